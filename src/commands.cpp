@@ -1,0 +1,241 @@
+#include "commands.hpp"
+
+#include <exception>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "ffmpeg_runner.hpp"
+#include "json_args.hpp"
+#include "main.hpp"
+#include "runtime.hpp"
+
+namespace kestrune::commands {
+namespace asio = boost::asio;
+
+// ---- argument reading ----
+
+const json* Args::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+void Args::fail(std::string_view key, const std::string& reason) const {
+  throw CommandError("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                     "`: " + reason);
+}
+
+const json& Args::required(std::string_view key) const {
+  const json* v = find(key);
+  if (!v)
+    fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  return *v;
+}
+
+template <class F>
+auto Args::read(std::string_view key, const json& v, F f) const -> decltype(f(v)) {
+  try {
+    return f(v);
+  } catch (const json_args::ReadError& e) {
+    fail(key, e.what());
+  }
+}
+
+std::string Args::string(std::string_view key) const {
+  return read(key, required(key), json_args::read_string);
+}
+bool Args::boolean(std::string_view key) const {
+  return read(key, required(key), json_args::read_bool);
+}
+const json& Args::value(std::string_view key) const { return required(key); }
+
+std::optional<std::uint64_t> Args::optional_u64(std::string_view key) const {
+  const json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read(key, *v, json_args::read_u64);
+}
+std::optional<std::uint32_t> Args::optional_u32(std::string_view key) const {
+  const json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read(key, *v, json_args::read_u32);
+}
+std::optional<std::string> Args::optional_string(std::string_view key) const {
+  const json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read(key, *v, json_args::read_string);
+}
+
+// ---- the table ----
+
+namespace {
+
+// A sync handler answers directly. An async handler reads its arguments on the calling
+// thread (so a bad argument never starts a task) and returns the task to run.
+using SyncHandler = std::function<Value(const ContextPtr&, const Args&)>;
+using AsyncHandler = std::function<asio::awaitable<Value>(const ContextPtr&, const Args&)>;
+
+struct Command {
+  Mode mode;
+  SyncHandler sync;
+  AsyncHandler async;
+};
+
+asio::awaitable<Value> not_implemented(std::string name) {
+  throw CommandError(name + " is not implemented yet");
+  co_return nullptr;
+}
+
+// Handlers of later modules: arguments are read as the table says, then the call is refused.
+AsyncHandler pending_async(std::string name, std::vector<std::string> required,
+                           std::vector<std::string> optional_u32 = {}) {
+  return [name, required, optional_u32](const ContextPtr&, const Args& a) {
+    for (const auto& k : required) a.value(k);
+    for (const auto& k : optional_u32) a.optional_u32(k);
+    return not_implemented(name);
+  };
+}
+
+const std::unordered_map<std::string_view, Command>& commands() {
+  static const std::unordered_map<std::string_view, Command> map = [] {
+    std::unordered_map<std::string_view, Command> m;
+    auto sync = [&](std::string_view n, SyncHandler h) { m[n] = Command{Mode::Sync, std::move(h), {}}; };
+    auto async = [&](std::string_view n, AsyncHandler h) { m[n] = Command{Mode::Async, {}, std::move(h)}; };
+
+    sync("grant_permission", [](const ContextPtr&, const Args& a) {
+      grant_permission(a.string("path"));
+      return Value(nullptr);
+    });
+    sync("open_dir", [](const ContextPtr&, const Args& a) {
+      open_dir(a.string("path"));
+      return Value(nullptr);
+    });
+    async("download_file", [](const ContextPtr&, const Args& a) {
+      a.string("url");
+      a.string("path");
+      return not_implemented("download_file");
+    });
+    sync("get_uid", [](const ContextPtr&, const Args&) { return Value(get_uid()); });
+    sync("unzip_file", [](const ContextPtr&, const Args& a) {
+      std::string zip = a.string("zipPath");
+      std::string dest = a.string("destDir");
+      unzip_file(zip, dest);
+      return Value(nullptr);
+    });
+    async("get_server_url", pending_async("get_server_url", {}));
+    async("probe_video", [](const ContextPtr&, const Args& a) {
+      a.string("filePath");
+      a.string("fileName");
+      return not_implemented("probe_video");
+    });
+    sync("read_directory", [](const ContextPtr&, const Args& a) { return read_directory(a.string("path")); });
+    sync("check_file_exists", [](const ContextPtr&, const Args& a) {
+      return Value(check_file_exists(a.string("path")));
+    });
+    async("check_app_update", pending_async("check_app_update", {}));
+    async("check_libs_update", pending_async("check_libs_update", {}));
+    async("install_and_relaunch_update", pending_async("install_and_relaunch_update", {}));
+    async("detect_encoders", pending_async("detect_encoders", {}));
+    async("write_frontend_logs", pending_async("write_frontend_logs", {"records"}));
+    // Answered by the dispatcher itself.
+    sync("ffmpeg_batch_token", [](const ContextPtr&, const Args&) {
+      return Value(ffmpeg_runner::BATCH_TOKEN.load());
+    });
+    async("execute_ffmpeg", [](const ContextPtr&, const Args& a) {
+      a.value("requestData");
+      a.optional_string("jobId");
+      a.optional_u64("batchToken");
+      return not_implemented("execute_ffmpeg");
+    });
+    async("support_summary", pending_async("support_summary", {}));
+    async("support_close_ticket", [](const ContextPtr&, const Args& a) {
+      a.string("ticketId");
+      return not_implemented("support_close_ticket");
+    });
+    async("support_reply", [](const ContextPtr&, const Args& a) {
+      a.string("ticketId");
+      a.string("message");
+      return not_implemented("support_reply");
+    });
+    async("support_ticket_detail", [](const ContextPtr&, const Args& a) {
+      a.string("ticketId");
+      return not_implemented("support_ticket_detail");
+    });
+    async("support_tickets", pending_async("support_tickets", {}, {"page"}));
+    async("support_create_ticket", [](const ContextPtr&, const Args& a) {
+      a.string("subject");
+      a.string("message");
+      a.string("contactEmail");
+      a.string("language");
+      a.boolean("attachLog");
+      return not_implemented("support_create_ticket");
+    });
+    sync("stop_ffmpeg", [](const ContextPtr&, const Args&) -> Value {
+      throw CommandError("stop_ffmpeg is not implemented yet");
+    });
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+const std::vector<Entry>& table() {
+  static const std::vector<Entry> entries = {
+      {"grant_permission", Mode::Sync},        {"open_dir", Mode::Sync},
+      {"download_file", Mode::Async},          {"get_uid", Mode::Sync},
+      {"unzip_file", Mode::Sync},              {"get_server_url", Mode::Async},
+      {"probe_video", Mode::Async},            {"read_directory", Mode::Sync},
+      {"check_file_exists", Mode::Sync},       {"check_app_update", Mode::Async},
+      {"check_libs_update", Mode::Async},      {"install_and_relaunch_update", Mode::Async},
+      {"detect_encoders", Mode::Async},        {"write_frontend_logs", Mode::Async},
+      {"ffmpeg_batch_token", Mode::Sync},      {"execute_ffmpeg", Mode::Async},
+      {"support_summary", Mode::Async},        {"support_close_ticket", Mode::Async},
+      {"support_reply", Mode::Async},          {"support_ticket_detail", Mode::Async},
+      {"support_tickets", Mode::Async},        {"support_create_ticket", Mode::Async},
+      {"stop_ffmpeg", Mode::Sync},
+  };
+  return entries;
+}
+
+void dispatch(const ContextPtr& ctx, std::string_view name, const json& args, Reply reply) {
+  const auto& map = commands();
+  auto it = map.find(name);
+  if (it == map.end()) {
+    reply(Answer::failure("Command " + std::string(name) + " not found"));
+    return;
+  }
+  const Command& cmd = it->second;
+  Args a(name, args);
+  if (cmd.mode == Mode::Sync) {
+    Answer answer;
+    try {
+      answer = Answer::success(cmd.sync(ctx, a));
+    } catch (const std::exception& e) {
+      answer = Answer::failure(e.what());
+    }
+    reply(std::move(answer));
+    return;
+  }
+  asio::awaitable<Value> task;
+  try {
+    task = cmd.async(ctx, a);
+  } catch (const std::exception& e) {
+    reply(Answer::failure(e.what()));
+    return;
+  }
+  asio::co_spawn(runtime::io(), std::move(task),
+                 [reply = std::move(reply)](std::exception_ptr ep, Value value) {
+                   if (!ep) return reply(Answer::success(std::move(value)));
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     reply(Answer::failure(e.what()));
+                   } catch (...) {
+                     reply(Answer::failure("unknown error"));
+                   }
+                 });
+}
+
+}  // namespace kestrune::commands

@@ -1,0 +1,1 @@
+// deflate64 decoder

@@ -1,0 +1,73 @@
+#include "json_args.hpp"
+
+#include <limits>
+
+#include "numfmt.hpp"
+#include "text.hpp"
+
+namespace kestrune::json_args {
+
+namespace {
+std::string float_text(double d) {
+  std::string s = numfmt::short_form(d);
+  if (s.find('.') == std::string::npos && s.find("inf") == std::string::npos && s != "NaN")
+    s += ".0";
+  return s;
+}
+}  // namespace
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case json::value_t::string: return "string " + text::debug_quote(v.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "null";
+  }
+  return "null";
+}
+
+std::string invalid_type(const json& v, std::string_view what) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(what);
+}
+
+std::string invalid_value(const json& v, std::string_view what) {
+  return "invalid value: " + describe(v) + ", expected " + std::string(what);
+}
+
+std::string read_string(const json& v) {
+  if (!v.is_string()) throw ReadError(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+bool read_bool(const json& v) {
+  if (!v.is_boolean()) throw ReadError(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::uint64_t read_u64(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) throw ReadError(invalid_value(v, "u64"));
+  throw ReadError(invalid_type(v, "u64"));
+}
+
+std::uint32_t read_u32(const json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw ReadError(invalid_value(v, "u32"));
+    return static_cast<std::uint32_t>(n);
+  }
+  if (v.is_number_integer()) throw ReadError(invalid_value(v, "u32"));
+  throw ReadError(invalid_type(v, "u32"));
+}
+
+std::string dump(const json& v, int indent) {
+  return v.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace kestrune::json_args

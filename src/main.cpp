@@ -1,0 +1,165 @@
+#include "main.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "child_process.hpp"
+#include "init_log.hpp"
+#include "platform/platform.hpp"
+#include "request_util.hpp"
+#include "text.hpp"
+#include "zip_reader.hpp"
+
+namespace kestrune {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// True when `target` (already joined below `root`) stays inside `root`, also after
+// resolving every symbolic link on the way.
+bool stays_inside(const fs::path& root, const fs::path& target) {
+  std::error_code ec;
+  fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path real = fs::weakly_canonical(target, ec);
+  if (ec) return false;
+  auto r = real_root.begin();
+  auto t = real.begin();
+  for (; r != real_root.end(); ++r, ++t) {
+    if (t == real.end() || *r != *t) return false;
+  }
+  return t != real.end();  // the root itself is not a file to make executable
+}
+
+}  // namespace
+
+void setup_env(const std::string& work_dir) {
+  std::string base = work_dir;
+  while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+  std::string ffmpeg_dir = base + "/ffmpeg/bin";
+  const char* old = std::getenv("PATH");
+  std::string previous = old && text::valid_utf8(old) ? old : "";
+  if (setenv("APP_WORK_DIR", work_dir.c_str(), 1) != 0 ||
+      setenv("PATH", (ffmpeg_dir + ":" + previous).c_str(), 1) != 0)
+    throw std::runtime_error("cannot set the environment: " + text::os_error(errno));
+  KLOG_INFO("FFmpeg sidecar bin dir prepended to PATH: {}", ffmpeg_dir);
+}
+
+void create_folders(const std::string& work_dir) {
+  for (const char* name : {"/bin", "/logs", "/tmp", "/SrcVideos", "/OutputVideos", "/data"}) {
+    std::error_code ec;
+    fs::create_directories(work_dir + name, ec);
+    if (ec) throw std::runtime_error(text::os_error(ec.value()));
+  }
+}
+
+std::string prepare(const std::string& program) {
+  std::string work_dir = platform::app_data_dir();
+  if (!text::valid_utf8(work_dir))
+    throw std::runtime_error("the application data folder is not valid UTF-8: " + work_dir);
+  init_log::init(work_dir, program);
+  setup_env(work_dir);
+  KLOG_INFO("work_dir: {}", work_dir);
+  create_folders(work_dir);
+  request_util::set_app_version(KESTRUNE_VERSION);
+  // The background sign-in and telemetry start here once the service client exists.
+  return work_dir;
+}
+
+void grant_permission(const std::string& path) {
+  std::string work_dir;
+  try {
+    work_dir = platform::app_data_dir();
+  } catch (const std::exception&) {
+    KLOG_ERROR("grant_permission: app data directory unavailable");
+    return;
+  }
+  fs::path joined = fs::path(work_dir) / path;
+  std::string shown = text::debug_quote(joined.string());
+  // The page names the file; it must not be able to choose one outside the work directory.
+  if (fs::path(path).is_absolute() || !stays_inside(work_dir, joined)) {
+    KLOG_ERROR("grant_permission refused for {}: the path leaves the work directory", shown);
+    return;
+  }
+  try {
+    child_process::run_and_wait({"chmod", "+x", joined.string()});
+    KLOG_INFO("grant_permission: {}", shown);
+  } catch (const std::system_error& e) {
+    KLOG_ERROR("grant_permission failed for {}: {}", shown, text::os_error(e.code().value()));
+  }
+}
+
+void open_dir(const std::string& path) {
+  KLOG_INFO("open_dir: {}", path);
+  platform::open_with_default_handler(path);
+}
+
+std::string get_uid() { return request_util::machine_id(); }
+
+void unzip_file(const std::string& zip_path, const std::string& dest_dir) {
+  zip::extract_all(zip_path, dest_dir);
+}
+
+nlohmann::ordered_json read_directory(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Directory does not exist: " + path);
+  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Path is not a directory: " + path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) throw std::runtime_error("Failed to read directory: " + text::os_error(errno));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(dir.get());
+    if (!ent) {
+      if (errno != 0) throw std::runtime_error("Failed to read entry: " + text::os_error(errno));
+      break;
+    }
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat own{};
+    if (::fstatat(::dirfd(dir.get()), ent->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
+      throw std::runtime_error("Failed to read metadata: " + text::os_error(errno));
+    nlohmann::ordered_json entry;
+    entry["name"] = text::utf8_lossy(name);
+    entry["path"] = text::utf8_lossy(join(path, name));
+    entry["is_dir"] = S_ISDIR(own.st_mode);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+bool check_file_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void check_ffmpeg_binary(const std::string& name) {
+  std::string dir;
+  try {
+    dir = platform::app_data_dir();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Failed to get app data directory: ") + e.what());
+  }
+  std::string path = (fs::path(dir) / "ffmpeg" / "bin" / name).string();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return;
+  std::string msg = name + " binary not found at: " + text::debug_quote(path);
+  KLOG_ERROR("{}", msg);
+  throw std::runtime_error(msg);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,74 @@
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "platform/platform.hpp"
+
+namespace kestrune::platform {
+
+std::string app_data_dir() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.local/share";
+  } else {
+    throw std::runtime_error("unknown path: neither XDG_DATA_HOME nor HOME is set");
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + kIdentifier;
+}
+
+std::string read_machine_id() {
+  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(file);
+    std::string id;
+    if (in && std::getline(in, id)) {
+      while (!id.empty() && (id.back() == ' ' || id.back() == '\r' || id.back() == '\t'))
+        id.pop_back();
+      if (!id.empty()) return id;
+    }
+  }
+  throw std::runtime_error("no readable /etc/machine-id or /var/lib/dbus/machine-id");
+}
+
+std::string parse_ioreg_uuid(const std::string& out) {
+  // A line such as:   "IOPlatformUUID" = "6C1F2A3B-...."
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t eol = out.find('\n', pos);
+    std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? out.size() : eol + 1;
+    if (line.find("IOPlatformUUID") == std::string::npos) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto open = line.find('"', eq);
+    if (open == std::string::npos) continue;
+    auto close = line.find('"', open + 1);
+    if (close == std::string::npos) continue;
+    return line.substr(open + 1, close - open - 1);
+  }
+  throw std::runtime_error("IOPlatformUUID not found in ioreg output");
+}
+
+bool open_with_default_handler(const std::string& path) {
+  // GIO picks the desktop's default handler for the path; no shell is involved.
+  GError* err = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
+  if (!uri) {
+    g_clear_error(&err);
+    return false;
+  }
+  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  g_free(uri);
+  g_clear_error(&err);
+  return ok;
+}
+
+const char* platform_id() { return "linux-x64"; }
+
+}  // namespace kestrune::platform

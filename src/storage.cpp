@@ -1,0 +1,164 @@
+#include "storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "init_log.hpp"
+#include "text.hpp"
+
+namespace kestrune::storage {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex& lock() {
+  static std::mutex m;
+  return m;
+}
+
+enum class FileState { Missing, Unreadable, Damaged, Ok };
+
+struct Loaded {
+  FileState state = FileState::Missing;
+  std::map<std::string, std::string> map;
+};
+
+Loaded load(const fs::path& path) {
+  Loaded out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    out.state = fs::exists(path, ec) ? FileState::Unreadable : FileState::Missing;
+    return out;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  std::string content = buf.str();
+  if (in.bad() || !text::valid_utf8(content)) {
+    out.state = FileState::Unreadable;
+    return out;
+  }
+  try {
+    json doc = json::parse(content);
+    if (!doc.is_object()) throw std::runtime_error("invalid type: " + std::string(doc.type_name()) + ", expected a map");
+    std::map<std::string, std::string> map;
+    for (auto& [k, v] : doc.items()) {
+      if (!v.is_string()) throw std::runtime_error("invalid type: " + std::string(v.type_name()) + " for key \"" + k + "\", expected a string");
+      map[k] = v.get<std::string>();
+    }
+    out.map = std::move(map);
+    out.state = FileState::Ok;
+  } catch (const std::exception& e) {
+    KLOG_WARN("Ignoring unreadable app state file: {}", e.what());
+    out.state = FileState::Damaged;
+  }
+  return out;
+}
+
+
+// A damaged file is kept beside the store before it is replaced, so nothing is lost.
+void keep_damaged(const fs::path& path) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  fs::path target = path;
+  target += std::string(".corrupt-") + stamp;
+  for (int i = 1; fs::exists(target); ++i) {
+    target = path;
+    target += std::string(".corrupt-") + stamp + "-" + std::to_string(i);
+  }
+  if (std::rename(path.c_str(), target.c_str()) != 0)
+    throw std::runtime_error(text::os_error(errno));
+  KLOG_WARN("Kept unreadable app state file as {}", target.string());
+}
+
+void write_file(const fs::path& tmp, const std::string& text) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(text::os_error(errno));
+  // An older temporary file may have other bits; the store holds a credential.
+  ::fchmod(fd, 0600);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error(text::os_error(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(text::os_error(err));
+  }
+  if (::close(fd) != 0) throw std::runtime_error(text::os_error(errno));
+}
+
+}  // namespace
+
+fs::path state_path() {
+  const char* dir = std::getenv("APP_WORK_DIR");
+  if (!dir || !text::valid_utf8(dir)) throw std::runtime_error("APP_WORK_DIR is not set");
+  return fs::path(dir) / "data" / "app_state.json";
+}
+
+std::map<std::string, std::string> read_all(const fs::path& path) { return load(path).map; }
+
+std::optional<std::string> get_item(const std::string& key) {
+  std::lock_guard guard(lock());
+  try {
+    auto map = read_all(state_path());
+    if (auto it = map.find(key); it != map.end()) return it->second;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+void set_item(const std::string& key, const std::string& value) {
+  std::lock_guard guard(lock());
+  fs::path path = state_path();
+  Loaded loaded = load(path);
+  if (loaded.state == FileState::Damaged || loaded.state == FileState::Unreadable) keep_damaged(path);
+  loaded.map[key] = value;
+
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw std::runtime_error(text::os_error(ec.value()));
+
+  json doc = json::object();
+  for (auto& [k, v] : loaded.map) doc[k] = v;
+  std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  write_file(tmp, text);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error(text::os_error(errno));
+  // Make the rename itself durable.
+  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace kestrune::storage

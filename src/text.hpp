@@ -1,0 +1,21 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrune::text {
+
+bool valid_utf8(std::string_view s);
+
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Between double quotes, with quotes, backslashes and control characters escaped
+// ("\"/a b/c\"", "\"tab\\there\"").
+std::string debug_quote(std::string_view s);
+
+// An operating-system error as "No such file or directory (os error 2)".
+std::string os_error(int err);
+
+}  // namespace kestrune::text
