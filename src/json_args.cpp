@@ -50,14 +50,21 @@ bool read_bool(const json& v) {
   return v.get<bool>();
 }
 
+namespace {
+// Values built in C++ from a non-negative int are stored signed; parsed ones unsigned.
+bool non_negative_integer(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+}  // namespace
+
 std::uint64_t read_u64(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (non_negative_integer(v)) return v.get<std::uint64_t>();
   if (v.is_number_integer()) throw ReadError(invalid_value(v, "u64"));
   throw ReadError(invalid_type(v, "u64"));
 }
 
 std::uint32_t read_u32(const json& v) {
-  if (v.is_number_unsigned()) {
+  if (non_negative_integer(v)) {
     auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<std::uint32_t>::max()) throw ReadError(invalid_value(v, "u32"));
     return static_cast<std::uint32_t>(n);
