@@ -103,12 +103,13 @@ TEST(StorageNoWorkDir, UnsetVariableReadsNoneAndFailsWrites) {
   }
 }
 
-TEST_F(StorageTest, UnwritableFolderFailsAndLeavesTheFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST_F(StorageTest, FailedWriteLeavesTheFileAsItWas) {
   storage::set_item("k", "v");
-  fs::permissions(dir.path() / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  std::string before = read_file(file());
+  // A folder where the temporary file goes makes the write fail, even for root.
+  fs::create_directory(dir.path() / "data" / "app_state.json.tmp");
   EXPECT_THROW(storage::set_item("k", "w"), std::runtime_error);
-  fs::permissions(dir.path() / "data", fs::perms::owner_all);
+  EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(storage::get_item("k"), "v");
 }
 
