@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup build run test test-native test-asan test-fuzz bench format clean
+.PHONY: all setup build run test test-native test-asan test-fuzz test-ui test-e2e bench format clean
 
 all: build
 
@@ -18,10 +18,16 @@ run: build
 	./build/bin/kestrune
 
 test: build
-	@$(MAKE) --no-print-directory test-native test-asan test-fuzz
+	@$(MAKE) --no-print-directory test-native test-ui test-e2e test-asan test-fuzz
 
 test-native:
 	ctest --preset default -j $(JOBS)
+
+test-ui: setup
+	cd ui && npx vitest run
+
+test-e2e:
+	tests/e2e/run.sh build/bin/kestrune
 
 test-asan:
 	@cmake --preset asan >/dev/null

@@ -1,22 +1,86 @@
-#include <cstdio>
-#include <exception>
+// The program entry: the application built from our web-view layer, its plugins in their
+// fixed order, the setup hook and the command table.
+#include <cstdlib>
 
+#include "commands.hpp"
+#include "init_log.hpp"
 #include "main.hpp"
+#include "main_window.hpp"
+#include "platform/platform.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/plugins.hpp"
+
+namespace kestrune::generated {
+// Written by the build from ui/dist.
+std::span<const shell::Asset> assets();
+}  // namespace kestrune::generated
 
 namespace kestrune {
 
-// Until the window exists the program runs its setup headless and says so.
+namespace {
+
+shell::AppContext generate_context() {
+  shell::AppContext ctx;
+  ctx.config.identifier = platform::kIdentifier;
+  ctx.config.product_name = "Kestrune";
+  ctx.config.version = KESTRUNE_VERSION;
+  shell::WindowDef main;
+  main.label = main_window::kLabel;
+  main.url = "index.html";
+  main.title = "Kestrune";
+  main.width = 1024;
+  main.height = 768;
+  main.min_width = 960;
+  main.min_height = 600;
+  main.visible = false;
+  main.maximized = true;
+  main.resizable = true;
+  main.decorated = false;  // the page draws its own title bar here
+  main.focus = true;
+  ctx.config.windows.push_back(main);
+  ctx.assets = generated::assets();
+  return ctx;
+}
+
+void setup(shell::App& app, const std::string& program) {
+  std::string work_dir = prepare(program);
+  app.fs_scope().set_work_dir(work_dir);
+  nlohmann::json& page = app.page_config();
+  page["version"] = app.config().version;
+  page["platform"] = "linux";
+  page["mediaScheme"] = shell::kMediaScheme;
+  // Test runs make the page skip its show call, so that the watchdog has to act.
+  if (const char* skip = std::getenv("KESTRUNE_TEST_SKIP_SHOW");
+      skip && *skip && std::string(skip) != "0")
+    page["skipShow"] = true;
+  main_window::create(app);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  try {
-    std::string work_dir = prepare(argc > 0 ? argv[0] : "kestrune");
-    std::fprintf(stderr, "kestrune: setup done in %s (no window in this build yet)\n", work_dir.c_str());
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestrune: start-up failed: %s\n", e.what());
-    return 1;
-  }
+  std::string program = argc > 0 ? argv[0] : "kestrune";
+  shell::Builder builder;
+  builder.plugin(shell::single_instance_plugin(main_window::on_second_instance))
+      .plugin(shell::window_state_plugin())
+      .plugin(shell::os_info_plugin())
+      .plugin(shell::http_plugin())
+      .plugin(shell::shell_plugin())
+      .plugin(shell::fs_plugin())
+      .plugin(shell::dialog_plugin())
+      .plugin(shell::notification_plugin())
+      .plugin(shell::clipboard_plugin())
+      .plugin(shell::updater_plugin())
+      .plugin(shell::process_plugin())
+      .plugin(shell::global_shortcut_plugin())
+      .setup([program](shell::App& app) { setup(app, program); })
+      .commands(commands::dispatch);
+  return builder.run(generate_context, argc, argv);
 }
 
 }  // namespace kestrune
 
-int main(int argc, char** argv) { return kestrune::main(argc, argv); }
+int main(int argc, char** argv) {
+  return kestrune::main(argc, argv);
+}

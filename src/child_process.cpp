@@ -1,12 +1,23 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 extern char** environ;
 
@@ -36,6 +47,268 @@ int run_and_wait(const std::vector<std::string>& argv, bool quiet) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
   return status;
+}
+
+namespace {
+
+// glibc 2.36 has no usable wrappers for these; the raw system calls are stable.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// A descriptor closed on every path out of spawn().
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+  r.fd = p[0];
+  w.fd = p[1];
+}
+
+bool is_executable_file(const std::string& path, bool& exists) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  exists = true;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// Puts `src` on descriptor `dst` in the child (async-signal-safe).
+bool move_to(int src, int dst) {
+  if (src == dst) {
+    // dup2 would keep the close-on-exec flag here; clear it by hand.
+    int flags = ::fcntl(dst, F_GETFD);
+    return flags >= 0 && ::fcntl(dst, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(src, dst) >= 0;
+}
+
+// Everything the child does between fork and exec: async-signal-safe calls only, since the
+// parent has other threads whose locks may be held at the moment of the fork.
+[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp,
+                             int in, int out, int err, int status_fd) {
+  auto fail = [status_fd](int e) {
+    ssize_t ignored = ::write(status_fd, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // Die with the program, not only with its Child object. The check catches a parent that
+  // already ended before prctl ran.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+
+  // Default dispositions first (the parent blocked every signal around the fork), then an
+  // empty mask, so the new program starts as if from a clean shell. SIGPIPE in particular
+  // must not stay ignored.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (in >= 0 && !move_to(in, 0)) fail(errno);
+  if (out >= 0 && !move_to(out, 1)) fail(errno);
+  if (err >= 0 && !move_to(err, 2)) fail(errno);
+  // Nothing else of ours may leak into the program (descriptors opened by libraries
+  // without O_CLOEXEC included).
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string find_in_path(const std::string& name) {
+  if (name.empty()) throw_errno(ENOENT, name);
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  bool found_unusable = false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    bool exists = false;
+    if (is_executable_file(candidate, exists)) return candidate;
+    found_unusable = found_unusable || exists;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  throw_errno(found_unusable ? EACCES : ENOENT, name);
+}
+
+std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::vector<std::string>& argv,
+                                    Stdios stdios) {
+  if (argv.empty()) throw_errno(EINVAL, "empty command");
+  const std::string path = find_in_path(argv[0]);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* const* envp = environ;
+
+  Fd null_fd;
+  if (stdios.in == Stdio::Null || stdios.out == Stdio::Null || stdios.err == Stdio::Null) {
+    null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd.fd < 0) throw_errno(errno, "/dev/null");
+  }
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
+  if (stdios.in == Stdio::Pipe) make_pipe(in_r, in_w);
+  if (stdios.out == Stdio::Pipe) make_pipe(out_r, out_w);
+  if (stdios.err == Stdio::Pipe) make_pipe(err_r, err_w);
+  make_pipe(status_r, status_w);
+
+  auto child_end = [&](Stdio s, const Fd& pipe_end) {
+    switch (s) {
+      case Stdio::Null: return null_fd.fd;
+      case Stdio::Pipe: return pipe_end.fd;
+      case Stdio::Inherit: break;
+    }
+    return -1;
+  };
+  const int in = child_end(stdios.in, in_r);
+  const int out = child_end(stdios.out, out_w);
+  const int err = child_end(stdios.err, err_w);
+
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(parent, path.c_str(), args.data(), envp, in, out, err, status_w.fd);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw_errno(fork_errno, "fork");
+
+  status_w.reset();
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  // The status pipe closes at a successful exec (close-on-exec) or carries the errno.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_r.fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw_errno(child_errno, argv[0]);
+  }
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw_errno(e, "pidfd_open");
+  }
+  // A pipe to the child's standard input is not offered to callers yet; closing our end
+  // gives the child end-of-file at once.
+  in_w.reset();
+  return std::unique_ptr<Child>(new Child(ex, pid, pidfd, out_r.release(), err_r.release()));
+}
+
+Child::Child(const asio::any_io_executor& ex, pid_t pid, int pidfd, int out, int err)
+    : ex_(ex), pid_(pid), pidfd_(ex, pidfd), out_(ex), err_(ex) {
+  if (out >= 0) out_.assign(out);
+  if (err >= 0) err_.assign(err);
+}
+
+namespace {
+
+// Owns the pidfd of a killed child until the child has ended, then reaps it, so that an
+// abandoned child neither blocks the thread that dropped it nor stays a zombie.
+struct Reaper {
+  asio::posix::stream_descriptor pidfd;
+  static void start(std::unique_ptr<Reaper> self) {
+    Reaper* r = self.get();
+    r->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [self = std::move(self)](const boost::system::error_code&) {
+                          siginfo_t info{};
+                          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self->pidfd.native_handle()),
+                                   &info, WEXITED);
+                        });
+  }
+};
+
+}  // namespace
+
+Child::~Child() {
+  if (reaped_ || !pidfd_.is_open()) return;
+  kill();
+  siginfo_t info{};
+  info.si_pid = 0;
+  int fd = pidfd_.native_handle();
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0)
+    return;
+  try {
+    auto r = std::make_unique<Reaper>(Reaper{asio::posix::stream_descriptor(ex_, pidfd_.release())});
+    Reaper::start(std::move(r));
+  } catch (...) {
+    // Out of memory or a stopped runtime: the zombie stays until the program ends.
+  }
+}
+
+asio::awaitable<void> Child::exited() {
+  return pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+}
+
+ExitStatus Child::reap() {
+  if (reaped_) throw_errno(ECHILD, "waitid");
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw_errno(errno, "waitid");
+  reaped_ = true;
+  ExitStatus st;
+  st.exited = info.si_code == CLD_EXITED;
+  st.value = info.si_status;
+  return st;
+}
+
+void Child::kill() noexcept {
+  if (reaped_ || !pidfd_.is_open()) return;
+  pidfd_send_signal(pidfd_.native_handle(), SIGKILL);
+}
+
+asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor pipe) {
+  std::string text;
+  if (!pipe.is_open()) co_return text;
+  char buf[8192];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // end of file or a read error: keep what was read
+    text.append(buf, n);
+  }
+  co_return text;
 }
 
 }  // namespace kestrune::child_process

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ffmpeg_runner.hpp"
+#include "frontend_log.hpp"
 #include "json_args.hpp"
 #include "main.hpp"
 #include "runtime.hpp"
@@ -82,6 +83,10 @@ struct Command {
   AsyncHandler async;
 };
 
+asio::awaitable<Value> probe_video_command(std::string file_path, std::string file_name) {
+  co_return to_json(co_await probe_video(std::move(file_path), std::move(file_name)));
+}
+
 asio::awaitable<Value> not_implemented(std::string name) {
   throw CommandError(name + " is not implemented yet");
   co_return nullptr;
@@ -125,9 +130,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
     });
     async("get_server_url", pending_async("get_server_url", {}));
     async("probe_video", [](const ContextPtr&, const Args& a) {
-      a.string("filePath");
-      a.string("fileName");
-      return not_implemented("probe_video");
+      return probe_video_command(a.string("filePath"), a.string("fileName"));
     });
     sync("read_directory", [](const ContextPtr&, const Args& a) { return read_directory(a.string("path")); });
     sync("check_file_exists", [](const ContextPtr&, const Args& a) {
@@ -136,17 +139,18 @@ const std::unordered_map<std::string_view, Command>& commands() {
     async("check_app_update", pending_async("check_app_update", {}));
     async("check_libs_update", pending_async("check_libs_update", {}));
     async("install_and_relaunch_update", pending_async("install_and_relaunch_update", {}));
-    async("detect_encoders", pending_async("detect_encoders", {}));
-    async("write_frontend_logs", pending_async("write_frontend_logs", {"records"}));
+    async("detect_encoders", [](const ContextPtr&, const Args&) { return ffmpeg_runner::detect_encoders(); });
+    async("write_frontend_logs", frontend_log::command);
     // Answered by the dispatcher itself.
     sync("ffmpeg_batch_token", [](const ContextPtr&, const Args&) {
       return Value(ffmpeg_runner::BATCH_TOKEN.load());
     });
-    async("execute_ffmpeg", [](const ContextPtr&, const Args& a) {
-      a.value("requestData");
-      a.optional_string("jobId");
-      a.optional_u64("batchToken");
-      return not_implemented("execute_ffmpeg");
+    async("execute_ffmpeg", [](const ContextPtr& ctx, const Args& a) {
+      json request = a.value("requestData");
+      auto job_id = a.optional_string("jobId");
+      // A job without a token belongs to the batch current when the command arrived.
+      std::uint64_t token = a.optional_u64("batchToken").value_or(ffmpeg_runner::BATCH_TOKEN.load());
+      return ffmpeg_runner::execute_ffmpeg(ctx, std::move(request), std::move(job_id), token);
     });
     async("support_summary", pending_async("support_summary", {}));
     async("support_close_ticket", [](const ContextPtr&, const Args& a) {
@@ -171,8 +175,9 @@ const std::unordered_map<std::string_view, Command>& commands() {
       a.boolean("attachLog");
       return not_implemented("support_create_ticket");
     });
-    sync("stop_ffmpeg", [](const ContextPtr&, const Args&) -> Value {
-      throw CommandError("stop_ffmpeg is not implemented yet");
+    sync("stop_ffmpeg", [](const ContextPtr&, const Args&) {
+      ffmpeg_runner::stop_ffmpeg();
+      return Value(nullptr);
     });
     return m;
   }();

@@ -226,4 +226,108 @@ T read_record(const nlohmann::json& v);
 // The request as execute_ffmpeg reads its requestData argument.
 PrepareFFmpegRequest read_request(const nlohmann::json& v);
 
+// ---- The argument list -----------------------------------------------------------------
+// Every call draws fresh random values, so two calls with one request give two different
+// videos. The only I/O is listing a music folder and, once per process, the font lookup.
+
+// A job that cannot be built; what() is the text the runner reports ("No width").
+struct BuildError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct BuiltArgs {
+  // Without the program name and the runner's progress arguments; one element per argument.
+  std::vector<std::string> args;
+  // Expected output seconds (source duration / speed); "-t" is this with 3 decimals.
+  double duration = 0;
+};
+
+// The whole FFmpeg argument list for one attempt with `encoder` (the runner's choice).
+// Throws BuildError: "No video stream found", "No width", "No height", a range option that
+// is not finite (the text names it), an output duration that is not finite, or a source fps
+// that is not finite where the graph needs it (a second video, zoom).
+BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_view encoder);
+
+// "-c:v", the name, its own arguments, "-pix_fmt", "nv12" for h264_videotoolbox, h264_nvenc,
+// h264_qsv and h264_amf (exact names); nothing for any other name, so FFmpeg's default
+// encoder for the output applies. `bit_rate` sets videotoolbox's "-b:v" (8 Mbit/s when
+// absent, not finite or not above 0; clamped to 2..20 Mbit/s).
+std::vector<std::string> encoder_args(std::string_view encoder, std::optional<double> bit_rate);
+
+// The music file for `music_file`: the path itself unless it is a folder, else one of the
+// folder's audio files (mp3 wav ogg m4a aac flac, any case) drawn at random. Throws
+// BuildError ("Music directory does not exist: …", "Failed to read music directory: …",
+// "No audio files found in directory: …"); the builder logs that and goes on without music.
+std::string select_music_file(const std::string& music_file);
+
+// ---- Random zoom segments ------------------------------------------------------------------
+
+struct ZoomSegment {
+  double scale = 1;     // zoom reached at end_frame, at least 1
+  double x_offset = 0;  // shift of the zoom centre, -0.4..0.4 of the cropped margin
+  double y_offset = 0;
+  std::int32_t start_frame = 0;  // first output frame, 0-based
+  std::int32_t end_frame = 0;    // last output frame, inclusive
+  bool operator==(const ZoomSegment&) const = default;
+};
+
+struct ZoomPlacement {
+  std::vector<ZoomSegment> segments;  // sorted by start_frame (stable)
+  bool used_fallback = false;         // some segment was placed without the overlap test
+};
+
+// Places the segments of `options` on `total` frames of `duration` seconds at `fps`; logs one
+// warning when the fallback placed a segment.
+ZoomPlacement place_zoom_segments(const RandomScalingOptions& options, double duration,
+                                  double fps, std::int32_t total);
+
+// The zoompan filter for segments already placed (output size w x h, fps with 3 decimals).
+std::string format_zoompan_filter(const std::vector<ZoomSegment>& segments, std::int32_t w,
+                                  std::int32_t h, double fps);
+
+// None when nothing is to be zoomed: reversed scale range, duration not above 0 (or not
+// finite), no frames, or no segment placed. Throws BuildError for a non-finite scale or
+// segment duration option, or a non-finite fps.
+//
+// zoompan stamps its frames from its own rate, one per input frame, which would undo a
+// speed change made before it: with `speed` the rate is the source's times the speed, so
+// the output keeps the sped-up timeline and lasts `duration`.
+std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& options,
+                                                std::int32_t w, std::int32_t h,
+                                                double duration, std::optional<double> fps,
+                                                double speed = 1);
+
+// ---- Text and subtitle overlays -----------------------------------------------------------
+
+// The text for drawtext's text='…': backslashes doubled, then one backslash before each of
+// : , ' ( ) [ ] { } ? =  A quote also leaves and re-enters the graph's quoting around its
+// escape, because a quote cannot be escaped inside single quotes.
+std::string escape_drawtext_text(std::string_view text);
+
+// The drawtext filter of the scrolling text (random place or random speed). The text is drawn
+// exactly as given: FFmpeg's % expansion is switched off.
+std::string build_drawtext_filter(const ScrollingTextOptions& options);
+
+// "#RRGGBB" (any number of leading '#') as the subtitle colour "&H00BBGGRR"; anything that is
+// not six single-byte characters logs a warning and gives white, "&H00FFFFFF".
+std::string subtitle_colour(std::string_view colour);
+
+// The subtitles filter burning in `subtitle_path` with the fixed style.
+std::string build_subtitles_filter(const SubtitleOptions& options, std::string_view subtitle_path);
+
+// ---- Random values ---------------------------------------------------------------------------
+// One generator per thread, seeded from the operating system. Draws include both ends; a
+// reversed range is drawn with its bounds swapped. Bounds must be finite.
+namespace random {
+
+double uniform_real(double a, double b);
+std::int64_t uniform_int(std::int64_t a, std::int64_t b);
+
+// uniform_real draws `step` uniformly from 0..kUnitSteps (both included) and maps it here:
+// a at 0, b at kUnitSteps exactly, evenly between. Needs a <= b.
+inline constexpr std::uint64_t kUnitSteps = std::uint64_t{1} << 53;
+double real_at(double a, double b, std::uint64_t step);
+
+}  // namespace random
+
 }  // namespace kestrune::ffmpeg_builder

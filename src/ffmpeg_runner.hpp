@@ -1,12 +1,161 @@
-// Running FFmpeg jobs and stopping batches.
+// Running FFmpeg jobs: one attempt with live progress, the job command with its encoder
+// choice and CPU retry, stopping a batch, hardware encoder detection and media probing.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "ffmpeg_builder.hpp"
 
 namespace kestrune::ffmpeg_runner {
+
+namespace asio = boost::asio;
+
+// ---- One attempt ----------------------------------------------------------------------
 
 // The current batch; stop_ffmpeg advances it so jobs of older batches do not start.
 extern std::atomic<std::uint64_t> BATCH_TOKEN;
 
+// Progress events go out at most this often per attempt (plus the final 1.0).
+inline constexpr std::chrono::milliseconds kProgressInterval{300};
+// How much of FFmpeg's error output travels back in a result.
+inline constexpr std::size_t kStderrTail = 8192;
+
+struct FFmpegResult {
+  std::int32_t code = 0;  // exit code; -1 for a signal or a job that never started
+  std::string out;        // "stdout": always empty, standard output carries progress only
+  std::string err;        // "stderr": the last kStderrTail bytes of the error output
+  std::string encoder;
+  bool stopped = false;   // the user stopped the batch while (or before) this ran
+  bool operator==(const FFmpegResult&) const = default;
+};
+
+// {code, stdout, stderr, encoder, stopped} in that order.
+commands::Value to_json(const FFmpegResult& r);
+
+// An attempt that ended without a result; what() is the text the page gets.
+struct RunError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The microseconds of an "out_time_us=N" or "out_time_ms=N" progress line (both carry
+// microseconds), or none.
+std::optional<std::int64_t> progress_micros(std::string_view line);
+
+// The last at most `n` bytes of UTF-8 text, starting on a character boundary.
+std::string tail(std::string_view text, std::size_t n);
+
+// RUNNING_FFMPEG: the process ids of job children between their start and the end of the
+// wait for them.
+void track_ffmpeg(std::uint32_t pid, bool running);
+std::vector<std::uint32_t> running_ffmpeg();
+
+// Force-kills one process with the system command `kill -9`, waiting for it.
+void kill_pid(std::uint32_t pid);
+
+// Advances BATCH_TOKEN, then kills every tracked process (the command stop_ffmpeg).
+void stop_ffmpeg();
+
+// One attempt with an argument list already built: "-progress pipe:1 -nostats" in front,
+// started as "ffmpeg" through PATH. Progress goes to `ctx` as FFMPEG_PROGRESS when a job id
+// is given. Throws RunError when FFmpeg cannot be started or waited for.
+asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std::string> args, double duration,
+                                       std::string encoder, std::optional<std::string> job_id,
+                                       std::uint64_t batch_token);
+
+// build_ffmpeg_args, then run_args. Throws RunError with the builder's text as well.
+asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, ffmpeg_builder::PrepareFFmpegRequest request,
+                                       std::string encoder, std::optional<std::string> job_id,
+                                       std::uint64_t batch_token);
+
+// run_once, recording a failure row for an error or an unstopped failed run.
+asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, ffmpeg_builder::PrepareFFmpegRequest request,
+                                          std::string encoder, std::optional<std::string> job_id,
+                                          std::uint64_t batch_token, std::string mode, bool retried);
+
+// ---- The job command ------------------------------------------------------------------
+
+// A hardware encoder with this many consecutive failures is no longer chosen.
+inline constexpr std::uint32_t kRetireAfter = 3;
+
+std::uint32_t encoder_failures(const std::string& name);
+void record_encoder_result(const std::string& name, bool ok);
+void record_outcome(const ffmpeg_builder::PrepareFFmpegRequest& request, std::string_view mode,
+                    std::string_view encoder, bool ok);
+
+// The encoder a request's "encoder" text selects ("" / "cpu" / "libx264" without detection).
+asio::awaitable<std::string> choose_encoder(std::string requested);
+
+// The command execute_ffmpeg; a missing batch token means the current one.
+asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohmann::json request_data,
+                                                std::optional<std::string> job_id,
+                                                std::optional<std::uint64_t> batch_token);
+
+// ---- Hardware encoders ----------------------------------------------------------------
+
+// The hardware encoders that are tried, in order.
+const std::vector<std::string>& candidate_encoders();
+
+// How long one test encode may take before it is killed.
+inline constexpr std::chrono::milliseconds kProbeBound{20'000};
+
+// One test encode of five black frames; true when FFmpeg exits with 0 within `bound`.
+asio::awaitable<bool> probe_encoder(std::string name, std::chrono::milliseconds bound = kProbeBound);
+// Every candidate that passes, in order; logs the list.
+asio::awaitable<std::vector<std::string>> hardware_encoders(std::chrono::milliseconds bound = kProbeBound);
+
+// HARDWARE_ENCODERS: probed once per process by the first caller, awaited by the others.
+asio::awaitable<std::vector<std::string>> usable_hardware_encoders();
+
+// The command detect_encoders.
+asio::awaitable<commands::Value> detect_encoders();
+
+// ---- Seams for tests --------------------------------------------------------------------
+
+// Unsets HARDWARE_ENCODERS and empties ENCODER_FAILURES.
+void reset_encoder_state();
+// The bound usable_hardware_encoders probes with (kProbeBound unless changed).
+void set_probe_bound(std::chrono::milliseconds bound);
+// Called right after a job's child started, before it is tracked (null: nothing). Set it
+// only while no job runs.
+extern std::function<void(std::uint32_t pid)> after_spawn;
+
 }  // namespace kestrune::ffmpeg_runner
+
+namespace kestrune {
+
+// The answer of probe_video. `format`, `fps` and `streams` are left out when absent.
+struct VideoInfo {
+  std::string name;
+  std::string path;
+  bool corrupted = false;
+  std::string error_message;
+  std::optional<nlohmann::json> format;
+  std::optional<std::uint32_t> fps;
+  std::optional<nlohmann::json> streams;
+};
+
+commands::Value to_json(const VideoInfo& v);
+
+// The rounded average frame rate of the first video stream of ffprobe's "streams".
+std::optional<std::uint32_t> first_video_fps(const nlohmann::json& streams);
+
+// How long ffprobe may run before the file counts as unreadable.
+inline constexpr std::chrono::milliseconds kProbeVideoBound{60'000};
+
+// The command probe_video: ffprobe's description of one file. Never throws; every failure
+// is reported in the answer.
+boost::asio::awaitable<VideoInfo> probe_video(std::string file_path, std::string file_name,
+                                              std::chrono::milliseconds bound = kProbeVideoBound);
+
+}  // namespace kestrune

@@ -53,7 +53,7 @@ TEST(CommandTable, EveryNameWithItsMode) {
     // Every name reaches a handler: none answers "not found".
     auto c = call(want[i].first, json::object());
     if (!c.answer.ok) {
-      EXPECT_EQ(c.answer.error.find("not found"), std::string::npos) << c.answer.error;
+      EXPECT_NE(c.answer.error, "Command " + std::string(want[i].first) + " not found");
     }
   }
 }

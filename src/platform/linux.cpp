@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
+#include <fontconfig/fontconfig.h>
 #include <gio/gio.h>
 
 #include "platform/platform.hpp"
@@ -70,5 +73,72 @@ bool open_with_default_handler(const std::string& path) {
 }
 
 const char* platform_id() { return "linux-x64"; }
+
+namespace {
+
+// Debian's path of the last resort, used when fontconfig finds no font at all.
+constexpr const char* kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::string readable_file(FcPattern* font) {
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || !file) return {};
+  std::string path(reinterpret_cast<const char*>(file));
+  return ::access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+// Sans-serif fonts in fontconfig's order of preference for Chinese; the first that really
+// has CJK ideographs (and Latin letters) wins, so users' texts in either script render.
+std::string find_cjk_font(FcConfig* config) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+  if (!pattern) return {};
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result);
+  FcPatternDestroy(pattern);
+  std::string found;
+  for (int i = 0; fonts && i < fonts->nfont && found.empty(); ++i) {
+    FcCharSet* chars = nullptr;
+    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &chars) != FcResultMatch) continue;
+    if (FcCharSetHasChar(chars, 0x4E2D) && FcCharSetHasChar(chars, 0x6587) &&
+        FcCharSetHasChar(chars, 'A'))
+      found = readable_file(fonts->fonts[i]);
+  }
+  if (fonts) FcFontSetDestroy(fonts);
+  return found;
+}
+
+std::string find_dejavu(FcConfig* config) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans:style=Book"));
+  if (!pattern) return {};
+  FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+  FcFontSet* fonts = FcFontList(config, pattern, objects);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  std::string found;
+  for (int i = 0; fonts && i < fonts->nfont && found.empty(); ++i)
+    found = readable_file(fonts->fonts[i]);
+  if (fonts) FcFontSetDestroy(fonts);
+  return found;
+}
+
+std::string find_font_file() {
+  // A private configuration: nothing here touches the one GTK shares.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  std::string file;
+  if (config) {
+    file = find_cjk_font(config);
+    if (file.empty()) file = find_dejavu(config);
+    FcConfigDestroy(config);
+  }
+  return file.empty() ? kDejaVuSans : file;
+}
+
+}  // namespace
+
+const std::string& font_file() {
+  static const std::string file = find_font_file();
+  return file;
+}
 
 }  // namespace kestrune::platform

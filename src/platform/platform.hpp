@@ -27,4 +27,9 @@ bool open_with_default_handler(const std::string& path);
 // "linux-x64" here, "mac-intel" on macOS.
 const char* platform_id();
 
+// The font file of drawn text. Linux: a font with Chinese glyphs found through fontconfig
+// at the first call (DejaVu Sans when there is none); macOS: kMacFontFile.
+const std::string& font_file();
+inline constexpr const char* kMacFontFile = "/System/Library/Fonts/PingFang.ttc";
+
 }  // namespace kestrune::platform

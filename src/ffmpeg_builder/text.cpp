@@ -1,0 +1,151 @@
+// The two filters that write text into the picture: drawtext (the user's line, placed or
+// scrolling) and subtitles (the source's subtitle file with a fixed style).
+//
+// Both end up inside the one -filter_complex argument, which FFmpeg reads on two levels:
+// the graph level takes '…' literally (no escapes inside) and a backslash outside quotes;
+// the option level then splits at ':' and takes a backslash as "next character literal".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ffmpeg_builder.hpp"
+#include "init_log.hpp"
+#include "numfmt.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrune::ffmpeg_builder {
+
+namespace {
+
+// A quote inside '…' cannot be escaped: close the quotes, give the graph level an escaped
+// quote, reopen. Preceded by the option level's backslash this reads back as one quote.
+constexpr std::string_view kQuotedQuote = "\\'\\''";
+
+// For a value between single quotes that the option level unescapes (paths, styles).
+std::string escape_quoted_value(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == ':') {
+      out += "\\:";
+    } else if (c == '\'') {
+      out += kQuotedQuote;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// For a value written without quotes (colours): escaped for the option level, then for the
+// graph level, so that a malformed value cannot split the filter or the graph. Well-formed
+// colours contain none of these characters and pass unchanged.
+std::string escape_bare_value(std::string_view s) {
+  std::string option_level;
+  for (char c : s) {
+    if (c == '\\' || c == '\'' || c == ':') option_level.push_back('\\');
+    option_level.push_back(c);
+  }
+  std::string out;
+  for (char c : option_level) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';')
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view strip_hashes(std::string_view s) {
+  while (!s.empty() && s.front() == '#') s.remove_prefix(1);
+  return s;
+}
+
+// A fraction 0.10 to 0.80 of the frame, written after "0.".
+std::string place() {
+  return std::to_string(random::uniform_int(10, 80));
+}
+
+}  // namespace
+
+std::string escape_drawtext_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += kQuotedQuote;
+        break;
+      case ':': case ',': case '(': case ')': case '[': case ']':
+      case '{': case '}': case '?': case '=':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string build_drawtext_filter(const ScrollingTextOptions& o) {
+  std::string f = "drawtext=text='" + escape_drawtext_text(o.text.value_or("")) +
+                  "':fontfile='" + escape_quoted_value(platform::font_file()) +
+                  "':fontsize=" + std::to_string(o.fontSize) +
+                  ":fontcolor=" + escape_bare_value(o.fontColor);
+  if (o.enableBackground)
+    f += ":box=1:boxcolor=0x" + escape_bare_value(strip_hashes(o.backgroundColor)) + "@" +
+         numfmt::short_form(o.backgroundOpacity);
+
+  if (o.scrolling) {
+    const std::string v = std::to_string(random::uniform_int(o.scrollSpeedMin, o.scrollSpeedMax) * 20);
+    const std::string_view dir = o.scrollDirection;
+    if (dir == "right") {
+      f += ":x=w-mod(t*" + v + "\\,w+tw):y=h*0." + place();
+    } else if (dir == "left") {
+      f += ":x=mod(t*" + v + "\\,w+tw)-tw:y=h*0." + place();
+    } else if (dir == "down") {
+      f += ":x=w*0." + place() + ":y=mod(t*" + v + "\\,h+th)-th";
+    } else if (dir == "up") {
+      f += ":x=w*0." + place() + ":y=h-mod(t*" + v + "\\,h+th)";
+    } else {
+      const std::string p1 = place();
+      f += ":x=w*0." + p1 + ":y=h*0." + place();
+    }
+  } else {
+    const std::string p1 = place();
+    f += ":x=w*0." + p1 + ":y=h*0." + place();
+  }
+  // Without this, drawtext reads % sequences and backslashes in the text once more: "50%"
+  // would draw nothing and "C:\x" would lose its backslash.
+  f += ":expansion=none";
+  return f;
+}
+
+std::string subtitle_colour(std::string_view colour) {
+  const std::string_view hex = strip_hashes(colour);
+  bool single_bytes = hex.size() == 6;
+  for (char c : hex) single_bytes = single_bytes && static_cast<unsigned char>(c) < 0x80;
+  if (!single_bytes) {
+    KLOG_WARN("Invalid hex color format '{}', using white as fallback", colour);
+    return "&H00FFFFFF";
+  }
+  std::string out = "&H00";
+  out.append(hex.substr(4, 2)).append(hex.substr(2, 2)).append(hex.substr(0, 2));
+  return out;
+}
+
+std::string build_subtitles_filter(const SubtitleOptions& o, std::string_view subtitle_path) {
+  return "subtitles='" + escape_quoted_value(subtitle_path) +
+         "':force_style='FontName=Arial,FontSize=" +
+         std::to_string(o.hardcodingSubtitleFontSize) +
+         ",PrimaryColour=" + escape_quoted_value(subtitle_colour(o.hardcodingSubtitleFontColor)) +
+         ",OutlineColour=&H80000000,BackColour=&H40000000,BorderStyle=1,Outline=1,Shadow=1,"
+         "MarginV=20'";
+}
+
+}  // namespace kestrune::ffmpeg_builder

@@ -1,0 +1,121 @@
+// File access for the page, always through the scope check.
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "shell/plugins.hpp"
+#include "text.hpp"
+
+namespace kestrune::shell {
+
+namespace fs = std::filesystem;
+using plugin_args::string;
+
+namespace {
+
+std::runtime_error io_error(const std::string& what, const std::string& path,
+                            const std::error_code& ec) {
+  return std::runtime_error(what + " " + path + ": " + text::os_error(ec.value()));
+}
+
+// "AppData" as base folder makes a relative path relative to the work directory.
+std::string with_base(const nlohmann::json& args, const std::string& path) {
+  auto base = plugin_args::optional_string(args, "baseDir");
+  if (!base) return path;
+  if (*base != "AppData") throw std::runtime_error("invalid args `baseDir`: expected \"AppData\"");
+  if (!path.empty() && path.front() == '/')
+    throw std::runtime_error("invalid args `path`: expected a relative path with baseDir");
+  return (fs::path(platform::app_data_dir()) / path).string();
+}
+
+fs::path checked(Invocation& inv, const char* key, Access access) {
+  std::string path = with_base(inv.args, string(inv.args, key));
+  return inv.app.fs_scope().check(path, access);
+}
+
+}  // namespace
+
+Plugin fs_plugin() {
+  Plugin p;
+  p.name = "fs";
+  p.commands["read_text_file"] = [](Invocation& inv) {
+    fs::path path = checked(inv, "path", Access::Read);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      throw io_error("cannot read", path.string(), std::error_code(errno, std::generic_category()));
+    std::stringstream s;
+    s << in.rdbuf();
+    answer(inv, text::utf8_lossy(s.str()));
+  };
+  p.commands["write_text_file"] = [](Invocation& inv) {
+    fs::path path = checked(inv, "path", Access::Write);
+    std::string contents = string(inv.args, "contents");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+      throw io_error("cannot write", path.string(),
+                     std::error_code(errno, std::generic_category()));
+    out << contents;
+    if (!out.flush())
+      throw io_error("cannot write", path.string(),
+                     std::error_code(errno, std::generic_category()));
+    answer_null(inv);
+  };
+  p.commands["read_dir"] = [](Invocation& inv) {
+    fs::path path = checked(inv, "path", Access::Read);
+    std::error_code ec;
+    commands::Value list = commands::Value::array();
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      commands::Value e;
+      e["name"] = text::utf8_lossy(it->path().filename().string());
+      e["isDirectory"] = it->is_directory(ec);
+      e["isFile"] = it->is_regular_file(ec);
+      e["isSymlink"] = it->is_symlink(ec);
+      list.push_back(std::move(e));
+    }
+    if (ec) throw io_error("cannot list", path.string(), ec);
+    answer(inv, std::move(list));
+  };
+  p.commands["exists"] = [](Invocation& inv) {
+    fs::path path = checked(inv, "path", Access::Read);
+    std::error_code ec;
+    answer(inv, fs::exists(path, ec));
+  };
+  p.commands["mkdir"] = [](Invocation& inv) {
+    fs::path path = checked(inv, "path", Access::Write);
+    std::error_code ec;
+    if (plugin_args::flag(inv.args, "recursive", false))
+      fs::create_directories(path, ec);
+    else
+      fs::create_directory(path, ec);
+    if (ec) throw io_error("cannot create", path.string(), ec);
+    answer_null(inv);
+  };
+  p.commands["copy_file"] = [](Invocation& inv) {
+    fs::path from = checked(inv, "fromPath", Access::Read);
+    fs::path to = checked(inv, "toPath", Access::Write);
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw io_error("cannot copy to", to.string(), ec);
+    answer_null(inv);
+  };
+  p.commands["remove"] = [](Invocation& inv) {
+    // The last component is not followed: removing a link removes the link only.
+    std::string raw = with_base(inv.args, string(inv.args, "path"));
+    fs::path lexical = fs::path(raw).lexically_normal();
+    if (lexical.filename().empty() || lexical.filename() == "." || lexical.filename() == "..")
+      throw std::runtime_error("path not allowed for writing: " + raw);
+    fs::path path = resolve(lexical.parent_path()) / lexical.filename();
+    inv.app.fs_scope().allow(path, raw, Access::Write);
+    std::error_code ec;
+    if (plugin_args::flag(inv.args, "recursive", false))
+      fs::remove_all(path, ec);
+    else
+      fs::remove(path, ec);
+    if (ec) throw io_error("cannot remove", path.string(), ec);
+    answer_null(inv);
+  };
+  return p;
+}
+
+}  // namespace kestrune::shell

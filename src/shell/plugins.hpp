@@ -1,0 +1,51 @@
+// The framework's plugins. Each page-facing service is "plugin:<name>|<command>".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "shell/single_instance.hpp"
+
+namespace kestrune::shell {
+
+using SecondInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+Plugin single_instance_plugin(SecondInstanceHandler on_second_instance);
+// Gives up the lock and socket, so a relaunched process can take them.
+void release_single_instance();
+Plugin window_state_plugin();
+Plugin os_info_plugin();
+Plugin http_plugin();
+Plugin shell_plugin();
+Plugin fs_plugin();
+Plugin dialog_plugin();
+Plugin notification_plugin();
+Plugin clipboard_plugin();
+Plugin updater_plugin();
+Plugin process_plugin();
+Plugin global_shortcut_plugin();
+
+// Core services every application has: window control, events, paths.
+Plugin window_plugin();
+Plugin event_plugin();
+Plugin path_plugin();
+
+// Argument reading for plugin commands; a bad argument throws with the reader's reason.
+namespace plugin_args {
+std::string string(const nlohmann::json& args, const char* key);
+std::optional<std::string> optional_string(const nlohmann::json& args, const char* key);
+bool flag(const nlohmann::json& args, const char* key, bool fallback);
+}  // namespace plugin_args
+
+inline void answer(Invocation& inv, commands::Value v) {
+  inv.reply(commands::Answer::success(std::move(v)));
+}
+inline void answer_null(Invocation& inv) {
+  inv.reply(commands::Answer::success(nullptr));
+}
+
+}  // namespace kestrune::shell

@@ -1,0 +1,201 @@
+#include "shell/window.hpp"
+
+#include "init_log.hpp"
+#include "shell/bridge.hpp"
+
+namespace kestrune::shell {
+
+namespace {
+// The theme setting as it was before the page chose one, for "follow the system".
+int initial_prefer_dark = -1;
+}  // namespace
+
+Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, def_.title.c_str());
+  gtk_window_set_default_size(window_, def_.width, def_.height);
+  gtk_window_set_resizable(window_, def_.resizable);
+  if (def_.min_width > 0 || def_.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = def_.min_width;
+    g.min_height = def_.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (!def_.decorated) {
+    // An empty custom title bar: no system title bar, but the resize edges stay.
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(bar, -1, 0);
+    gtk_window_set_titlebar(window_, bar);
+  }
+  gtk_window_set_focus_on_map(window_, def_.focus);
+  if (def_.maximized) gtk_window_maximize(window_);
+  if (def_.fullscreen) gtk_window_fullscreen(window_);
+
+  view_ = create_web_view(app_, *this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  // WebDriver ends a session by closing the view.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](Window* w) { w->destroy(); }), this);
+  if (def_.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+Window::~Window() {
+  if (window_) g_object_unref(window_);
+}
+
+void Window::load() {
+  std::string uri = std::string(kPageOrigin) + "/" + def_.url;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void Window::show() {
+  if (destroyed_) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+void Window::hide() {
+  if (destroyed_) return;
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+void Window::minimize() {
+  if (!destroyed_) gtk_window_iconify(window_);
+}
+void Window::unminimize() {
+  if (!destroyed_) gtk_window_deiconify(window_);
+}
+void Window::maximize() {
+  if (!destroyed_) gtk_window_maximize(window_);
+}
+void Window::unmaximize() {
+  if (!destroyed_) gtk_window_unmaximize(window_);
+}
+void Window::toggle_maximize() {
+  is_maximized() ? unmaximize() : maximize();
+}
+bool Window::is_maximized() const {
+  return !destroyed_ && gtk_window_is_maximized(window_);
+}
+bool Window::is_fullscreen() const {
+  return !destroyed_ && (state_ & GDK_WINDOW_STATE_FULLSCREEN);
+}
+bool Window::is_visible() const {
+  return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+bool Window::is_focused() const {
+  return !destroyed_ && gtk_window_is_active(window_);
+}
+
+void Window::focus() {
+  if (destroyed_) return;
+  gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void Window::set_title(const std::string& title) {
+  if (!destroyed_) gtk_window_set_title(window_, title.c_str());
+}
+
+void Window::set_theme(const std::string& theme) {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return;
+  if (initial_prefer_dark < 0) {
+    gboolean v = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
+    initial_prefer_dark = v ? 1 : 0;
+  }
+  gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : initial_prefer_dark == 1;
+  g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void Window::set_background(const GdkRGBA& color) {
+  if (!destroyed_) webkit_web_view_set_background_color(view_, &color);
+}
+
+void Window::begin_move_drag() {
+  if (destroyed_) return;
+  Press p = press_;
+  if (!p.valid) {
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+    gdk_device_get_position(pointer, nullptr, &p.x_root, &p.y_root);
+    p.time = GDK_CURRENT_TIME;
+  }
+  gtk_window_begin_move_drag(window_, static_cast<gint>(p.button), p.x_root, p.y_root, p.time);
+}
+
+void Window::request_close() {
+  if (destroyed_) return;
+  if (intercept_close_) {
+    emit("kestrune://close-requested", nlohmann::json::object());
+    return;
+  }
+  destroy();
+}
+
+void Window::destroy() {
+  if (destroyed_) return;
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Window::emit(const std::string& event, const nlohmann::json& payload) {
+  evaluate(event_script(event, payload));
+}
+
+void Window::evaluate(const std::string& script) {
+  if (destroyed_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  for (auto& f : w->on_close) f(*w);
+  if (w->intercept_close_) {
+    w->emit("kestrune://close-requested", nlohmann::json::object());
+    return TRUE;  // the page decides
+  }
+  return FALSE;
+}
+
+void Window::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (w->destroyed_) return;
+  for (auto& f : w->on_close) f(*w);
+  w->destroyed_ = true;
+  w->app_.window_destroyed(w);
+}
+
+gboolean Window::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (e->width != w->last_width_ || e->height != w->last_height_) {
+    w->last_width_ = e->width;
+    w->last_height_ = e->height;
+    w->emit("kestrune://resize", {{"width", e->width}, {"height", e->height}});
+  }
+  for (auto& f : w->on_geometry_change) f(*w);
+  return FALSE;
+}
+
+gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  w->state_ = e->new_window_state;
+  if (e->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+    for (auto& f : w->on_geometry_change) f(*w);
+  }
+  return FALSE;
+}
+
+gboolean Window::on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  w->press_ = {true, e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root),
+               e->time};
+  return FALSE;
+}
+
+}  // namespace kestrune::shell

@@ -1,0 +1,90 @@
+// A native window hosting one web view with the embedded page. Main thread only, except
+// where a method says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+
+namespace kestrune::shell {
+
+class Window {
+ public:
+  Window(App& app, const WindowDef& def);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return def_.label; }
+  GtkWindow* gtk() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  App& app() const { return app_; }
+
+  void load();
+  void show();
+  void hide();
+  void minimize();
+  void unminimize();
+  void toggle_maximize();
+  void maximize();
+  void unmaximize();
+  bool is_maximized() const;
+  bool is_fullscreen() const;
+  bool is_visible() const;
+  bool is_focused() const;
+  void focus();
+  void set_title(const std::string& title);
+  // "light", "dark", or empty to follow the system.
+  void set_theme(const std::string& theme);
+  void set_background(const GdkRGBA& color);
+  // Starts a window move from the pointer press that began on the page's drag region.
+  void begin_move_drag();
+  // Asks to close: with close interception on, the page is told and decides.
+  void request_close();
+  void destroy();
+  void set_close_intercepted(bool on) { intercept_close_ = on; }
+
+  // Sends one event to this window's page.
+  void emit(const std::string& event, const nlohmann::json& payload);
+  void evaluate(const std::string& script);
+
+  // Geometry listeners (window-state persistence).
+  std::vector<std::function<void(Window&)>> on_geometry_change;
+  std::vector<std::function<void(Window&)>> on_close;
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+
+  App& app_;
+  WindowDef def_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool intercept_close_ = false;
+  bool destroyed_ = false;
+  int last_width_ = 0, last_height_ = 0;
+  GdkWindowState state_ = GdkWindowState(0);
+  struct Press {
+    bool valid = false;
+    guint button = 1;
+    gint x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press_;
+};
+
+// Creates the web view for `window` with the bridge and the embedded-page schemes.
+WebKitWebView* create_web_view(App& app, Window& window);
+// One-time set-up of the shared web context (schemes, security, automation).
+void setup_web_context(App& app);
+
+}  // namespace kestrune::shell

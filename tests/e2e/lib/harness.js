@@ -1,0 +1,170 @@
+// Starts the real program through WebKitWebDriver with a fresh data folder and drives it
+// with webdriverio. DISPLAY must point at a running X server (run.sh starts Xvfb).
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import net from 'node:net'
+import os from 'node:os'
+import path from 'node:path'
+import { remote } from 'webdriverio'
+
+export const binary = process.env.KESTRUNE_BIN ?? path.resolve(import.meta.dirname, '../../../build/bin/kestrune')
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer()
+    srv.unref()
+    srv.on('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs
+  while (Date.now() < deadline) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => {
+        s.end()
+        resolve(true)
+      })
+      s.on('error', () => resolve(false))
+    })
+    if (ok) return
+    await sleep(50)
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`)
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs
+  let last
+  while (Date.now() < deadline) {
+    last = await fn()
+    if (last) return last
+    await sleep(intervalMs)
+  }
+  throw new Error(`timed out waiting for ${what} (last value: ${JSON.stringify(last)})`)
+}
+
+// One program run: its own data folder and its own driver (the driver passes its
+// environment to the program, and each run needs its own).
+// `prepare(workDir)` may put files in place before the program starts.
+export async function startApp({ env = {}, prepare } = {}) {
+  const dataHome = await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-'))
+  const workDir = path.join(dataHome, 'com.kestrune.app')
+  if (prepare) await prepare(workDir)
+  const port = await freePort()
+  const appEnv = { ...process.env, XDG_DATA_HOME: dataHome, ...env }
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: appEnv,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  })
+  let driverErr = ''
+  // A test that dies must not leave its driver behind.
+  const killDriver = () => driver.kill('SIGKILL')
+  process.once('exit', killDriver)
+  driver.stderr.on('data', (d) => (driverErr += d))
+  await waitForPort(port, 10000)
+  const startedAt = Date.now()
+  let browser
+  try {
+    browser = await remote({
+      hostname: '127.0.0.1',
+      port,
+      logLevel: 'error',
+      connectionRetryCount: 0,
+      capabilities: {
+        'wdio:enforceWebDriverClassic': true,
+        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+      },
+    })
+  } catch (e) {
+    driver.kill('SIGKILL')
+    throw new Error(`no session: ${e.message}\n${driverErr}`)
+  }
+  const app = {
+    browser,
+    dataHome,
+    workDir,
+    env: appEnv,
+    startedAt,
+    logFile: path.join(workDir, 'logs', 'kestrune_rCURRENT.log'),
+    async log() {
+      return readFile(app.logFile, 'utf8').catch(() => '')
+    },
+    // Runs an async function in the page: {ok: true, value} or {ok: false, reason}.
+    async page(fn, ...args) {
+      // Settled inside the page. The rejection text is `reason`: a result object with an
+      // `error` key would read as a WebDriver error.
+      const script =
+        'const args = arguments; return new Promise((r) => r((' + fn.toString() + ')(...args))).then(' +
+        '(value) => ({ ok: true, value }), (error) => ({ ok: false, reason: String(error) }));'
+      return browser.execute(script, ...args)
+    },
+    async invoke(cmd, args = {}) {
+      return app.page((c, a) => window.__KESTRUNE__.invoke(c, a), cmd, args)
+    },
+    async stop() {
+      try {
+        await browser.deleteSession()
+      } catch {
+        // the program may be gone already
+      }
+      process.removeListener('exit', killDriver)
+      if (driver.exitCode === null && driver.signalCode === null) {
+        const gone = new Promise((r) => driver.once('exit', r))
+        driver.kill('SIGTERM')
+        await gone
+      }
+      await rm(dataHome, { recursive: true, force: true })
+    },
+  }
+  return app
+}
+
+// Waits until the page's bridge exists (the page has loaded).
+export async function waitForPage(app) {
+  await waitFor(() => app.browser.execute(() => typeof window.__KESTRUNE__ === 'object'), { what: 'the page' })
+}
+
+export function run(cmd, args, { env, timeoutMs = 20000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    let out = ''
+    let err = ''
+    p.stdout.on('data', (d) => (out += d))
+    p.stderr.on('data', (d) => (err += d))
+    const t = setTimeout(() => {
+      p.kill('SIGKILL')
+      reject(new Error(`${cmd} did not end within ${timeoutMs} ms`))
+    }, timeoutMs)
+    p.on('exit', (code) => {
+      clearTimeout(t)
+      resolve({ code, out, err })
+    })
+  })
+}
+
+// Drives native dialogs by keyboard (xdotool, through XTEST), as a user would.
+export function xdotool(...args) {
+  return execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim()
+}
+
+export async function focusWindowNamed(title) {
+  const id = await waitFor(
+    () => {
+      try {
+        return xdotool('search', '--name', `^${title}$`).split('\n')[0]
+      } catch {
+        return ''
+      }
+    },
+    { what: `a window named ${title}` },
+  )
+  xdotool('windowfocus', '--sync', id)
+  return id
+}

@@ -1,0 +1,295 @@
+// Every shape of graph the builder emits, run through the real ffmpeg on tiny generated
+// clips: the run must succeed and the output must last the returned duration.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ffmpeg_builder.hpp"
+#include "support/test_support.hpp"
+
+namespace kestrune::ffmpeg_builder {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kestrune::testing::RunResult;
+using kestrune::testing::TempDir;
+using kestrune::testing::write_file;
+
+constexpr double kFps = 30;
+
+// Runs `jobs` on a few threads (the machine is shared; each ffmpeg uses several threads).
+void run_parallel(std::vector<std::function<void()>>& jobs) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&] {
+      for (std::size_t j; (j = next++) < jobs.size();) jobs[j]();
+    });
+  for (auto& w : workers) w.join();
+}
+
+RunResult ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), "ffmpeg");
+  return kestrune::testing::run(args);
+}
+
+json probe(const std::string& path) {
+  const RunResult r = kestrune::testing::run({"ffprobe", "-v", "quiet", "-print_format", "json",
+                                              "-show_format", "-show_streams", path});
+  if (r.status != 0) return json();
+  return json::parse(r.out, nullptr, false);
+}
+
+// The clips and files every case draws on, made once for this test binary run.
+class RealFfmpeg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    const std::string d = dir_->str();
+    fs::create_directories(dir_->path() / "music");
+    fs::create_directories(dir_->path() / "sub's:dir");
+    write_file(dir_->path() / "music" / "readme.txt", "not music");
+    write_file(dir_->path() / "sub's:dir" / "a.srt",
+               "1\n00:00:00,000 --> 00:00:01,200\nFirst line, with: marks\n\n"
+               "2\n00:00:01,200 --> 00:00:02,000\n第二行\n");
+    const std::vector<std::string> quiet = {"-hide_banner", "-loglevel", "error", "-y"};
+    auto with = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), quiet.begin(), quiet.end());
+      return a;
+    };
+    std::vector<std::vector<std::string>> makes = {
+        with({"-f", "lavfi", "-i", "testsrc=s=320x240:r=30:d=2", "-f", "lavfi", "-i",
+              "sine=f=440:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-shortest", d + "/source.mp4"}),
+        with({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2", "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", d + "/silent.mp4"}),
+        // Another size and frame rate than the source, as a random clip of a folder has.
+        with({"-f", "lavfi", "-i", "testsrc2=s=160x100:r=25:d=1", "-f", "lavfi", "-i",
+              "sine=f=660:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+              "-shortest", d + "/other.mp4"}),
+        with({"-f", "lavfi", "-i", "color=c=red@0.6:s=48x32,format=rgba", "-frames:v", "1",
+              d + "/mark.png"}),
+        with({"-f", "lavfi", "-i", "sine=f=220:d=1", d + "/tone.wav"}),
+        with({"-f", "lavfi", "-i", "sine=f=330:d=1", d + "/music/loop.WAV"}),
+    };
+    std::vector<std::function<void()>> jobs;
+    failures_.clear();
+    for (auto& m : makes)
+      jobs.push_back([&m] {
+        const RunResult r = ffmpeg(m);
+        if (r.status != 0) {
+          static std::mutex mu;
+          std::lock_guard lock(mu);
+          failures_ += m.back() + ": " + r.err + "\n";
+        }
+      });
+    run_parallel(jobs);
+  }
+  static void TearDownTestSuite() { dir_.reset(); }
+
+  // The source as the page sends it back: the probe's streams and format, a whole fps.
+  static VideoInfo video(const std::string& name) {
+    const std::string path = dir_->str() + "/" + name;
+    const json p = probe(path);
+    return read_record<VideoInfo>(
+        json{{"path", path}, {"streams", p.at("streams")}, {"format", p.at("format")}, {"fps", 30}});
+  }
+  static std::string file(const std::string& name) { return dir_->str() + "/" + name; }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::string failures_;
+};
+
+struct Case {
+  std::string name;
+  std::string source = "source.mp4";
+  std::function<void(FFmpegOptions&, const std::function<std::string(const std::string&)>&)> set;
+};
+
+struct Outcome {
+  BuiltArgs built;
+  std::string build_error;
+  RunResult run;
+  json probed;
+};
+
+ScrollingTextOptions text(std::string value, std::string direction, bool scrolling = true) {
+  ScrollingTextOptions t;
+  t.enable = true;
+  t.text = std::move(value);
+  t.fontSize = 24;
+  t.fontColor = "#FFEE00";
+  t.backgroundColor = "#000000";
+  t.backgroundOpacity = 0.5;
+  t.scrolling = scrolling;
+  t.scrollDirection = std::move(direction);
+  t.scrollSpeedMin = 1;
+  t.scrollSpeedMax = 3;
+  return t;
+}
+
+WatermarkOptions mark(std::string file, std::string position) {
+  return {true, std::move(file), 50, std::move(position), 30, 70, 0.7};
+}
+
+TEST_F(RealFfmpeg, EveryGraphShapeRunsAndLastsTheDuration) {
+  ASSERT_EQ(failures_, "") << "making the clips failed";
+  const std::string tricky = "it's 50% (off) C:\\x a:b,c [x]{y}=? 中文";
+  const std::vector<Case> cases = {
+      {"all switches off", "source.mp4", [](auto&, auto&) {}},
+      {"music file, watermark bottom-right, speed, fades, volume, metadata remove", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.audioOptions = {true, f("tone.wav"), true, 80, 100, 20, 40};
+         o.watermarkOptions = mark(f("mark.png"), "bottom-right");
+         o.videoSpeedOptions = {true, 1.1, 1.3};
+         o.videoEffectsOptions = {true, 0.2, 0.6, 0.2, 0.6};
+         o.metadataOptions.metadataMode = "remove";
+       }},
+      {"concat horizontal, music folder, watermark custom", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.videoConcatOptions = {true, f("other.mp4"), "horizontal"};
+         o.audioOptions = {true, f("music"), false, 0, 0, 30, 50};
+         o.watermarkOptions = mark(f("mark.png"), "custom");
+       }},
+      {"concat vertical, watermark center, metadata custom", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.videoConcatOptions = {true, f("other.mp4"), "vertical"};
+         o.watermarkOptions = mark(f("mark.png"), "center");
+         o.metadataOptions = {"custom", json{{"title", "Kestrune test"}, {"n", 5}},
+                              std::vector<CustomField>{{"comment", "made here"}}};
+       }},
+      {"text scrolling right with box", "source.mp4",
+       [&](FFmpegOptions& o, auto&) {
+         o.scrollingTextOptions = text(tricky, "right");
+         o.scrollingTextOptions.enableBackground = true;
+       }},
+      {"text scrolling left", "source.mp4",
+       [&](FFmpegOptions& o, auto&) { o.scrollingTextOptions = text(tricky, "left"); }},
+      {"text scrolling down", "source.mp4",
+       [&](FFmpegOptions& o, auto&) { o.scrollingTextOptions = text(tricky, "down"); }},
+      {"text scrolling up", "source.mp4",
+       [&](FFmpegOptions& o, auto&) { o.scrollingTextOptions = text(tricky, "up"); }},
+      {"text at a fixed place, watermark top-left", "source.mp4",
+       [&](FFmpegOptions& o, auto& f) {
+         o.scrollingTextOptions = text(tricky, "right", false);
+         o.watermarkOptions = mark(f("mark.png"), "top-left");
+       }},
+      {"zoom with fallback, watermark top-right", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.randomScalingOptions = {true, 3, 1.1, 1.4, 20, 20};
+         o.watermarkOptions = mark(f("mark.png"), "top-right");
+       }},
+      {"zoom with 10 segments, slower, watermark bottom-left", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.randomScalingOptions = {true, 10, 1, 1.3, 0.1, 0.2};
+         o.videoSpeedOptions = {true, 0.8, 0.8};
+         o.watermarkOptions = mark(f("mark.png"), "bottom-left");
+       }},
+      // Slowed down, so a zoom that dropped the speed change would end the video early; no
+      // watermark, whose overlay would repeat the last frame and hide that.
+      {"zoom, slower, music", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.randomScalingOptions = {true, 5, 1, 1.3, 0.2, 0.5};
+         o.videoSpeedOptions = {true, 0.75, 0.75};
+         o.audioOptions = {true, f("tone.wav"), false, 0, 0, 30, 30};
+       }},
+      {"subtitles from an .srt, faster, watermark unrecognised", "source.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.subtitleOptions = {true, 20, "#FF8800"};
+         o.videoSpeedOptions = {true, 1.25, 1.25};
+         o.watermarkOptions = mark(f("mark.png"), "middle");
+       }},
+      {"silent source with music and speed", "silent.mp4",
+       [](FFmpegOptions& o, auto& f) {
+         o.audioOptions = {true, f("tone.wav"), true, 80, 100, 20, 40};
+         o.videoSpeedOptions = {true, 1.5, 1.5};
+       }},
+      {"silent source, speed, fades", "silent.mp4",
+       [](FFmpegOptions& o, auto&) {
+         o.videoSpeedOptions = {true, 0.9, 1.2};
+         o.videoEffectsOptions = {true, 0.1, 0.5, 0.1, 0.5};
+       }},
+      {"everything on", "source.mp4",
+       [&](FFmpegOptions& o, auto& f) {
+         o.videoConcatOptions = {true, f("other.mp4"), std::nullopt};
+         o.audioOptions = {true, f("music"), true, 50, 150, 10, 60};
+         o.watermarkOptions = mark(f("mark.png"), "bottom-right");
+         o.subtitleOptions = {true, 18, "#00FF00"};
+         o.scrollingTextOptions = text(tricky, "up");
+         o.scrollingTextOptions.enableBackground = true;
+         o.videoEffectsOptions = {true, 0, 1, 0, 1};
+         o.metadataOptions = {"custom", json{{"title", "all on"}}, std::nullopt};
+         o.videoSpeedOptions = {true, 0.8, 1.2};
+         o.randomScalingOptions = {true, 4, 1, 1.3, 0.2, 0.5};
+       }},
+  };
+
+  std::vector<Outcome> outcomes(cases.size());
+  std::vector<std::function<void()>> jobs;
+  const auto f = [](const std::string& name) { return file(name); };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    PrepareFFmpegRequest r;
+    r.video = video(cases[i].source);
+    if (cases[i].name.find("subtitles") != std::string::npos || cases[i].name == "everything on")
+      r.video.subtitleInfo = SubtitleInfo{file("sub's:dir/a.srt")};
+    r.outputPath = file("out" + std::to_string(i) + ".mp4");
+    cases[i].set(r.options, f);
+    jobs.push_back([r, i, &outcomes] {
+      Outcome& o = outcomes[i];
+      try {
+        o.built = build_ffmpeg_args(r, "libx264");
+      } catch (const BuildError& e) {
+        o.build_error = e.what();
+        return;
+      }
+      // As the runner starts it, and as fast as x264 goes.
+      std::vector<std::string> args = {"-progress", "pipe:1", "-nostats"};
+      args.insert(args.end(), o.built.args.begin(), o.built.args.end() - 1);
+      args.insert(args.end(), {"-preset", "ultrafast", o.built.args.back()});
+      o.run = ffmpeg(args);
+      if (o.run.status == 0) o.probed = probe(r.outputPath);
+    });
+  }
+  run_parallel(jobs);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome& o = outcomes[i];
+    ASSERT_EQ(o.build_error, "");
+    ASSERT_EQ(o.run.status, 0) << ::testing::PrintToString(o.built.args) << "\n" << o.run.err;
+    ASSERT_TRUE(o.probed.is_object());
+    SCOPED_TRACE(::testing::PrintToString(o.built.args));
+    const double got = std::stod(o.probed["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(got, o.built.duration, 1 / kFps) << "D = " << o.built.duration;
+    for (const auto& s : o.probed["streams"]) {
+      const double stream = std::stod(s.value("duration", "0"));
+      EXPECT_NEAR(stream, o.built.duration, 1 / kFps) << s.value("codec_type", "?") << " stream";
+      // No flood of duplicated frames: no case runs faster than 1.3 x 30 frames a second.
+      if (s.value("codec_type", "") == "video") {
+        EXPECT_LE(std::stod(s.value("nb_frames", "0")), 40 * o.built.duration);
+      }
+    }
+    const bool source_sound = cases[i].source == "source.mp4";
+    const bool music = std::find(o.built.args.begin(), o.built.args.end(), "[aout]") !=
+                       o.built.args.end();
+    EXPECT_EQ(o.probed["streams"].size(), source_sound || music ? 2u : 1u);
+    const json tags = o.probed["format"].value("tags", json::object());
+    if (cases[i].name.find("metadata custom") != std::string::npos) {
+      EXPECT_EQ(tags.value("title", ""), "Kestrune test");
+      EXPECT_EQ(tags.value("comment", ""), "made here");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::ffmpeg_builder

@@ -1,0 +1,231 @@
+// The drawn text and the burned-in subtitles: escaping for the filter graph, the drawtext
+// options and positions, subtitle colours, and the font file the text is drawn with.
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fontconfig/fontconfig.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ffmpeg_builder.hpp"
+#include "ffmpeg_test_util.hpp"
+#include "platform/platform.hpp"
+
+namespace kestrune::ffmpeg_builder {
+namespace {
+using kestrune::testing::matches_drawn;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+ScrollingTextOptions text_options(std::string text) {
+  ScrollingTextOptions o;
+  o.enable = true;
+  o.text = std::move(text);
+  o.fontSize = 30;
+  o.fontColor = "#FFFFFF";
+  o.backgroundColor = "#000000";
+  o.backgroundOpacity = 0.5;
+  o.scrollDirection = "right";
+  o.scrollSpeedMin = 1;
+  o.scrollSpeedMax = 3;
+  return o;
+}
+
+// Everything after the fontcolor option.
+std::string tail_of(const std::string& filter) {
+  const auto at = filter.find(":fontcolor=");
+  return filter.substr(filter.find(':', at + 1));
+}
+
+constexpr const char* kChildVar = "KESTRUNE_TEXT_LOG_CASE";
+
+[[maybe_unused]] const bool kIsChild = kestrune::testing::log_child::run_if_child(
+    kChildVar, {{"colours", [] {
+                   for (const char* c : {"#FF8800", "#FFF", "\xe4\xb8\xad\xe6\x96\x87", "", "#FF88001"})
+                     std::printf("%s\n", subtitle_colour(c).c_str());
+                 }}});
+
+TEST(EscapeDrawtextText, Examples) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"a:b,c", R"(a\:b\,c)"},
+      {R"(C:\x)", R"(C\:\\x)"},
+      {"x=1?", R"(x\=1\?)"},
+      {"50% (off)", R"(50% \(off\))"},
+      {"[a]{b};c", R"(\[a\]\{b\};c)"},
+      {R"(\:)", R"(\\\:)"},
+      {"plain text 中文", "plain text 中文"},
+      {"", ""},
+      // A quote leaves the graph's quotes, is given escaped, and re-enters them.
+      {"it's", R"(it\'\''s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_drawtext_text(c.text), c.want) << c.text;
+}
+
+TEST(DrawtextFilter, TextFontSizeAndColour) {
+  auto o = text_options("a:b,c");
+  o.fontSize = 36;
+  o.fontColor = "#A3FF7F";
+  const std::string f = build_drawtext_filter(o);
+  EXPECT_THAT(f, StartsWith("drawtext=text='a\\:b\\,c':fontfile='" + platform::font_file() +
+                            "':fontsize=36:fontcolor=#A3FF7F:"));
+  EXPECT_THAT(f, EndsWith(":expansion=none"));
+  EXPECT_THAT(f, Not(HasSubstr(":box=")));
+}
+
+TEST(DrawtextFilter, Background) {
+  struct Case {
+    std::string colour;
+    double opacity;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"##000000", 0.5, ":box=1:boxcolor=0x000000@0.5:"},
+      {"#1a2B3c", 1, ":box=1:boxcolor=0x1a2B3c@1:"},
+      {"FFFFFF", 0.25, ":box=1:boxcolor=0xFFFFFF@0.25:"},
+  };
+  for (const auto& c : cases) {
+    auto o = text_options("t");
+    o.enableBackground = true;
+    o.backgroundColor = c.colour;
+    o.backgroundOpacity = c.opacity;
+    EXPECT_THAT(build_drawtext_filter(o), HasSubstr(":fontcolor=#FFFFFF" + c.want)) << c.colour;
+  }
+}
+
+TEST(DrawtextFilter, MalformedColoursCannotSplitTheGraph) {
+  auto o = text_options("t");
+  o.fontColor = "red:x=0,[v];";
+  o.enableBackground = true;
+  o.backgroundColor = "#00'00";
+  const std::string f = build_drawtext_filter(o);
+  EXPECT_THAT(f, HasSubstr(R"(:fontcolor=red\\:x=0\,\[v\]\;:box=1:boxcolor=0x00\\\'00@0.5:)"));
+}
+
+TEST(DrawtextFilter, ScrollDirections) {
+  struct Case {
+    std::string direction;
+    std::string pattern;  // after the font colour, without ":expansion=none"
+  };
+  const Case cases[] = {
+      {"right", R"(:x=w-mod(t*{20..60}\,w+tw):y=h*0.{10..80})"},
+      {"left", R"(:x=mod(t*{20..60}\,w+tw)-tw:y=h*0.{10..80})"},
+      {"down", R"(:x=w*0.{10..80}:y=mod(t*{20..60}\,h+th)-th)"},
+      {"up", R"(:x=w*0.{10..80}:y=h-mod(t*{20..60}\,h+th))"},
+      {"Right", ":x=w*0.{10..80}:y=h*0.{10..80}"},
+      {"diagonal", ":x=w*0.{10..80}:y=h*0.{10..80}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.direction);
+    auto o = text_options("t");
+    o.scrolling = true;
+    o.scrollDirection = c.direction;
+    std::set<std::string> speeds;
+    for (int i = 0; i < 200; ++i) {
+      const std::string tail = tail_of(build_drawtext_filter(o));
+      ASSERT_TRUE(matches_drawn(tail, c.pattern + ":expansion=none"));
+      const auto t = tail.find("t*");
+      if (t != std::string::npos) speeds.insert(tail.substr(t, tail.find('\\', t) - t));
+    }
+    if (c.pattern.find("t*") != std::string::npos) {
+      EXPECT_EQ(speeds, (std::set<std::string>{"t*20", "t*40", "t*60"}));
+    }
+  }
+}
+
+TEST(DrawtextFilter, SpeedRangeOfOneValueAndReversedRange) {
+  auto o = text_options("t");
+  o.scrolling = true;
+  o.scrollSpeedMin = o.scrollSpeedMax = 2;
+  for (int i = 0; i < 50; ++i) EXPECT_THAT(build_drawtext_filter(o), HasSubstr(":x=w-mod(t*40\\,w+tw)"));
+  o.scrollSpeedMin = 3;
+  o.scrollSpeedMax = 1;
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string f = build_drawtext_filter(o);
+    seen.insert(f.substr(f.find("t*"), 4));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"t*20", "t*40", "t*60"}));
+}
+
+TEST(DrawtextFilter, FixedPlaceCoversTenToEighty) {
+  auto o = text_options("t");
+  o.scrolling = false;
+  std::vector<double> values;
+  for (int i = 0; i < 1500; ++i)
+    ASSERT_TRUE(matches_drawn(tail_of(build_drawtext_filter(o)),
+                              ":x=w*0.{10..80}:y=h*0.{10..80}:expansion=none", &values));
+  EXPECT_EQ(*std::min_element(values.begin(), values.end()), 10);
+  EXPECT_EQ(*std::max_element(values.begin(), values.end()), 80);
+  EXPECT_EQ(std::set<double>(values.begin(), values.end()).size(), 71u);
+}
+
+TEST(SubtitleColour, Forms) {
+  struct Case {
+    std::string colour, want;
+  };
+  const Case cases[] = {
+      {"#FF8800", "&H000088FF"}, {"FF8800", "&H000088FF"},   {"##aabbcc", "&H00ccbbaa"},
+      {"#GGHHII", "&H00IIHHGG"}, {"#FFF", "&H00FFFFFF"},     {"", "&H00FFFFFF"},
+      {"#", "&H00FFFFFF"},       {"#FF88001", "&H00FFFFFF"}, {"FF88#0", "&H00#088FF"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "&H00FFFFFF"},  // six bytes, two characters
+      {"ab\xc3\xa9" "cd", "&H00FFFFFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subtitle_colour(c.colour), c.want) << c.colour;
+}
+
+TEST(SubtitleColour, MalformedValuesAreLoggedAsReceived) {
+  const auto r = kestrune::testing::log_child::run(kChildVar, "colours");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "&H000088FF\n&H00FFFFFF\n&H00FFFFFF\n&H00FFFFFF\n&H00FFFFFF\n");
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                "Invalid hex color format '#FFF', using white as fallback",
+                "Invalid hex color format '\xe4\xb8\xad\xe6\x96\x87', using white as fallback",
+                "Invalid hex color format '', using white as fallback",
+                "Invalid hex color format '#FF88001', using white as fallback"}));
+}
+
+TEST(SubtitlesFilter, PathEscapingAndStyle) {
+  const SubtitleOptions o{true, 28, "#FF8800"};
+  const std::string style =
+      ":force_style='FontName=Arial,FontSize=28,PrimaryColour=&H000088FF,"
+      "OutlineColour=&H80000000,BackColour=&H40000000,BorderStyle=1,Outline=1,Shadow=1,"
+      "MarginV=20'";
+  struct Case {
+    std::string path, escaped;
+  };
+  const Case cases[] = {
+      {"/Volumes/My:Disk/a.srt", R"(/Volumes/My\:Disk/a.srt)"},
+      {R"(C:\subs\a.srt)", R"(C\:\\subs\\a.srt)"},
+      {"/tmp/a,b;[c].srt", "/tmp/a,b;[c].srt"},  // taken literally inside the quotes
+      {"/tmp/it's.srt", R"(/tmp/it\'\''s.srt)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(build_subtitles_filter(o, c.path), "subtitles='" + c.escaped + "'" + style) << c.path;
+}
+
+TEST(FontFile, IsAReadableFontWithChineseGlyphs) {
+  const std::string& file = platform::font_file();
+  EXPECT_EQ(&file, &platform::font_file());  // looked up once
+  ASSERT_EQ(::access(file.c_str(), R_OK), 0) << file;
+  int count = 0;
+  FcBlanks* blanks = nullptr;
+  FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, blanks, &count);
+  ASSERT_NE(face, nullptr) << file << " is not a font";
+  FcCharSet* chars = nullptr;
+  ASSERT_EQ(FcPatternGetCharSet(face, FC_CHARSET, 0, &chars), FcResultMatch);
+  EXPECT_TRUE(FcCharSetHasChar(chars, 0x4E2D)) << file;  // 中
+  EXPECT_TRUE(FcCharSetHasChar(chars, 'A')) << file;
+  FcPatternDestroy(face);
+}
+
+}  // namespace
+}  // namespace kestrune::ffmpeg_builder
