@@ -40,14 +40,14 @@ inline ::testing::AssertionResult matches_drawn(const std::string& text,
        it != std::sregex_iterator(); ++it) {
     literal(pattern.substr(at, static_cast<std::size_t>(it->position()) - at));
     at = static_cast<std::size_t>(it->position() + it->length());
-    const std::string spec = (*it)[1];
-    if (spec == "same") {
+    const std::string range_text = (*it)[1];
+    if (range_text == "same") {
       re += "(" "\\" + std::to_string(ranges.size()) + ")";
       ranges.push_back(std::nullopt);
     } else {
-      const auto dots = spec.find("..");
-      if (dots == std::string::npos) return ::testing::AssertionFailure() << "bad {" << spec << "}";
-      ranges.push_back(std::pair{std::stod(spec.substr(0, dots)), std::stod(spec.substr(dots + 2))});
+      const auto dots = range_text.find("..");
+      if (dots == std::string::npos) return ::testing::AssertionFailure() << "bad {" << range_text << "}";
+      ranges.push_back(std::pair{std::stod(range_text.substr(0, dots)), std::stod(range_text.substr(dots + 2))});
       re += "(-?[0-9]+(?:\\.[0-9]+)?)";
     }
   }
