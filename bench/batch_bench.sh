@@ -61,15 +61,21 @@ extract_lists() {
 
 ours_total=0
 xargs_total=0
+ratios=""
 echo "batch: $jobs jobs of 1 s 720p, $parallel at a time, $rounds rounds"
 for r in $(seq 0 "$rounds"); do
   : > "$log"
   rm -f "$tmp"/out_*.mp4
   t0=$(now)
-  xargs -d '\n' -P "$parallel" -n 1 "$invoke" execute_ffmpeg < "$requests" > "$tmp/answers.txt"
+  # The answers of parallel processes would interleave on one pipe; the log tells the outcome.
+  xargs -d '\n' -P "$parallel" -n 1 "$invoke" execute_ffmpeg < "$requests" > /dev/null
   t1=$(now)
-  oks=$(grep -c '^{"ok":{"code":0,' "$tmp/answers.txt" || true)
-  [ "$oks" -eq "$jobs" ] || { echo "batch_bench: only $oks of $jobs jobs succeeded" >&2; exit 1; }
+  oks=$(grep -c 'FFmpeg finished with libx264$' "$log" || true)
+  if [ "$oks" -ne "$jobs" ]; then
+    echo "batch_bench: only $oks of $jobs jobs succeeded:" >&2
+    grep -E 'ERROR|WARN' "$log" | cut -c1-2000 >&2
+    exit 1
+  fi
 
   extract_lists > "$tmp/lists.txt"
   per_job=$(( $(wc -l < "$tmp/lists.txt") / jobs ))
@@ -84,8 +90,12 @@ for r in $(seq 0 "$rounds"); do
     continue
   fi
   printf 'round %d   command table %6.3f s   xargs %6.3f s   ratio %.3f\n' "$r" "$ours" "$theirs" "$(calc "$ours / $theirs")"
+  ratios="$ratios $(calc "$ours / $theirs")"
   ours_total=$(calc "$ours_total + $ours")
   xargs_total=$(calc "$xargs_total + $theirs")
 done
+[ "$rounds" -gt 0 ] || exit 0
 ratio=$(calc "$ours_total / $xargs_total")
-printf 'total     command table %6.3f s   xargs %6.3f s   ratio %.3f (target <= 1.03)\n' "$ours_total" "$xargs_total" "$ratio"
+median=$(echo $ratios | tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+printf 'total     command table %6.3f s   xargs %6.3f s   ratio %.3f, median of rounds %.3f (target <= 1.03)\n' \
+  "$ours_total" "$xargs_total" "$ratio" "$median"

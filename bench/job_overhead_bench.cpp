@@ -1,12 +1,14 @@
 // What the native side adds to one FFmpeg job, through the real command table:
 //   start: execute_ffmpeg received -> the child runs (exec done);
-//   exit:  the child's last instruction -> the answer is handed back.
+//   exit:  the child has ended (its pidfd reports it) -> the answer is handed back.
 // Target: median under 5 ms each.
 //
-// The child is this very program started under the name "ffmpeg": it writes the monotonic
-// clock into a file just before it exits, so the exit interval needs no guess about when
-// the process ended.
+// The child is this very program started under the name "ffmpeg". It also writes the
+// monotonic clock into a file just before it exits, which gives the exit interval with the
+// kernel's teardown of the child included.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +31,7 @@
 #include "commands.hpp"
 #include "ffmpeg_runner.hpp"
 #include "main.hpp"
+#include "telemetry.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -85,8 +90,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_JobOverhead(benchmark::State& state, bool with_options) {
-  static Setup setup;
+std::unique_ptr<Setup> g_setup;
+
+void BM_JobOverhead(benchmark::State& state, bool with_options, bool statistics_off = false) {
+  if (!g_setup) g_setup = std::make_unique<Setup>();
+  Setup& setup = *g_setup;
+  kestrune::telemetry::OPT_OUT = statistics_off;
   nlohmann::json request = setup.request;
   if (with_options) {
     request["options"] = {{"videoSpeedOptions", {{"adjustSpeed", true}, {"speedMin", 1}, {"speedMax", 1}}},
@@ -101,9 +110,21 @@ void BM_JobOverhead(benchmark::State& state, bool with_options) {
   auto ctx = std::make_shared<kestrune::commands::Context>();
   ctx->emit = [](const std::string&, const nlohmann::json&) {};
 
+  // The exit as the kernel reports it: a watcher thread on its own pidfd of the child.
   std::atomic<std::int64_t> spawned{0};
-  kestrune::ffmpeg_runner::after_spawn = [&spawned](std::uint32_t) { spawned = monotonic_ns(); };
-  std::vector<double> start_ms, exit_ms;
+  std::atomic<std::int64_t> ended{0};
+  std::thread watcher;
+  kestrune::ffmpeg_runner::after_spawn = [&](std::uint32_t pid) {
+    spawned = monotonic_ns();
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    watcher = std::thread([fd, &ended] {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      ended = monotonic_ns();
+      ::close(fd);
+    });
+  };
+  std::vector<double> start_ms, exit_ms, last_instruction_ms;
   for (auto _ : state) {
     nlohmann::json args = {{"requestData", request}, {"jobId", "bench"}};
     std::promise<std::int64_t> done;
@@ -115,22 +136,32 @@ void BM_JobOverhead(benchmark::State& state, bool with_options) {
       done.set_value(at);
     });
     const std::int64_t answer = answered.get();
-    long long exited = 0;
-    std::ifstream(setup.stamp) >> exited;
+    watcher.join();
+    long long last = 0;
+    std::ifstream(setup.stamp) >> last;
     start_ms.push_back((spawned.load() - received) / 1e6);
-    exit_ms.push_back((answer - exited) / 1e6);
+    exit_ms.push_back((answer - ended.load()) / 1e6);
+    last_instruction_ms.push_back((answer - last) / 1e6);
     state.SetIterationTime((answer - received) / 1e9);
   }
   kestrune::ffmpeg_runner::after_spawn = nullptr;
+  kestrune::telemetry::OPT_OUT = false;
   state.counters["start_median_ms"] = median(start_ms);
   state.counters["exit_median_ms"] = median(exit_ms);
+  // From the child's last instruction: adds the kernel's teardown of the child process.
+  state.counters["exit_incl_teardown_median_ms"] = median(last_instruction_ms);
   state.counters["start_max_ms"] = *std::max_element(start_ms.begin(), start_ms.end());
   state.counters["exit_max_ms"] = *std::max_element(exit_ms.begin(), exit_ms.end());
 }
 
-// No options: two usage rows written after the exit. With options: one more row each.
+// No options: two usage counters written (each a flushed rewrite of telemetry.json) after
+// the exit; three options: five. With usage statistics off nothing is written.
 BENCHMARK_CAPTURE(BM_JobOverhead, plain_job, false)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JobOverhead, job_with_three_options, true)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JobOverhead, plain_job_statistics_off, false, true)
     ->Iterations(100)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -143,5 +174,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_setup.reset();
+  std::fflush(nullptr);
   _exit(0);  // runtime threads may still be parked in the io_context
 }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,8 +53,7 @@ int run_and_wait(const std::vector<std::string>& argv, bool quiet) {
 
 namespace {
 
-// glibc 2.36 has no usable wrappers for these; the raw system calls are stable.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// glibc 2.36 has no usable wrapper for this; the raw system call is stable.
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -90,51 +91,79 @@ bool is_executable_file(const std::string& path, bool& exists) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-// Puts `src` on descriptor `dst` in the child (async-signal-safe).
-bool move_to(int src, int dst) {
-  if (src == dst) {
-    // dup2 would keep the close-on-exec flag here; clear it by hand.
-    int flags = ::fcntl(dst, F_GETFD);
-    return flags >= 0 && ::fcntl(dst, F_SETFD, flags & ~FD_CLOEXEC) == 0;
-  }
-  return ::dup2(src, dst) >= 0;
-}
+// What the child needs, prepared by the parent: the child shares the parent's memory until
+// it calls execve, so it allocates nothing and only reads this and writes `error`.
+struct ChildArgs {
+  pid_t parent;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;  // descriptors for 0, 1, 2, or -1 to keep the parent's
+  volatile int error;  // errno of the step that failed, 0 when execve succeeded
+};
 
-// Everything the child does between fork and exec: async-signal-safe calls only, since the
-// parent has other threads whose locks may be held at the moment of the fork.
-[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp,
-                             int in, int out, int err, int status_fd) {
-  auto fail = [status_fd](int e) {
-    ssize_t ignored = ::write(status_fd, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  };
+// The kernel's layout of struct sigaction (x86-64), for the raw system call.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// Everything the child does before execve. It runs on its own small stack in the parent's
+// address space while the forking thread waits (vfork semantics), so: raw system calls
+// only (libc wrappers such as prctl and sigaction may be intercepted by sanitizers), no
+// sanitizer instrumentation, no writes to shared memory but `error`.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* p) {
+  auto* a = static_cast<ChildArgs*>(p);
+  long rc;
   // Die with the program, not only with its Child object. The check catches a parent that
   // already ended before prctl ran.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != parent) ::_exit(127);
+  rc = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (rc != 0) goto fail;
+  if (::syscall(SYS_getppid) != a->parent) ::syscall(SYS_exit_group, 127);
 
-  // Default dispositions first (the parent blocked every signal around the fork), then an
-  // empty mask, so the new program starts as if from a clean shell. SIGPIPE in particular
-  // must not stay ignored.
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (in >= 0 && !move_to(in, 0)) fail(errno);
-  if (out >= 0 && !move_to(out, 1)) fail(errno);
-  if (err >= 0 && !move_to(err, 2)) fail(errno);
+  // Default dispositions first (the parent blocked every signal around the clone), then an
+  // empty mask, so the new program starts clean. SIGPIPE in particular must not stay ignored.
+  {
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+    unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  }
+  {
+    const int from[3] = {a->in, a->out, a->err};
+    for (int fd = 0; fd < 3; ++fd) {
+      if (from[fd] < 0) continue;
+      if (from[fd] == fd) {
+        // dup would keep the close-on-exec flag here; clear it by hand.
+        rc = ::syscall(SYS_fcntl, fd, F_SETFD, 0);
+      } else {
+        rc = ::syscall(SYS_dup3, from[fd], fd, 0);
+      }
+      if (rc < 0) goto fail;
+    }
+  }
   // Nothing else of ours may leak into the program (descriptors opened by libraries
   // without O_CLOEXEC included).
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-
-  ::execve(path, argv, envp);
-  fail(errno);
-  ::_exit(127);
+  ::syscall(SYS_execve, a->path, a->argv, a->envp);
+fail:
+  a->error = errno ? errno : EINVAL;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
 }
+
+// The child's stack while it prepares the exec; it is unmapped once clone returns.
+struct ChildStack {
+  static constexpr std::size_t kSize = 256 * 1024;
+  void* base = MAP_FAILED;
+  ChildStack() { base = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0); }
+  ~ChildStack() {
+    if (base != MAP_FAILED) ::munmap(base, kSize);
+  }
+  void* top() const { return static_cast<char*>(base) + kSize; }
+};
 
 }  // namespace
 
@@ -174,11 +203,10 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::
     null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd.fd < 0) throw_errno(errno, "/dev/null");
   }
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (stdios.in == Stdio::Pipe) make_pipe(in_r, in_w);
   if (stdios.out == Stdio::Pipe) make_pipe(out_r, out_w);
   if (stdios.err == Stdio::Pipe) make_pipe(err_r, err_w);
-  make_pipe(status_r, status_w);
 
   auto child_end = [&](Stdio s, const Fd& pipe_end) {
     switch (s) {
@@ -188,42 +216,33 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::
     }
     return -1;
   };
-  const int in = child_end(stdios.in, in_r);
-  const int out = child_end(stdios.out, out_w);
-  const int err = child_end(stdios.err, err_w);
+  ChildArgs ca{::getpid(), path.c_str(), args.data(), envp, child_end(stdios.in, in_r), child_end(stdios.out, out_w),
+               child_end(stdios.err, err_w), 0};
+  ChildStack stack;
+  if (stack.base == MAP_FAILED) throw_errno(errno, "mmap");
 
-  const pid_t parent = ::getpid();
+  // clone with the vfork semantics posix_spawn uses: this thread sleeps until the child has
+  // called execve (or failed), so the child starts at once instead of waiting for a free
+  // CPU, and the outcome is known when clone returns. CLONE_PIDFD hands us the pidfd with
+  // the pid, before anyone could reap it.
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_child(parent, path.c_str(), args.data(), envp, in, out, err, status_w.fd);
-  const int fork_errno = errno;
+  int pidfd = -1;
+  const pid_t pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ca, &pidfd);
+  const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw_errno(fork_errno, "fork");
+  if (pid < 0) throw_errno(clone_errno, "clone");
 
-  status_w.reset();
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  // The status pipe closes at a successful exec (close-on-exec) or carries the errno.
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_r.fd, &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (ca.error != 0) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
     }
-    throw_errno(child_errno, argv[0]);
-  }
-  const int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    const int e = errno;
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw_errno(e, "pidfd_open");
+    ::close(pidfd);
+    throw_errno(ca.error, argv[0]);
   }
   // A pipe to the child's standard input is not offered to callers yet; closing our end
   // gives the child end-of-file at once.

@@ -1,7 +1,7 @@
 // Starting child processes by bare name through PATH, never through a shell.
 //
 // The asynchronous half is our own small process layer: the program is looked up in PATH
-// by the parent, started with fork + execve, and its end is watched through a pidfd
+// by the parent, started with clone (vfork semantics) + execve, and its end is watched through a pidfd
 // registered with Asio, so any number of worker threads can run the io_context while
 // children come and go. Children die with the program (PR_SET_PDEATHSIG) and with the
 // Child object that owns them.

@@ -261,10 +261,12 @@ asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std
   ExitStatus status;
   std::string err_text;
   try {
+    // Named pieces only: g++ 12 may destroy a temporary inside a co_await expression twice.
     Progress progress{ctx, std::move(job_id), duration * 1'000'000.0};
-    std::tie(status, err_text) =
-        co_await (follow(child, tracking, child->take_stdout(), std::move(progress)) &&
-                  collect_stderr(child->take_stderr()));
+    asio::posix::stream_descriptor out = child->take_stdout();
+    asio::posix::stream_descriptor err = child->take_stderr();
+    auto both = follow(child, tracking, std::move(out), std::move(progress)) && collect_stderr(std::move(err));
+    std::tie(status, err_text) = co_await std::move(both);
   } catch (const std::exception& e) {
     fail_execute(e);
   }
@@ -366,7 +368,8 @@ asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohma
   }
   check_ffmpeg_binary("ffmpeg");
   const std::string mode = request.isPreview ? "preview" : "generate";
-  const std::string chosen = co_await choose_encoder(request.encoder.value_or(""));
+  std::string requested = request.encoder.value_or("");
+  const std::string chosen = co_await choose_encoder(std::move(requested));
 
   FFmpegResult first = co_await run_checked(ctx, request, chosen, job_id, token, mode, false);
   const bool hardware = chosen != "libx264";
@@ -382,7 +385,8 @@ asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohma
   }
   telemetry::record_usage("encoder", chosen, telemetry::Outcome::Failure);
   KLOG_WARN("Encoder {} failed; retrying on the CPU encoder", chosen);
-  FFmpegResult second = co_await run_checked(ctx, request, "libx264", job_id, token, mode, true);
+  std::string cpu = "libx264";
+  FFmpegResult second = co_await run_checked(ctx, request, std::move(cpu), job_id, token, mode, true);
   if (!second.stopped) record_outcome(request, mode, "libx264", second.code == 0);
   co_return to_json(second);
 }
@@ -405,7 +409,8 @@ struct Probed {
 
 asio::awaitable<Probed> finish_probe(std::shared_ptr<Child> child) {
   Probed p;
-  p.err = text::utf8_lossy(co_await child_process::read_to_end(child->take_stderr()));
+  asio::posix::stream_descriptor err = child->take_stderr();
+  p.err = text::utf8_lossy(co_await child_process::read_to_end(std::move(err)));
   try {
     co_await child->exited();
     p.status = child->reap();
@@ -456,7 +461,8 @@ asio::awaitable<bool> probe_encoder(std::string name, std::chrono::milliseconds 
     co_return false;
   }
   asio::steady_timer timer(ex, bound);
-  auto done = co_await (finish_probe(child) || timer.async_wait(asio::use_awaitable));
+  auto race = finish_probe(child) || timer.async_wait(asio::use_awaitable);
+  auto done = co_await std::move(race);
   if (done.index() == 1) {
     KLOG_WARN("Probing encoder {} timed out", name);
     co_await kill_and_reap(child);
@@ -483,8 +489,8 @@ asio::awaitable<std::vector<std::string>> hardware_encoders(std::chrono::millise
 }
 
 asio::awaitable<std::vector<std::string>> usable_hardware_encoders() {
-  co_return co_await HARDWARE_ENCODERS.get_or_init(
-      [] { return hardware_encoders(std::chrono::milliseconds(probe_bound_ms.load())); });
+  auto probe_all = [] { return hardware_encoders(std::chrono::milliseconds(probe_bound_ms.load())); };
+  co_return co_await HARDWARE_ENCODERS.get_or_init(probe_all);
 }
 
 asio::awaitable<commands::Value> detect_encoders() {
@@ -563,8 +569,10 @@ struct ProbeOutput {
 
 asio::awaitable<ProbeOutput> collect_probe(std::shared_ptr<child_process::Child> child) {
   ProbeOutput p;
-  std::tie(p.out, p.err) = co_await (child_process::read_to_end(child->take_stdout()) &&
-                                      child_process::read_to_end(child->take_stderr()));
+  asio::posix::stream_descriptor out = child->take_stdout();
+  asio::posix::stream_descriptor err = child->take_stderr();
+  auto both = child_process::read_to_end(std::move(out)) && child_process::read_to_end(std::move(err));
+  std::tie(p.out, p.err) = co_await std::move(both);
   try {
     co_await child->exited();
     p.status = child->reap();
@@ -605,7 +613,8 @@ asio::awaitable<VideoInfo> probe_video(std::string file_path, std::string file_n
     co_return info;
   }
   asio::steady_timer timer(ex, bound);
-  auto done = co_await (collect_probe(child) || timer.async_wait(asio::use_awaitable));
+  auto race = collect_probe(child) || timer.async_wait(asio::use_awaitable);
+  auto done = co_await std::move(race);
   if (done.index() == 1) {
     child->kill();
     try {

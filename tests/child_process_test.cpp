@@ -28,7 +28,10 @@ asio::awaitable<Output> finish(std::shared_ptr<Child> child) {
   Output o;
   // Both streams at once: a child that fills one pipe while we read the other must not stall.
   using namespace boost::asio::experimental::awaitable_operators;
-  std::tie(o.out, o.err) = co_await (read_to_end(child->take_stdout()) && read_to_end(child->take_stderr()));
+  asio::posix::stream_descriptor out = child->take_stdout();
+  asio::posix::stream_descriptor err = child->take_stderr();
+  auto both = read_to_end(std::move(out)) && read_to_end(std::move(err));
+  std::tie(o.out, o.err) = co_await std::move(both);
   co_await child->exited();
   o.status = child->reap();
   co_return o;
