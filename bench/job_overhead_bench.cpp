@@ -154,8 +154,9 @@ void BM_JobOverhead(benchmark::State& state, bool with_options, bool statistics_
   state.counters["exit_max_ms"] = *std::max_element(exit_ms.begin(), exit_ms.end());
 }
 
-// No options: two usage counters written (each a flushed rewrite of telemetry.json) after
-// the exit; three options: five. With usage statistics off nothing is written.
+// After the exit a job's usage counters are written in one flushed rewrite of
+// telemetry.json, however many option tags it has. With usage statistics off nothing is
+// written.
 BENCHMARK_CAPTURE(BM_JobOverhead, plain_job, false)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JobOverhead, job_with_three_options, true)
     ->Iterations(100)

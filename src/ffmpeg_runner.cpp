@@ -336,10 +336,11 @@ void record_encoder_result(const std::string& name, bool ok) {
 
 void record_outcome(const PrepareFFmpegRequest& request, std::string_view mode, std::string_view encoder, bool ok) {
   auto outcome = ok ? telemetry::Outcome::Success : telemetry::Outcome::Failure;
-  telemetry::record_usage("video", mode, outcome);
-  telemetry::record_usage("encoder", encoder, outcome);
-  if (request.isPreview) return;
-  for (std::string_view tag : request.used_features()) telemetry::record_usage("option", tag, telemetry::Outcome::None);
+  std::vector<telemetry::UsageEvent> events = {{"video", mode, outcome}, {"encoder", encoder, outcome}};
+  std::vector<std::string_view> tags;
+  if (!request.isPreview) tags = request.used_features();
+  for (std::string_view tag : tags) events.push_back({"option", tag, telemetry::Outcome::None});
+  telemetry::record_usages(events);
 }
 
 asio::awaitable<std::string> choose_encoder(std::string requested) {

@@ -232,28 +232,41 @@ bool read_opt_out() {
 
 void record_usage(std::string_view category, std::string_view feature, Outcome outcome) {
   if (OPT_OUT.load(std::memory_order_relaxed)) return;
-  record_usage_on(today(), category, feature, outcome);
+  const UsageEvent event{category, feature, outcome};
+  record_usages_on(today(), {&event, 1});
 }
 
 void record_usage_on(const std::string& date, std::string_view category, std::string_view feature,
                      Outcome outcome) {
-  if (OPT_OUT.load(std::memory_order_relaxed)) return;
+  const UsageEvent event{category, feature, outcome};
+  record_usages_on(date, {&event, 1});
+}
+
+void record_usages(std::span<const UsageEvent> events) {
+  if (OPT_OUT.load(std::memory_order_relaxed) || events.empty()) return;
+  record_usages_on(today(), events);
+}
+
+void record_usages_on(const std::string& date, std::span<const UsageEvent> events) {
+  if (OPT_OUT.load(std::memory_order_relaxed) || events.empty()) return;
   try {
     with_pending([&](Pending& p) {
-      UsageRow* row = nullptr;
-      for (auto& r : p.usage)
-        if (r.date == date && r.category == category && r.feature == feature) {
-          row = &r;
-          break;
+      for (const UsageEvent& e : events) {
+        UsageRow* row = nullptr;
+        for (auto& r : p.usage)
+          if (r.date == date && r.category == e.category && r.feature == e.feature) {
+            row = &r;
+            break;
+          }
+        if (!row) {
+          if (p.usage.size() >= kMaxRows) continue;
+          p.usage.push_back(UsageRow{date, std::string(e.category), std::string(e.feature), 0, 0, 0});
+          row = &p.usage.back();
         }
-      if (!row) {
-        if (p.usage.size() >= kMaxRows) return;
-        p.usage.push_back(UsageRow{date, std::string(category), std::string(feature), 0, 0, 0});
-        row = &p.usage.back();
+        row->count += 1;
+        if (e.outcome == Outcome::Success) row->success_count += 1;
+        if (e.outcome == Outcome::Failure) row->fail_count += 1;
       }
-      row->count += 1;
-      if (outcome == Outcome::Success) row->success_count += 1;
-      if (outcome == Outcome::Failure) row->fail_count += 1;
     });
   } catch (const std::exception& e) {
     KLOG_DEBUG("[telemetry] failed to record usage: {}", e.what());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,6 +62,16 @@ void record_usage(std::string_view category, std::string_view feature, Outcome o
 // The same for a given day (record_usage passes today()).
 void record_usage_on(const std::string& date, std::string_view category, std::string_view feature,
                      Outcome outcome);
+
+struct UsageEvent {
+  std::string_view category;
+  std::string_view feature;
+  Outcome outcome = Outcome::None;
+};
+// Counts several uses under one lock with one save: a finished job's counters cost one
+// rewrite of the file, not one per counter.
+void record_usages(std::span<const UsageEvent> events);
+void record_usages_on(const std::string& date, std::span<const UsageEvent> events);
 
 // Counts one failed attempt for today. `error_text` is an error message or the tail of
 // FFmpeg's error output; `retried` marks the CPU-encoder retry after a hardware failure.

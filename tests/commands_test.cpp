@@ -116,9 +116,10 @@ TEST(CommandTable, SyncAnswersOnTheCallerAndAsyncOnTheRuntime) {
   EXPECT_NE(async.thread, std::this_thread::get_id());
 }
 
-TEST(CommandTable, BatchTokenStartsAtOneAndFollowsTheCounter) {
+// The first value in a fresh process is checked through the headless tool (invoke_test):
+// other tests in this binary may already have stopped a batch.
+TEST(CommandTable, BatchTokenFollowsTheCounter) {
   auto before = ffmpeg_runner::BATCH_TOKEN.load();
-  EXPECT_EQ(before, 1u);
   EXPECT_EQ(call("ffmpeg_batch_token", json::object()).answer.value, before);
   ffmpeg_runner::BATCH_TOKEN.fetch_add(1);
   EXPECT_EQ(call("ffmpeg_batch_token", json::object()).answer.value, before + 1);

@@ -68,5 +68,11 @@ TEST_F(InvokeTest, GrantPermissionLogsAndRefusesPathsOutside) {
   EXPECT_NE(text.find("grant_permission refused for \""), std::string::npos) << text;
 }
 
+TEST_F(InvokeTest, BatchTokenStartsAtOneInAFreshProcess) {
+  auto r = invoke({"ffmpeg_batch_token", "{}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(answer(r), nlohmann::json({{"ok", 1}}));
+}
+
 }  // namespace
 }  // namespace kestrune

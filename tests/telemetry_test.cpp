@@ -168,6 +168,18 @@ TEST_F(Counters, UsageRowsPerDayAndKey) {
   EXPECT_EQ(snapshot().usage, (std::vector<UsageRow>{{d, "video", "generate", 3, 1, 1},
                                                      {d, "encoder", "libx264", 1, 1, 0},
                                                      {"2000-01-02", "video", "generate", 1, 1, 0}}));
+
+  // A batch counts exactly what the same calls one by one would, a repeated key included.
+  const UsageEvent batch[] = {{"video", "generate", Outcome::Success},
+                              {"option", "zoom", Outcome::None},
+                              {"option", "zoom", Outcome::None},
+                              {"encoder", "libx264", Outcome::Failure}};
+  record_usages(batch);
+  record_usages({});
+  EXPECT_EQ(snapshot().usage, (std::vector<UsageRow>{{d, "video", "generate", 4, 2, 1},
+                                                     {d, "encoder", "libx264", 2, 1, 1},
+                                                     {"2000-01-02", "video", "generate", 1, 1, 0},
+                                                     {d, "option", "zoom", 2, 0, 0}}));
 }
 
 TEST_F(Counters, FailureRowsGroupByFingerprint) {
@@ -202,11 +214,15 @@ TEST_F(Counters, ListsStopGrowingAtTheLimit) {
   record_usage("option", "new", Outcome::None);
   EXPECT_TRUE(fs::exists(file()));  // rewritten although nothing was counted
   record_usage("option", "f7", Outcome::Success);
+  // In a batch, a key that no longer fits is skipped and the known ones after it still count.
+  const UsageEvent batch[] = {{"option", "newer", Outcome::None}, {"option", "f7", Outcome::Failure}};
+  record_usages(batch);
   record_failure("generate", "libx264", "brand new failure", false);
   Pending p = snapshot();
   EXPECT_EQ(p.usage.size(), kMaxRows);
-  EXPECT_EQ(p.usage[7].count, 1);
+  EXPECT_EQ(p.usage[7].count, 2);
   EXPECT_EQ(p.usage[7].success_count, 1);
+  EXPECT_EQ(p.usage[7].fail_count, 1);
   EXPECT_EQ(p.failures.size(), kMaxRows);
 }
 
@@ -335,6 +351,8 @@ TEST_F(Counters, OptOutTouchesNeitherTheLockNorTheFile) {
   std::unique_lock held(detail::pending_mutex());
   auto done = std::async(std::launch::async, [] {
     record_usage("video", "generate", Outcome::Success);
+    const UsageEvent batch[] = {{"option", "zoom", Outcome::None}};
+    record_usages(batch);
     record_failure("generate", "libx264", "Error", false);
   });
   // Recording returns although the lock is held by this thread.
