@@ -1,5 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import './style.css'
 import * as bridge from './native/bridge'
 import * as plugins from './native/plugins'
 
