@@ -3,6 +3,22 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 
+// Node 20 lacks Map.groupBy, which the test reporter needs to print a failure.
+const mapWithGroupBy = Map as unknown as { groupBy?: unknown }
+if (typeof mapWithGroupBy.groupBy !== 'function') {
+  mapWithGroupBy.groupBy = <T, K>(items: Iterable<T>, key: (item: T, index: number) => K) => {
+    const groups = new Map<K, T[]>()
+    let i = 0
+    for (const item of items) {
+      const k = key(item, i++)
+      const list = groups.get(k)
+      if (list) list.push(item)
+      else groups.set(k, [item])
+    }
+    return groups
+  }
+}
+
 export default defineConfig({
   plugins: [vue(), tailwindcss()],
   // The page is served from kestrune://app/, so every address stays relative.

@@ -1,0 +1,32 @@
+import { describe, expect, it } from 'vitest'
+import { catalogues, LANGUAGES } from '../src/i18n'
+
+describe('catalogues', () => {
+  const all = catalogues()
+  const english = Object.keys(all.en ?? {}).sort()
+
+  it('every language holds exactly the English keys, each with a text', () => {
+    for (const { code } of LANGUAGES) {
+      if (code === 'en') continue
+      const texts = all[code] ?? {}
+      const missing = english.filter((k) => !(k in texts))
+      const extra = Object.keys(texts).filter((k) => !english.includes(k))
+      expect({ code, missing, extra }).toEqual({ code, missing: [], extra: [] })
+      for (const k of english) expect(typeof texts[k] === 'string' && texts[k] !== '', `${code}.${k}`).toBe(true)
+    }
+  })
+
+  it('translations keep the placeholders of the English text', () => {
+    const names = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+    for (const { code } of LANGUAGES)
+      for (const k of english) {
+        const text = all[code]?.[k]
+        if (text !== undefined) expect(names(text), `${code}.${k}`).toEqual(names(all.en[k]))
+      }
+  })
+
+  it('no catalogue file belongs to an unknown language', () => {
+    const codes: string[] = LANGUAGES.map((l) => l.code)
+    for (const code of Object.keys(all)) expect(codes).toContain(code)
+  })
+})
