@@ -1,0 +1,81 @@
+// The maker's web service: what each area of it needs, and how the areas are put together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "http.hpp"
+#include "store.hpp"
+
+namespace kestrune::service {
+
+struct Config {
+  // Files offered for download below /files/ (package archives, update packages).
+  std::filesystem::path files_dir;
+  // The address clients reach this service at, for links the service hands out.
+  std::string public_url;
+  // How long a machine session stays valid without a new login.
+  std::chrono::milliseconds session_lifetime = std::chrono::hours(24 * 7);
+};
+
+struct Context {
+  Db& db;
+  Router& router;
+  const Config& config;
+};
+
+// Reply codes of the JSON API.
+inline constexpr int kOk = 20000;
+inline constexpr int kBadRequest = 40000;
+inline constexpr int kBadClient = 40001;
+inline constexpr int kSessionReplaced = 40901;
+inline constexpr int kSessionRejected = 40902;
+inline constexpr int kCredentialRejected = 40903;
+
+// The reply envelope {code, message, data}.
+Response reply(int code, const std::string& message, nlohmann::json data = nlohmann::json::object(),
+               unsigned status = 200);
+Response ok(nlohmann::json data = nlohmann::json::object());
+
+// The client headers every /private/ request carries.
+struct Client {
+  std::string machine_id;
+  std::string app_id;
+  std::string version;
+  std::string platform;
+};
+
+// The caller of a /private/ request: its client headers and its machine session.
+struct Caller {
+  Client client;
+  std::int64_t installation_id = 0;
+  std::int64_t session_id = 0;
+};
+
+// Reads the client headers; a reply to send back when they are missing or unusable.
+std::variant<Client, Response> check_client(const Request& request);
+// Client headers plus a valid machine session (40902 when missing, unknown or expired;
+// 40901 when a later login of the same installation replaced it).
+std::variant<Caller, Response> require_session(Context& ctx, const Request& request);
+
+// The JSON object body of a request, or a reply to send back.
+std::variant<nlohmann::json, Response> json_body(const Request& request);
+
+// Random bytes from the system's cryptographic source, as lowercase hex.
+std::string random_hex(std::size_t bytes);
+// A keyed-free hash for storing secrets: BLAKE2b-256, lowercase hex.
+std::string secret_hash(std::string_view secret);
+
+// Each area creates its tables and registers its routes.
+void install_sessions(Context& ctx);
+
+// Every area, in order.
+void install_all(Context& ctx);
+
+}  // namespace kestrune::service

@@ -1,0 +1,241 @@
+#include "http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace kestrune::service {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+nlohmann::json error_envelope(int code, const std::string& message) {
+  return {{"code", code}, {"message", message}, {"data", nullptr}};
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  auto it = query.find(std::string(name));
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+Response Response::json(const nlohmann::json& value, unsigned status) {
+  Response r;
+  r.status = status;
+  r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  exact_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Router::add_prefix(std::string method, std::string prefix, Handler handler) {
+  prefixed_.push_back({{std::move(method), std::move(prefix)}, std::move(handler)});
+}
+
+Response Router::route(const Request& request) const {
+  if (auto it = exact_.find({request.method, request.path}); it != exact_.end()) return it->second(request);
+  for (const auto& [key, handler] : prefixed_)
+    if (key.first == request.method && request.path.starts_with(key.second)) return handler(request);
+  bool other_method = std::any_of(exact_.begin(), exact_.end(), [&](const auto& e) { return e.first.second == request.path; });
+  if (other_method) return Response::json(error_envelope(40500, "Method not allowed"), 405);
+  return Response::json(error_envelope(40400, "Not found"), 404);
+}
+
+namespace {
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string url_decode(std::string_view s) { return percent_decode(s, true); }
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string name = url_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+    out.emplace(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+struct Server::Impl {
+  const Router& router;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+
+  Impl(const Router& r, const std::string& host, std::uint16_t port) : router(r), acceptor(io) {
+    tcp::endpoint ep(asio::ip::make_address(host), port);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+  }
+
+  Request to_request(const http::request<http::string_body>& raw) {
+    Request r;
+    r.method = std::string(raw.method_string());
+    std::string_view target(raw.target().data(), raw.target().size());
+    auto q = target.find('?');
+    r.path = percent_decode(target.substr(0, q), false);
+    if (q != std::string_view::npos) r.query = parse_query(target.substr(q + 1));
+    for (const auto& field : raw)
+      r.headers.emplace(lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                        std::string(field.value()));
+    r.body = raw.body();
+    return r;
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      stream.expires_after(kIdleTimeout);
+      boost::system::error_code ec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          http::response<http::string_body> res{http::status::payload_too_large, 11};
+          res.set(http::field::content_type, "application/json");
+          res.body() = error_envelope(41300, "Request body too large").dump();
+          res.prepare_payload();
+          co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      const auto& raw = parser.get();
+      const bool keep_alive = raw.keep_alive();
+      const unsigned version = raw.version();
+      Response out;
+      try {
+        out = router.route(to_request(raw));
+      } catch (const std::exception& e) {
+        std::cerr << "handler failed for " << raw.target() << ": " << e.what() << std::endl;
+        out = Response::json(error_envelope(50000, "Internal error"), 500);
+      }
+      if (out.file) {
+        http::file_body::value_type file;
+        file.open(out.file->c_str(), beast::file_mode::scan, ec);
+        if (ec) {
+          out = Response::json(error_envelope(40400, "Not found"), 404);
+        } else {
+          http::response<http::file_body> res{static_cast<http::status>(out.status), version};
+          res.set(http::field::content_type, out.content_type);
+          for (const auto& [k, v] : out.headers) res.set(k, v);
+          res.body() = std::move(file);
+          res.keep_alive(keep_alive);
+          res.prepare_payload();
+          stream.expires_never();
+          co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || !keep_alive) break;
+          continue;
+        }
+      }
+      http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+      res.set(http::field::content_type, out.content_type);
+      for (const auto& [k, v] : out.headers) res.set(k, v);
+      res.body() = std::move(out.body);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        continue;
+      }
+      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+Server::Server(const Router& router, const std::string& host, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(router, host, port)) {}
+
+Server::~Server() {
+  stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::start(unsigned threads) {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+void Server::run(unsigned threads) {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  for (unsigned i = 1; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+}  // namespace kestrune::service

@@ -1,0 +1,84 @@
+// kestrune-service: the maker's web service, run locally.
+//   kestrune-service [--listen HOST:PORT] [--db FILE] [--files DIR] [--public-url URL] [--threads N]
+// Prints "listening on http://HOST:PORT" once it accepts connections (port 0 picks one).
+#include <sodium.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "kestrune-service: " << why << "\n"
+            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE] [--files DIR] [--public-url URL] "
+               "[--threads N]\n";
+  std::exit(2);
+}
+
+kestrune::service::Server* g_server = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:8787";
+  std::string db_path = "kestrune-service.db";
+  std::string files = "service-files";
+  std::string public_url;
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage("missing value for " + arg);
+      return argv[++i];
+    };
+    if (arg == "--listen")
+      listen = value();
+    else if (arg == "--db")
+      db_path = value();
+    else if (arg == "--files")
+      files = value();
+    else if (arg == "--public-url")
+      public_url = value();
+    else if (arg == "--threads")
+      threads = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
+    else
+      usage("unknown argument " + arg);
+  }
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) usage("--listen needs HOST:PORT");
+  const std::string host = listen.substr(0, colon);
+  const int port = std::atoi(listen.c_str() + colon + 1);
+  if (port < 0 || port > 65535) usage("bad port in --listen");
+
+  if (sodium_init() < 0) {
+    std::cerr << "kestrune-service: libsodium failed to start\n";
+    return 1;
+  }
+  try {
+    kestrune::service::Db db(db_path);
+    kestrune::service::Router router;
+    kestrune::service::Config config;
+    config.files_dir = files;
+    kestrune::service::Context ctx{db, router, config};
+    kestrune::service::Server server(router, host, static_cast<std::uint16_t>(port));
+    const std::string base = "http://" + host + ":" + std::to_string(server.port());
+    config.public_url = public_url.empty() ? base : public_url;
+    kestrune::service::install_all(ctx);
+
+    g_server = &server;
+    std::signal(SIGTERM, [](int) { g_server->stop(); });
+    std::signal(SIGINT, [](int) { g_server->stop(); });
+    std::cout << "listening on " << base << std::endl;
+    server.run(threads);
+  } catch (const std::exception& e) {
+    std::cerr << "kestrune-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include "service_fixture.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kestrune::service::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+HttpReply http(const std::string& method, const std::string& url, const Headers& headers, const std::string& body) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  if (method != "GET") list = curl_slist_append(list, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) ADD_FAILURE() << method << " " << url << ": " << curl_easy_strerror(rc);
+  return reply;
+}
+
+void ServiceTest::SetUp() {
+  ASSERT_GE(sodium_init(), 0);
+  char tmpl[] = "/tmp/kestrune-service-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  files_dir = tmpl;
+  config.files_dir = files_dir;
+  db = std::make_unique<Db>(":memory:");
+  router = std::make_unique<Router>();
+  ctx = std::make_unique<Context>(Context{*db, *router, config});
+  server = std::make_unique<Server>(*router, "127.0.0.1", 0);
+  config.public_url = "http://127.0.0.1:" + std::to_string(server->port());
+  install_all(*ctx);
+  add_routes(*ctx);
+  server->start(2);
+}
+
+void ServiceTest::TearDown() {
+  server.reset();
+  std::error_code ec;
+  fs::remove_all(files_dir, ec);
+}
+
+std::string ServiceTest::url(const std::string& path) const { return config.public_url + path; }
+
+Headers ServiceTest::client_headers(const std::string& machine) {
+  return {{"x-client-protocol", "2"},
+          {"x-platform", "linux-x64"},
+          {"x-machine-id", machine},
+          {"x-app-id", "Kestrune"},
+          {"x-client-version", "0.1.0"}};
+}
+
+Headers ServiceTest::session_headers(const std::string& token, const std::string& machine) {
+  Headers h = client_headers(machine);
+  h.emplace_back("x-machine-session", token);
+  return h;
+}
+
+HttpReply ServiceTest::get(const std::string& path, const Headers& headers) { return http("GET", url(path), headers); }
+
+HttpReply ServiceTest::post(const std::string& path, const nlohmann::json& body, const Headers& headers) {
+  return http("POST", url(path), headers, body.dump());
+}
+
+std::string ServiceTest::login(const std::string& credential, const std::string& machine) {
+  Headers h = client_headers(machine);
+  h.emplace_back("x-installation-token", credential);
+  auto r = post("/private/login", nlohmann::json::object(), h);
+  auto j = r.json();
+  EXPECT_EQ(j["code"], kOk) << r.body;
+  return j["data"]["machine_session"].get<std::string>();
+}
+
+}  // namespace kestrune::service::testing

@@ -1,0 +1,57 @@
+// The whole service in the test process on a free port of 127.0.0.1, with an in-memory
+// database, and a small libcurl client to talk to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+
+namespace kestrune::service::testing {
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request; `body` is sent for any method but GET.
+HttpReply http(const std::string& method, const std::string& url, const Headers& headers = {},
+               const std::string& body = "");
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Extra routes of a test, added before the server starts.
+  virtual void add_routes(Context&) {}
+
+  std::string url(const std::string& path) const;
+  // The five client headers of a well-behaved client on `machine`.
+  static Headers client_headers(const std::string& machine = "machine-1");
+  HttpReply get(const std::string& path, const Headers& headers = client_headers());
+  HttpReply post(const std::string& path, const nlohmann::json& body, const Headers& headers = client_headers());
+  // Signs in with `credential` from `machine` and answers the session token.
+  std::string login(const std::string& credential = std::string(64, 'a'), const std::string& machine = "machine-1");
+  // client_headers plus the session header.
+  static Headers session_headers(const std::string& token, const std::string& machine = "machine-1");
+
+  std::filesystem::path files_dir;
+  Config config;
+  std::unique_ptr<Db> db;
+  std::unique_ptr<Router> router;
+  std::unique_ptr<Context> ctx;
+  std::unique_ptr<Server> server;
+};
+
+}  // namespace kestrune::service::testing

@@ -1,0 +1,33 @@
+// The real maker's service (build/bin/kestrune-service) on a free port of 127.0.0.1, with
+// its own database and files folder, for tests of the native client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace kestrune::testing {
+
+class ServiceProcess {
+ public:
+  ServiceProcess();
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // "http://127.0.0.1:PORT", no trailing slash.
+  const std::string& url() const { return url_; }
+  // Files placed here are served below /files/.
+  std::filesystem::path files_dir() const { return dir_.path() / "files"; }
+  std::filesystem::path db_path() const { return dir_.path() / "service.db"; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+}  // namespace kestrune::testing
