@@ -1,10 +1,12 @@
 #include "request_util.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "platform/platform.hpp"
+#include "text.hpp"
 
 namespace kestrune::request_util {
 namespace {
@@ -31,6 +33,18 @@ std::mutex version_lock;
 std::optional<std::string> version;
 
 }  // namespace
+
+std::string server_url() {
+  const char* env = std::getenv("SERVER_URL");
+  std::string url = env && text::valid_utf8(env) ? std::string(env) : std::string(KESTRUNE_DEFAULT_SERVER_URL);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string app_name() {
+  const char* env = std::getenv("APP_NAME");
+  return env && text::valid_utf8(env) ? std::string(env) : std::string("Kestrune");
+}
 
 const std::string& machine_id() {
   const MachineId& m = mid();
