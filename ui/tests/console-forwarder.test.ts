@@ -39,7 +39,11 @@ describe('message text', () => {
 
   it('gives an error its stack, or its name and message without one', () => {
     const e = new TypeError('bad thing')
-    expect(messageOf([e])).toBe(e.stack)
+    e.stack = 'TypeError: bad thing\n    at f (a.js:1:2)'
+    expect(messageOf([e])).toBe('TypeError: bad thing\n    at f (a.js:1:2)')
+    // A stack of frames alone (WebKit's form) gets the error's text in front.
+    e.stack = 'f@kestrune://app/a.js:1:2'
+    expect(messageOf([e])).toBe('TypeError: bad thing\nf@kestrune://app/a.js:1:2')
     const bare = new RangeError('too far')
     bare.stack = ''
     expect(messageOf(['failed:', bare])).toBe('failed: RangeError: too far')

@@ -39,7 +39,12 @@ function objectText(value: object): string {
 }
 
 function argText(value: unknown): string {
-  if (value instanceof Error) return value.stack || `${value.name}: ${value.message}`
+  if (value instanceof Error) {
+    const head = `${value.name}: ${value.message}`
+    if (!value.stack) return head
+    // WebKit's stack lists only the frames; keep the error's own text in front of them.
+    return value.stack.startsWith(head) ? value.stack : `${head}\n${value.stack}`
+  }
   if (typeof value === 'string') return value
   if (value === undefined) return 'undefined'
   if (value === null) return 'null'
