@@ -24,13 +24,13 @@ std::map<std::int64_t, std::unique_ptr<Menu>>& menus() {
 }
 std::int64_t next_id = 1;
 
-Menu& find(const nlohmann::json& args) {
+std::int64_t menu_id(const nlohmann::json& args) {
   auto it = args.is_object() ? args.find("rid") : args.end();
   if (!args.is_object() || it == args.end() || !it->is_number_integer())
     throw std::runtime_error("invalid args `rid`: expected a menu id");
-  auto m = menus().find(it->get<std::int64_t>());
-  if (m == menus().end()) throw std::runtime_error("menu not found");
-  return *m->second;
+  std::int64_t id = it->get<std::int64_t>();
+  if (!menus().contains(id)) throw std::runtime_error("menu not found");
+  return id;
 }
 
 void answer_pending(Menu& m) {
@@ -115,7 +115,7 @@ Plugin menu_plugin() {
   // {rid, x, y}: shows the menu at that point of the page (else at the pointer) and
   // answers, once it closes, the chosen item's id or null.
   p.commands["popup"] = [](Invocation& inv) {
-    Menu& m = find(inv.args);
+    Menu& m = *menus().at(menu_id(inv.args));
     if (m.pending) throw std::runtime_error("the menu is already open");
     m.has_choice = false;
     m.chosen.clear();
@@ -133,9 +133,7 @@ Plugin menu_plugin() {
     m.pending = std::make_unique<commands::Reply>(std::move(inv.reply));
   };
   p.commands["release"] = [](Invocation& inv) {
-    Menu& m = find(inv.args);
-    (void)m;
-    release(inv.args["rid"].get<std::int64_t>());
+    release(menu_id(inv.args));
     answer_null(inv);
   };
   return p;
