@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict'
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
@@ -83,14 +83,23 @@ describe('leaving the program', () => {
   let app
   let dir
   let exitFile
+  let pidFile
   before(async () => {
     dir = await mkdtemp(path.join(os.tmpdir(), 'kestrune-exit-'))
     exitFile = path.join(dir, 'exit-code')
+    pidFile = path.join(dir, 'ffmpeg-pid')
     const wrapper = path.join(dir, 'kestrune-wrapper')
     // Records the program's exit code for the test; the driver starts this instead.
     await writeFile(wrapper, `#!/bin/sh\n"${binary}" "$@"\necho $? > "${exitFile}"\n`)
     await chmod(wrapper, 0o755)
-    app = await startApp({ program: wrapper })
+    // An encoder that runs until it is stopped, found first on the program's PATH.
+    const prepare = async (workDir) => {
+      const bin = path.join(workDir, 'ffmpeg', 'bin')
+      await mkdir(bin, { recursive: true })
+      await writeFile(path.join(bin, 'ffmpeg'), `#!/bin/sh\necho $$ > "${pidFile}"\nexec sleep 60\n`)
+      await chmod(path.join(bin, 'ffmpeg'), 0o755)
+    }
+    app = await startApp({ program: wrapper, prepare })
     await waitForPage(app)
     await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window' })
   })
@@ -99,7 +108,27 @@ describe('leaving the program', () => {
     if (dir) await rm(dir, { recursive: true, force: true })
   })
 
-  it('asks first: No keeps the window, Yes ends the program with exit code 0', async () => {
+  it('asks first: No keeps the window and the running job, Yes stops the job and exits with 0', async () => {
+    const requestData = {
+      video: { path: path.join(dir, 'in.mp4'), streams: [{ codec_type: 'video', coded_width: 64, coded_height: 48 }], format: { duration: 2 } },
+      isPreview: false,
+      outputPath: path.join(dir, 'out.mp4'),
+      options: {},
+    }
+    // Started and left running in the page: a script that waits would hold up the driver.
+    await app.page((r) => {
+      window.__e2eJob = window.__KESTRUNE__.invoke('execute_ffmpeg', { requestData: r, jobId: 'j1', batchToken: 1 })
+    }, requestData)
+    const pid = Number(await waitFor(() => readFile(pidFile, 'utf8').catch(() => ''), { what: 'the running encoder' }))
+    const alive = () => {
+      try {
+        process.kill(pid, 0)
+        return true
+      } catch {
+        return false
+      }
+    }
+
     await app.browser.$('[data-testid="close"]').click()
     await focusWindowNamed('Confirm')
     await sleep(200)
@@ -107,6 +136,7 @@ describe('leaving the program', () => {
     await sleep(500)
     assert.deepEqual(await app.invoke('plugin:window|is_visible'), { ok: true, value: true })
     assert.equal(await readFile(exitFile, 'utf8').catch(() => null), null)
+    assert.equal(alive(), true, 'the job still runs')
 
     // A close request of the window itself asks the same question.
     app.invoke('plugin:window|close').catch(() => {})
@@ -115,5 +145,6 @@ describe('leaving the program', () => {
     xdotool('key', 'alt+y')
     const code = await waitFor(() => readFile(exitFile, 'utf8').catch(() => ''), { timeoutMs: 15000, what: 'the exit code' })
     assert.equal(code.trim(), '0')
+    assert.match(await app.log(), new RegExp(`INFO \\[ffmpeg_runner\\.cpp:\\d+\\] Stopped ffmpeg pid ${pid}\\n`))
   })
 })
