@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
       .plugin(shell::dialog_plugin())
       .plugin(shell::notification_plugin())
       .plugin(shell::clipboard_plugin())
+      .plugin(shell::menu_plugin())
       .plugin(shell::updater_plugin())
       .plugin(shell::process_plugin())
       .plugin(shell::global_shortcut_plugin())

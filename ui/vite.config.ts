@@ -2,6 +2,7 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { ANALYTICS_ENV, analyticsTags } from './analytics.ts'
 
 // Node 20 lacks Map.groupBy, which the test reporter needs to print a failure.
 const mapWithGroupBy = Map as unknown as { groupBy?: unknown }
@@ -20,7 +21,11 @@ if (typeof mapWithGroupBy.groupBy !== 'function') {
 }
 
 export default defineConfig({
-  plugins: [vue(), tailwindcss()],
+  plugins: [
+    vue(),
+    tailwindcss(),
+    { name: 'analytics-tag', transformIndexHtml: () => analyticsTags(process.env[ANALYTICS_ENV]) },
+  ],
   // The page is served from kestrune://app/, so every address stays relative.
   base: './',
   build: {

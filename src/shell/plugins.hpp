@@ -25,6 +25,8 @@ Plugin fs_plugin();
 Plugin dialog_plugin();
 Plugin notification_plugin();
 Plugin clipboard_plugin();
+// Pop-up menus built by the page (the edit menu).
+Plugin menu_plugin();
 Plugin updater_plugin();
 Plugin process_plugin();
 Plugin global_shortcut_plugin();

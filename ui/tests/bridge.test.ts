@@ -1,41 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount } from '@vue/test-utils'
-import { NOT_NATIVE_ERROR, emit, invoke, isNative, listen, resetListeners, type NativeIpc } from '../src/native/bridge'
+import { NOT_NATIVE_ERROR, emit, invoke, isNative, listen, resetListeners } from '../src/native/bridge'
+import { fakeNative, flush } from './support/native'
 import { appWindow, path } from '../src/native/plugins'
-import App from '../src/App.vue'
-
-// A stand-in for the native side: records calls, answers from a table, and echoes
-// "plugin:event|emit" back as an event the way native does.
-function fakeNative(config: Record<string, unknown> = {}) {
-  const calls: Array<[string, unknown]> = []
-  const sinks: Array<(e: string, p: unknown) => void> = []
-  const answers = new Map<string, unknown>()
-  const failures = new Map<string, unknown>()
-  const ipc: NativeIpc = {
-    async invoke(cmd, args) {
-      calls.push([cmd, args])
-      if (failures.has(cmd)) throw failures.get(cmd)
-      if (cmd === 'plugin:event|emit') {
-        const { event, payload } = args as { event: string; payload: unknown }
-        queueMicrotask(() => ipc.deliver(event, payload))
-        return null
-      }
-      return answers.has(cmd) ? answers.get(cmd) : null
-    },
-    subscribe(sink) {
-      sinks.push(sink)
-      return () => sinks.splice(sinks.indexOf(sink), 1)
-    },
-    deliver(event, payload) {
-      for (const s of [...sinks]) s(event, payload)
-    },
-    config,
-  }
-  window.__KESTRUNE_IPC__ = ipc
-  return { ipc, calls, answers, failures, sinks }
-}
-
-const flush = () => new Promise((r) => setTimeout(r, 0))
 
 beforeEach(() => {
   resetListeners()
@@ -142,27 +108,5 @@ describe('plugin wrappers', () => {
     expect(path.join('/w/', 'SrcVideos', 'a.mp4')).toBe('/w/SrcVideos/a.mp4')
     expect(path.basename('/w/SrcVideos/a.mp4')).toBe('a.mp4')
     expect(path.basename('/w/SrcVideos/')).toBe('SrcVideos')
-  })
-})
-
-describe('the root component', () => {
-  it('shows the window once mounted', async () => {
-    const n = fakeNative()
-    mount(App)
-    await flush()
-    expect(n.calls).toEqual([['plugin:window|show', {}]])
-  })
-
-  it('leaves showing to the native watchdog when told to skip it', async () => {
-    const n = fakeNative({ skipShow: true })
-    mount(App)
-    await flush()
-    expect(n.calls).toEqual([])
-  })
-
-  it('mounts in a plain browser without failing', async () => {
-    const w = mount(App)
-    await flush()
-    expect(w.find('main').exists()).toBe(true)
   })
 })

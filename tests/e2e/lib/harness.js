@@ -52,8 +52,9 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 
 
 // One program run: its own data folder and its own driver (the driver passes its
 // environment to the program, and each run needs its own).
-// `prepare(workDir)` may put files in place before the program starts.
-export async function startApp({ env = {}, prepare } = {}) {
+// `prepare(workDir)` may put files in place before the program starts; `program` replaces
+// the binary the driver starts (a wrapper that records the exit code, for instance).
+export async function startApp({ env = {}, prepare, program = binary } = {}) {
   const dataHome = await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-'))
   const workDir = path.join(dataHome, 'com.kestrune.app')
   if (prepare) await prepare(workDir)
@@ -79,7 +80,7 @@ export async function startApp({ env = {}, prepare } = {}) {
       connectionRetryCount: 0,
       capabilities: {
         'wdio:enforceWebDriverClassic': true,
-        'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+        'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
       },
     })
   } catch (e) {
