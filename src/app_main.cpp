@@ -1,6 +1,7 @@
 // The program entry: the application built from our web-view layer, its plugins in their
 // fixed order, the setup hook and the command table.
 #include <cstdlib>
+#include <memory>
 
 #include "commands.hpp"
 #include "init_log.hpp"
@@ -9,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/media_server.hpp"
 #include "shell/plugins.hpp"
 
 namespace kestrune::generated {
@@ -49,7 +51,10 @@ void setup(shell::App& app, const std::string& program) {
   nlohmann::json& page = app.page_config();
   page["version"] = app.config().version;
   page["platform"] = "linux";
-  page["mediaScheme"] = shell::kMediaScheme;
+  // Lives as long as the program: the page plays its videos from here.
+  static std::unique_ptr<shell::MediaServer> media;
+  media = std::make_unique<shell::MediaServer>(app.fs_scope(), shell::kPageOrigin);
+  page["mediaBase"] = media->base_url();
   // Test runs make the page skip its show call, so that the watchdog has to act.
   if (const char* skip = std::getenv("KESTRUNE_TEST_SKIP_SHOW");
       skip && *skip && std::string(skip) != "0")

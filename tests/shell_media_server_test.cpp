@@ -41,7 +41,7 @@ Reply fetch(const std::string& url, http::verb method = http::verb::get, const s
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
-  if (method == http::verb::head) parser.skip(true);
+  if (method == http::verb::head || method == http::verb::options) parser.skip(true);
   http::read(stream, buf, parser);
   Reply r;
   r.status = parser.get().result_int();
@@ -104,6 +104,10 @@ TEST_F(MediaServerTest, ServesWholeFilesAndSingleRanges) {
   auto past = fetch(url(clip), http::verb::get, "bytes=300000-");
   EXPECT_EQ(past.status, 416u);
   EXPECT_EQ(past.headers["Content-Range"], "bytes */300000");
+  auto preflight = fetch(url(clip), http::verb::options);
+  EXPECT_EQ(preflight.status, 204u);
+  EXPECT_EQ(preflight.headers["Access-Control-Allow-Headers"], "Range");
+  EXPECT_EQ(preflight.headers["Access-Control-Allow-Origin"], "kestrune://app");
   auto head = fetch(url(clip), http::verb::head);
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers["Content-Length"], "300000");

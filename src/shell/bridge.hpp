@@ -11,7 +11,6 @@
 namespace kestrune::shell {
 
 inline constexpr const char* kAssetScheme = "kestrune";
-inline constexpr const char* kMediaScheme = "kestrune-media";
 inline constexpr const char* kPageOrigin = "kestrune://app";
 inline constexpr const char* kHandlerName = "kestrune";
 

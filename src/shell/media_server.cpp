@@ -71,6 +71,7 @@ std::string percent_decode(std::string_view s) {
 const char* reason(unsigned status) {
   switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
     case 206: return "Partial Content";
     case 403: return "Forbidden";
     case 404: return "Not Found";
@@ -115,7 +116,7 @@ struct MediaServer::Impl {
                    bool keep_alive) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     h += "Content-Type: " + std::string(type) + "\r\n";
-    h += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (status != 204) h += "Content-Length: " + std::to_string(length) + "\r\n";
     h += "Accept-Ranges: bytes\r\nCache-Control: no-cache\r\n";
     h += "Access-Control-Allow-Origin: " + origin + "\r\n";
     h += "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n";
@@ -141,6 +142,14 @@ struct MediaServer::Impl {
   };
 
   void plan(const http::request<http::empty_body>& req, Plan& p) {
+    if (req.method() == http::verb::options) {
+      // The preflight of the page's fetch with a Range header.
+      p.head = head(204, "text/plain", 0,
+                    "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: Range\r\n"
+                    "Access-Control-Max-Age: 600\r\n",
+                    req.keep_alive());
+      return;
+    }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       p.head = text(req, 405, "method not allowed");
       return;

@@ -103,8 +103,8 @@ describe('plugin wrappers', () => {
   })
 
   it('builds media addresses and joins paths', () => {
-    fakeNative({ mediaScheme: 'kestrune-media' })
-    expect(path.convertFileSrc('/home/u/My Videos/a#1?.mp4')).toBe('kestrune-media://localhost/home/u/My%20Videos/a%231%3F.mp4')
+    fakeNative({ mediaBase: 'http://127.0.0.1:5000/abc' })
+    expect(path.convertFileSrc('/home/u/My Videos/a#1?.mp4')).toBe('http://127.0.0.1:5000/abc/home/u/My%20Videos/a%231%3F.mp4')
     expect(path.join('/w/', 'SrcVideos', 'a.mp4')).toBe('/w/SrcVideos/a.mp4')
     expect(path.basename('/w/SrcVideos/a.mp4')).toBe('a.mp4')
     expect(path.basename('/w/SrcVideos/')).toBe('SrcVideos')

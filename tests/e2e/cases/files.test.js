@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises'
 import os from 'node:os'
@@ -6,7 +7,7 @@ import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { startApp, waitForPage } from '../lib/harness.js'
 
-describe('media scheme and file-system scope', () => {
+describe('local media and file-system scope', () => {
   let app
   let outside
   const bytes = Buffer.from(Array.from({ length: 4096 }, (_, i) => (i * 7 + 3) & 255))
@@ -43,7 +44,7 @@ describe('media scheme and file-system scope', () => {
 
   it('answers a Range request with 206 and exactly those bytes', async () => {
     const url = await mediaUrl(path.join(app.workDir, 'SrcVideos', 'clip one.mp4'))
-    assert.match(url, /^kestrune-media:\/\/localhost\/.*clip%20one\.mp4$/)
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/.*clip%20one\.mp4$/)
     const cases = [
       ['bytes=10-19', 10, 19],
       ['bytes=4000-', 4000, 4095],
@@ -69,6 +70,25 @@ describe('media scheme and file-system scope', () => {
     const past = await fetchInPage(url, 'bytes=100-')
     assert.equal(past.value.status, 416)
     assert.equal(past.value.range, 'bytes */100')
+  })
+
+  it('plays a real clip in a video element', async () => {
+    const clip = path.join(app.workDir, 'tmp', 'real clip.mp4')
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=2',
+      '-pix_fmt', 'yuv420p', '-c:v', 'libx264', clip])
+    const r = await app.page(
+      (u) =>
+        new Promise((resolve) => {
+          const v = document.createElement('video')
+          v.muted = true
+          v.src = u
+          v.addEventListener('loadeddata', () => resolve({ width: v.videoWidth, duration: v.duration }))
+          v.addEventListener('error', () => resolve({ error: v.error && v.error.code }))
+          setTimeout(() => resolve({ timeout: v.readyState }), 15000)
+        }),
+      await mediaUrl(clip),
+    )
+    assert.deepEqual(r.value, { width: 320, duration: 2 })
   })
 
   it('serves no media outside the readable folders, also not through a link', async () => {

@@ -76,11 +76,12 @@ export const path = {
     const trimmed = p.replace(/\/+$/, '')
     return trimmed.slice(trimmed.lastIndexOf('/') + 1)
   },
-  // The address under which the web view plays a local file (with Range requests).
+  // The address under which the web view plays a local file (with Range requests): the
+  // program's local media server, which the page learns from its native settings.
   convertFileSrc(filePath: string): string {
-    const scheme = (nativeConfig().mediaScheme as string | undefined) ?? 'kestrune-media'
+    const base = (nativeConfig().mediaBase as string | undefined) ?? ''
     const encoded = filePath.split('/').map(encodeURIComponent).join('/')
-    return `${scheme}://localhost${encoded.startsWith('/') ? '' : '/'}${encoded}`
+    return `${base}${encoded.startsWith('/') ? '' : '/'}${encoded}`
   },
 }
 
