@@ -82,6 +82,18 @@ describe('loading the library', () => {
     expect(errors).toHaveBeenCalledWith('Error loading videos:', 'cannot copy: disk full')
   })
 
+  it('an import during the first load lists every file once', async () => {
+    for (const f of ['a.mp4', 'b.mp4', 'c.mp4']) n.addLibraryFile(f)
+    n.files.set('/in/d.mp4', { data: 'd' })
+    n.answerOpen(['/in/d.mp4'])
+    const w = mount(SrcVideos, { global: { plugins: [i18n] } })
+    wrappers.push(w)
+    // No settling: the import starts while the start-up load is still probing.
+    await w.find('[data-test=add]').trigger('click')
+    await settle(40)
+    expect(rowNames(w)).toEqual(['a.mp4', 'b.mp4', 'c.mp4', 'd.mp4'])
+  })
+
   it('shows the empty block when the folder is empty, and it opens the add dialog', async () => {
     const w = await mountLibrary()
     expect(w.find('[data-test=empty]').text()).toContain('No videos selected')
