@@ -17,8 +17,9 @@ describe('local media and file-system scope', () => {
     await waitForPage(app)
     outside = await mkdtemp(path.join(os.tmpdir(), 'kestrune-outside-'))
     await writeFile(path.join(outside, 'secret.txt'), 'keep me')
-    await writeFile(path.join(app.workDir, 'SrcVideos', 'clip one.mp4'), bytes)
-    await writeFile(path.join(app.workDir, 'SrcVideos', 'clip.webm'), bytes.subarray(0, 100))
+    // Not in SrcVideos: the library renames a spaced name there as soon as it loads.
+    await writeFile(path.join(app.workDir, 'tmp', 'clip one.mp4'), bytes)
+    await writeFile(path.join(app.workDir, 'tmp', 'clip.webm'), bytes.subarray(0, 100))
     await writeFile(path.join(outside, 'other.mp4'), bytes)
     await symlink(outside, path.join(app.workDir, 'tmp', 'escape'))
   })
@@ -43,7 +44,7 @@ describe('local media and file-system scope', () => {
   const mediaUrl = (p) => app.page((f) => window.__KESTRUNE__.path.convertFileSrc(f), p).then((r) => r.value)
 
   it('answers a Range request with 206 and exactly those bytes', async () => {
-    const url = await mediaUrl(path.join(app.workDir, 'SrcVideos', 'clip one.mp4'))
+    const url = await mediaUrl(path.join(app.workDir, 'tmp', 'clip one.mp4'))
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/.*clip%20one\.mp4$/)
     const cases = [
       ['bytes=10-19', 10, 19],
@@ -62,7 +63,7 @@ describe('local media and file-system scope', () => {
   })
 
   it('serves the whole file without a Range, and 416 past its end', async () => {
-    const url = await mediaUrl(path.join(app.workDir, 'SrcVideos', 'clip.webm'))
+    const url = await mediaUrl(path.join(app.workDir, 'tmp', 'clip.webm'))
     const whole = await fetchInPage(url)
     assert.equal(whole.value.status, 200)
     assert.equal(whole.value.type, 'video/webm')
@@ -128,7 +129,7 @@ describe('local media and file-system scope', () => {
       const w = await k('write_text_file', { path: target, contents: 'x' })
       assert.equal(w.ok, false, target)
       assert.match(w.reason, refused)
-      const c = await k('copy_file', { fromPath: path.join(app.workDir, 'SrcVideos', 'clip.webm'), toPath: target })
+      const c = await k('copy_file', { fromPath: path.join(app.workDir, 'tmp', 'clip.webm'), toPath: target })
       assert.match(c.reason, refused, target)
       const r = await k('remove', { path: target })
       assert.match(r.reason, refused, target)
