@@ -34,7 +34,8 @@ export function fakeNative(config: Record<string, unknown> = {}): FakeNative {
   }
   fake.ipc = {
     async invoke(cmd, rawArgs) {
-      const args = (rawArgs ?? {}) as Record<string, unknown>
+      // The web view's message channel clones its argument; a reactive proxy cannot pass.
+      const args = structuredClone(rawArgs ?? {}) as Record<string, unknown>
       fake.calls.push([cmd, args])
       if (cmd === 'plugin:event|emit') {
         const { event, payload } = args as { event: string; payload: unknown }
