@@ -241,6 +241,21 @@ describe('a batch', () => {
     expect(n.eventsOf('PROCESS').filter((p) => (p as { completed?: boolean }).completed)).toHaveLength(1)
   })
 
+  it('a stop from elsewhere on the page leaves the batch running: stopped jobs count as nothing, the rest still run', async () => {
+    const r = makeRunner()
+    await select('a.mp4', 'b.mp4', 'c.mp4')
+    groups.outputOptions.concurrency = 1
+    // The native side answers every job of the old token as stopped, at once.
+    n.on('execute_ffmpeg', ({ requestData }) =>
+      (requestData as { video: { name: string } }).video.name === 'a.mp4' ? ok() : { code: 255, stopped: true, encoder: 'libx264' },
+    )
+    const outcome = await r.startBatch()
+    expect(n.callsOf('execute_ffmpeg')).toHaveLength(3)
+    expect(outcome).toMatchObject({ succeeded: 1, failures: [], stopped: false })
+    await settle()
+    expect(notices()).toEqual([{ type: 'success', message: 'videosProcessedSuccess{"count":1,"directory":"/out"}', timeout: 8000 }])
+  })
+
   it('lists failed jobs in the result dialog, also when stopped, and goes on after a failure', async () => {
     const r = makeRunner()
     await select('good.mp4', 'bad.mp4', 'gone.mp4')
@@ -347,6 +362,25 @@ describe('a preview', () => {
       expect.objectContaining({ name: 'preview_clip.mov', path: '/w/preview_clip.mov', corrupted: false, fps: 25 }),
     ])
     expect(notices()).toEqual([{ type: 'success', message: 'previewReady', timeout: 3000 }])
+  })
+
+  it('a stop during a preview clears the status at once and ends as a failed preview', async () => {
+    const r = makeRunner()
+    const gate = deferred<FFmpegResult>()
+    n.on('execute_ffmpeg', () => gate.promise)
+    n.on('stop_ffmpeg', () => {
+      gate.resolve({ code: 255, stopped: true, stderr: '' })
+      return null
+    })
+    const done = r.preview(video('clip.mov') as never)
+    await until(() => n.callsOf('execute_ffmpeg').length === 1, 'the preview job')
+    await r.stop()
+    expect(r.running).toBe(false)
+    await done
+    await settle()
+    expect(n.eventsOf('PROCESS')).toEqual([{ pending: 'generatingPreview' }, { completed: true }])
+    expect(n.eventsOf('PREVIEW_FAILED')).toHaveLength(1)
+    expect(notices()).toEqual([{ type: 'error', message: 'previewFailed', timeout: 5000 }])
   })
 
   it.each<[string, () => unknown]>([
