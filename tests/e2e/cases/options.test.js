@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { mkdir, readdir, symlink } from 'node:fs/promises'
+import { mkdir, readdir, rm, symlink } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { startApp, waitFor, waitForPage } from '../lib/harness.js'
@@ -25,6 +25,12 @@ async function prepare(workDir) {
   clip(path.join(src, 'a.mp4'), 1, '160x120')
   clip(path.join(src, 'b.mov'), 1, '160x120')
   clip(path.join(src, 'long.mp4'), 30, '640x480')
+  const pool = path.join(workDir, 'tmp', 'pool')
+  const marks = path.join(workDir, 'tmp', 'marks')
+  await mkdir(pool, { recursive: true })
+  await mkdir(marks, { recursive: true })
+  clip(path.join(pool, 'other.MP4'), 1, '160x120')
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=red:s=32x32', '-frames:v', '1', path.join(marks, 'logo.png')])
 }
 
 // Records bus events in the page and selects videos the way the library does: a probed
@@ -111,6 +117,64 @@ describe('batches through the real program', () => {
     const probe = execFileSync('ffprobe', ['-v', 'quiet', '-show_entries', 'format_tags=title', '-of', 'csv=p=0', path.join(out, 'a_1.mp4')])
     assert.equal(probe.toString().trim(), 'Batch title')
   })
+
+  // Stored groups in the forms the panels write (slider texts, emptied number boxes, picked
+  // folders), read by the real request reader and built into a real FFmpeg run.
+  const tmp = (app, name) => path.join(app.workDir, 'tmp', name)
+  const settings = [
+    ['moved sliders and an emptied number box', () => ({
+      videoEffectsOptions: { videoFadeEffect: true, fadeInDurationMin: '0.3', fadeInDurationMax: '0.3', fadeOutDurationMin: 1, fadeOutDurationMax: '1.5' },
+      videoSpeedOptions: { adjustSpeed: true, speedMin: '0.9', speedMax: '1.35' },
+      randomScalingOptions: { enableRandomScaling: true, segmentCount: '2', scaleMin: '1.1', scaleMax: '1.4', segmentDurationMin: '0.2', segmentDurationMax: '0.4' },
+      scrollingTextOptions: { enable: true, text: 'Hello', fontColor: '#a3ff7f', fontSize: '', scrolling: true, scrollSpeedMin: '12',
+        scrollSpeedMax: '15', scrollDirection: 'up', enableBackground: true, backgroundColor: '#112233', backgroundOpacity: '0.3' },
+    }), ['zoompan', 'drawtext']],
+    ['folders to draw the second video and the watermark from', (app) => ({
+      videoConcatOptions: { enableConcat: true, concatMode: 'vertical', concatVideoPath: tmp(app, 'pool') },
+      watermarkOptions: { mediaWatermark: true, watermarkFile: tmp(app, 'marks'), watermarkPosition: 'custom', customX: '', customY: 40,
+        watermarkOpacity: '0.5', watermarkSize: '20' },
+      audioOptions: { adjustVolume: true, volumeLevelMin: '90', volumeLevelMax: '150', addBackgroundMusic: false, musicFile: '',
+        backgroundMusicVolumeMin: 20, backgroundMusicVolumeMax: 40 },
+    }), ['pool/other.MP4', 'marks/logo.png']],
+    ['custom metadata with an empty extra field, encoder cpu', () => ({
+      metadataOptions: { metadataMode: 'custom', customMetadata: { title: 'T', artist: '', album: '', date: '5/1/2024', comment: '',
+        genre: '', copyright: '© 2024', language: 'eng' }, customFields: [{ key: 'k', value: 'v' }, { key: '', value: '' }] },
+      outputOptions: { encoder: 'cpu' },
+    }), ['title=T', 'k=v']],
+  ]
+  // The column reads its groups once, when the page starts.
+  async function restart(app, stored) {
+    await app.browser.execute((all) => {
+      localStorage.clear()
+      for (const [k, v] of Object.entries(all)) localStorage.setItem(k, JSON.stringify(v))
+    }, stored)
+    await app.browser.refresh()
+    await waitForPage(app)
+    await waitFor(() => app.browser.execute(() => !!document.querySelector('[data-testid="actionPane"]')), { what: 'the options column' })
+  }
+  for (const [name, groups, inArgs] of settings)
+    it(`runs a job with ${name}`, async () => {
+      const stored = { outputOptions: {}, ...groups(app) }
+      stored.outputOptions = { outputCount: 1, concurrency: 1, outputDirectory: tmp(app, 'out'), ...stored.outputOptions }
+      await mkdir(tmp(app, 'out'), { recursive: true })
+      await restart(app, stored)
+      const logBefore = (await app.log()).length
+      await selectInPage(app, ['a.mp4'])
+      await emit(app, 'START_PROCESS')
+      const events = await waitFor(async () => {
+        const s = await seen(app)
+        return (s.some(([n]) => n === 'NOTIFY') || (await app.browser.execute(() => !!document.querySelector('[data-testid="batchResult"]')))) && s
+      }, { timeoutMs: 60000, what: 'the end of the job' })
+      const failure = await app.browser.execute(() => document.querySelector('[data-testid="failureDetails"]')?.textContent ?? '')
+      assert.equal(failure, '')
+      assert.equal(events.find(([n]) => n === 'NOTIFY')[1].type, 'success')
+      const outputs = await readdir(tmp(app, 'out'))
+      assert.ok(outputs.includes('a_1.mp4'), outputs.join(', '))
+      const args = (await app.log()).slice(logBefore).split('\n').find((l) => l.includes('FFmpeg arguments: ')) ?? ''
+      for (const part of inArgs) assert.ok(args.includes(part), `${part} in ${args}`)
+      await rm(tmp(app, 'out'), { recursive: true })
+      await restart(app, {})
+    })
 
   it('stops mid-batch: idle at once, no further jobs, the stop notice', async () => {
     await selectInPage(app, ['long.mp4'])
