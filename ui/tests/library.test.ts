@@ -53,7 +53,7 @@ describe('loading the library', () => {
     const first = row(w, 0)
     expect(first.find('[data-test=duration]').text()).toBe('01:02:05')
     expect(first.find('[data-test=detail]').text()).toBe('5.50MB')
-    expect(first.find('video').attributes('src')).toBe(`kestrune-media://localhost${LIB}/b.mp4`)
+    expect(first.find('video').attributes('src')).toBe(`http://127.0.0.1:4000/s${LIB}/b.mp4`)
     expect(row(w, 2).find('[data-test=detail]').text()).toBe('File Corrupted')
     expect(row(w, 2).find('video').exists()).toBe(false)
     // The empty selection is announced before anything is listed.
@@ -319,7 +319,7 @@ describe('selection', () => {
     await settle()
     expect(n.events.map((e) => e.event)).toEqual(['SELECTVIDEOS', 'PREVIEW_VIDEO', 'NOTIFY'])
     expect(lastSelection()).toEqual(['four.mp4'])
-    expect(n.sent('PREVIEW_VIDEO')[0]).toMatchObject({ name: 'four.mp4', url: `kestrune-media://localhost${LIB}/four.mp4` })
+    expect(n.sent('PREVIEW_VIDEO')[0]).toMatchObject({ name: 'four.mp4', url: `http://127.0.0.1:4000/s${LIB}/four.mp4` })
     expect(n.sent('NOTIFY')[0]).toEqual({ type: 'info', message: 'Previewing: four.mp4', timeout: 2000 })
     // Previewing a selected video again announces nothing new.
     n.clearEvents()

@@ -27,7 +27,7 @@ afterEach(() => {
 const record = (name: string, extra: Partial<VideoRecord> = {}): VideoRecord => ({
   name,
   path: `${LIB}/${name}`,
-  url: `kestrune-media://localhost${LIB}/${name}`,
+  url: `http://127.0.0.1:4000/s${LIB}/${name}`,
   corrupted: false,
   format: { duration: '100.0', size: '1000' },
   ...extra,
@@ -61,7 +61,7 @@ describe('what the player shows', () => {
     await deliver('SELECTVIDEOS', [record('a.mp4', { format: { duration: '3725.5' } }), record('b.mp4')])
     expect(text(w, 'shown-name')).toBe('a.mp4')
     expect(text(w, 'shown-duration')).toBe('01:02:05')
-    expect(w.find('video').attributes('src')).toBe(`kestrune-media://localhost${LIB}/a.mp4`)
+    expect(w.find('video').attributes('src')).toBe(`http://127.0.0.1:4000/s${LIB}/a.mp4`)
     expect(text(w, 'inputs')).toBe('Input: 2')
     expect(text(w, 'outputs')).toBe('Output: 20') // 10 until the options say otherwise
 
@@ -130,10 +130,10 @@ describe('controls', () => {
     expect(n.sent('GENERATE_PREVIEW')).toEqual([{ video: record('a.mp4') }])
     expect(w.find('[data-test=stop]').exists()).toBe(true) // busy at once
 
-    const result = { ...record('preview_a.mp4'), path: '/w/preview_a.mp4', url: 'kestrune-media://localhost/w/preview_a.mp4' }
+    const result = { ...record('preview_a.mp4'), path: '/w/preview_a.mp4', url: 'http://127.0.0.1:4000/s/w/preview_a.mp4' }
     await deliver('PREVIEW_VIDEO', result)
     expect(text(w, 'shown-name')).toBe('preview_a.mp4')
-    expect(w.find('video').attributes('src')).toBe('kestrune-media://localhost/w/preview_a.mp4?_t=1700000000123')
+    expect(w.find('video').attributes('src')).toBe('http://127.0.0.1:4000/s/w/preview_a.mp4?_t=1700000000123')
     expect(w.find('[data-test=start]').exists()).toBe(true) // the result ends busy
 
     await w.find('[data-test=try-effect]').trigger('click')
@@ -146,12 +146,12 @@ describe('controls', () => {
   it('an address that has a query gets the stamp after "&"', async () => {
     vi.spyOn(Date, 'now').mockReturnValue(5)
     const w = await mountPlayer()
-    await deliver('PREVIEW_VIDEO', record('x.mp4', { url: 'kestrune-media://localhost/w/x.mp4?v=1' }))
-    expect(w.find('video').attributes('src')).toBe('kestrune-media://localhost/w/x.mp4?v=1&_t=5')
+    await deliver('PREVIEW_VIDEO', record('x.mp4', { url: 'http://127.0.0.1:4000/s/w/x.mp4?v=1' }))
+    expect(w.find('video').attributes('src')).toBe('http://127.0.0.1:4000/s/w/x.mp4?v=1&_t=5')
     // Without any selection the shown video itself is what try effect renders.
     await w.find('[data-test=try-effect]').trigger('click')
     await settle()
-    expect(n.sent('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'x.mp4', url: 'kestrune-media://localhost/w/x.mp4?v=1&_t=5' }) }])
+    expect(n.sent('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'x.mp4', url: 'http://127.0.0.1:4000/s/w/x.mp4?v=1&_t=5' }) }])
   })
 
   it('a preview reloads the element and plays once it can', async () => {

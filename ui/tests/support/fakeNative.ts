@@ -113,7 +113,7 @@ export function fakeNative() {
     deliver(event, payload) {
       for (const s of [...sinks]) s(event, payload)
     },
-    config: { mediaScheme: 'kestrune-media' },
+    config: { mediaBase: 'http://127.0.0.1:4000/s' },
   }
   window.__KESTRUNE_IPC__ = ipc
 

@@ -1,0 +1,293 @@
+// Batches and previews: expands the selection into jobs, runs a limited number at once,
+// names outputs uniquely, reports progress and ends with a notice or the failure list.
+import { emit, invoke, listen, type UnlistenFn } from '../native/bridge'
+import { dialog, path as paths } from '../native/plugins'
+import type { FFmpegResult } from '../options/request'
+import { buildVideoRecord, type VideoRecord } from '../video'
+
+export interface Failure {
+  video: string
+  reason: string
+  details: string
+}
+
+export interface BatchOutcome {
+  succeeded: number
+  failures: Failure[]
+  outputDirectory: string
+  stopped: boolean
+}
+
+export interface Job {
+  id: string
+  video: VideoRecord
+  index: number
+}
+
+export interface RunnerDeps {
+  // The output tab's settings as they are now.
+  output(): { outputCount: unknown; concurrency: unknown; outputDirectory: unknown }
+  runJob(video: VideoRecord, isPreview: boolean, outputPath: string, jobId: string | null, batchToken: number): Promise<FFmpegResult>
+  t(key: string, params?: Record<string, unknown>): string
+  showResult(outcome: BatchOutcome): void
+}
+
+export const MAX_PARALLEL = 8
+
+export function outputCountOf(v: unknown): number {
+  const n = Math.trunc(Number(typeof v === 'string' ? v.trim() : v))
+  return Number.isFinite(n) && n >= 1 ? n : 1
+}
+
+export function workerCountOf(v: unknown, total: number): number {
+  let n = Math.trunc(Number(typeof v === 'string' ? v.trim() : v))
+  if (Number.isNaN(n) || n < 1) n = 1
+  return Math.min(n, MAX_PARALLEL, total)
+}
+
+// clip.mov, 3 -> clip_3; the last extension goes only when it holds no "/" or ".".
+export function stemOf(name: string, index: number): string {
+  const dot = name.lastIndexOf('.')
+  const base = dot >= 0 && !name.slice(dot + 1).includes('/') ? name.slice(0, dot) : name
+  return `${base}_${index}`
+}
+
+export function expandJobs(videos: VideoRecord[], count: number, now: () => number = Date.now): Job[] {
+  const jobs: Job[] = []
+  for (const video of videos)
+    for (let index = 1; index <= count; index++) jobs.push({ id: `${now()}-${jobs.length}`, video, index })
+  return jobs
+}
+
+// Reserves the candidate before asking, so two workers never pick the same path.
+export async function uniqueOutputPath(folder: string, stem: string, reserved: Set<string>): Promise<string> {
+  for (let k = 1; ; k++) {
+    const candidate = paths.join(folder, k === 1 ? `${stem}.mp4` : `${stem} (${k}).mp4`)
+    if (reserved.has(candidate)) continue
+    reserved.add(candidate)
+    if (!(await invoke<boolean>('check_file_exists', { path: candidate }))) return candidate
+  }
+}
+
+const CONVERSION_FAILED = /^conversion failed!?$/i
+
+export function failureFromResult(videoName: string, outputPath: string, result: FFmpegResult): Failure {
+  const lines = (result.stderr ?? '')
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '')
+  let reason = `FFmpeg exit code ${result.code}`
+  for (let i = lines.length - 1; i >= 0; i--)
+    if (!CONVERSION_FAILED.test(lines[i])) {
+      reason = lines[i]
+      break
+    }
+  const details = [`Output: ${outputPath}`, `Encoder: ${result.encoder ?? ''}`, `Exit code: ${result.code}`, '', ...lines.slice(-40)].join(
+    '\n',
+  )
+  return { video: videoName, reason, details }
+}
+
+export function failuresText(failures: Failure[]): string {
+  return failures.map((f) => [f.video, f.reason, f.details].join('\n')).join('\n\n----------------\n\n')
+}
+
+export function errorText(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+}
+
+async function defaultOutputFolder(): Promise<string> {
+  return paths.join(await paths.appDataDir(), 'OutputVideos')
+}
+
+export async function outputFolderOf(setting: unknown): Promise<string> {
+  return typeof setting === 'string' && setting !== '' ? setting : defaultOutputFolder()
+}
+
+const notify = (type: string, message: string, timeout: number) => emit('NOTIFY', { type, message, timeout })
+
+// Each run is its own object; the running flag is "the current run is this one", so a
+// stopped run that winds down late never ends a run started after it.
+interface Run {
+  kind: 'batch' | 'preview'
+}
+
+export class BatchRunner {
+  private selection: VideoRecord[] = []
+  private current: Run | null = null
+  private unlisteners: UnlistenFn[] = []
+
+  constructor(private deps: RunnerDeps) {}
+
+  get running(): boolean {
+    return this.current !== null
+  }
+
+  attach(): void {
+    this.unlisteners.push(
+      listen<VideoRecord[]>('SELECTVIDEOS', (list) => {
+        this.selection = Array.isArray(list) ? list : []
+      }),
+      listen('START_PROCESS', () => void this.startBatch()),
+      listen('STOP_PROCESS', () => void this.stop()),
+      listen<{ video?: VideoRecord }>('GENERATE_PREVIEW', (p) => {
+        if (p && p.video) void this.preview(p.video)
+      }),
+    )
+  }
+
+  detach(): void {
+    for (const u of this.unlisteners.splice(0)) u()
+  }
+
+  private isCurrent(run: Run): boolean {
+    return this.current === run
+  }
+
+  // Clears the flag for `run` only; every change of the flag to false says "completed".
+  private async finish(run: Run): Promise<void> {
+    if (this.current !== run) return
+    this.current = null
+    await emit('PROCESS', { completed: true })
+  }
+
+  async stop(): Promise<void> {
+    if (this.current !== null) {
+      this.current = null
+      await emit('PROCESS', { completed: true })
+    }
+    try {
+      await invoke('stop_ffmpeg')
+    } catch (e) {
+      console.error('stop_ffmpeg failed:', e)
+    }
+  }
+
+  async startBatch(): Promise<BatchOutcome | undefined> {
+    if (this.current !== null) return undefined
+    const run: Run = { kind: 'batch' }
+    this.current = run
+    const videos = [...this.selection]
+    let unlisten: UnlistenFn | undefined
+    try {
+      const token = await invoke<number>('ffmpeg_batch_token')
+      const settings = this.deps.output()
+      const jobs = expandJobs(videos, outputCountOf(settings.outputCount))
+      const total = jobs.length
+      const folder = await outputFolderOf(settings.outputDirectory)
+      const workers = workerCountOf(settings.concurrency, total)
+      const runningJobs = new Map<string, number>()
+      const reserved = new Set<string>()
+      const failures: Failure[] = []
+      let next = 0
+      let succeeded = 0
+      let finished = 0
+
+      const publish = () => {
+        if (!this.isCurrent(run)) return
+        let sum = finished
+        for (const f of runningJobs.values()) sum += f
+        const progress = total === 0 ? 0 : Math.min(1, sum / total)
+        emit('PROCESS', { pending: this.deps.t('generatingProgress', { done: finished, total }), progress }).catch((e) =>
+          console.error('Failed to send the progress:', e),
+        )
+      }
+
+      unlisten = listen<{ jobId?: string; progress?: number }>('FFMPEG_PROGRESS', (p) => {
+        if (!p || typeof p.jobId !== 'string' || !runningJobs.has(p.jobId)) return
+        const f = Number(p.progress)
+        runningJobs.set(p.jobId, Number.isFinite(f) ? Math.min(1, Math.max(0, f)) : 0)
+        publish()
+      })
+
+      const worker = async () => {
+        while (this.isCurrent(run) && next < jobs.length) {
+          const job = jobs[next++]
+          const stem = stemOf(job.video.name, job.index)
+          runningJobs.set(job.id, 0)
+          let outputPath: string | undefined
+          try {
+            outputPath = await uniqueOutputPath(folder, stem, reserved)
+            const result = await this.deps.runJob(job.video, false, outputPath, job.id, token)
+            if (result.code === 0) succeeded++
+            else if (!result.stopped && this.isCurrent(run)) failures.push(failureFromResult(job.video.name, outputPath, result))
+          } catch (e) {
+            const text = errorText(e)
+            console.error('Error executing FFmpeg:', e)
+            if (this.isCurrent(run))
+              failures.push({
+                video: job.video.name,
+                reason: text,
+                details: outputPath !== undefined ? `Output: ${outputPath}\n\n${text}` : text,
+              })
+          }
+          runningJobs.delete(job.id)
+          finished++
+          publish()
+        }
+      }
+
+      publish()
+      await Promise.all(Array.from({ length: workers }, worker))
+      unlisten()
+      unlisten = undefined
+
+      const stopped = !this.isCurrent(run)
+      await this.finish(run)
+      const outcome: BatchOutcome = { succeeded, failures, outputDirectory: folder, stopped }
+      if (failures.length > 0) this.deps.showResult(outcome)
+      else if (stopped) await notify('info', this.deps.t('batchStopped', { count: succeeded }), 5000)
+      else await notify('success', this.deps.t('videosProcessedSuccess', { count: succeeded, directory: folder }), 8000)
+      return outcome
+    } catch (e) {
+      console.error('Batch failed:', e)
+      unlisten?.()
+      await this.finish(run)
+      dialog.message(`Error: ${errorText(e)}`, { kind: 'error' }).catch(() => {})
+      return undefined
+    }
+  }
+
+  async preview(video: VideoRecord): Promise<void> {
+    if (this.current !== null) return
+    const run: Run = { kind: 'preview' }
+    this.current = run
+    const failed = async () => {
+      await emit('PREVIEW_FAILED')
+      await notify('error', this.deps.t('previewFailed'), 5000)
+    }
+    try {
+      await emit('PROCESS', { pending: this.deps.t('generatingPreview') })
+      const name = `preview_${video.name}`
+      let outputPath: string
+      let token: number
+      try {
+        outputPath = paths.join(await paths.appDataDir(), name)
+        token = await invoke<number>('ffmpeg_batch_token')
+      } catch (e) {
+        console.error('Preview failed:', e)
+        await failed()
+        return
+      }
+      try {
+        const result = await this.deps.runJob(video, true, outputPath, null, token)
+        if (result.code === 0) {
+          console.info('Preview generation completed')
+          const record = await buildVideoRecord(name, outputPath)
+          await emit('PREVIEW_VIDEO', record)
+          await notify('success', this.deps.t('previewReady'), 3000)
+        } else {
+          console.error('Preview generation failed:', result.stderr)
+          await failed()
+        }
+      } catch (e) {
+        console.error('Error executing FFmpeg:', e)
+        await failed()
+      }
+    } catch (e) {
+      console.error('Preview failed:', e)
+    } finally {
+      await this.finish(run).catch(() => {})
+    }
+  }
+}

@@ -1,0 +1,29 @@
+// What every option panel shares: its own working copy of the group, shown with the
+// panel's fallbacks, and sent whole on every change.
+import { reactive } from 'vue'
+import { coupleRange, type Group } from './groups'
+
+export function usePanel(initial: Group, send: (group: Group) => void) {
+  const form = reactive<Group>(initial)
+  const commit = () => send(JSON.parse(JSON.stringify(form)) as Group)
+  const set = (key: string, value: unknown) => {
+    form[key] = value
+    commit()
+  }
+  // A slider of a min/max pair: the other end follows when they cross.
+  const setRange = (key: string, value: string, minKey: string, maxKey: string) => {
+    form[key] = value
+    Object.assign(form, coupleRange(form, minKey, maxKey, key === minKey ? 'min' : 'max'))
+    commit()
+  }
+  // A number box: a number, or the empty text once emptied.
+  const numberInput = (ev: Event): number | string => {
+    const el = ev.target as HTMLInputElement
+    if (el.value === '') return ''
+    const n = Number(el.value)
+    return Number.isNaN(n) ? '' : n
+  }
+  const checked = (ev: Event) => (ev.target as HTMLInputElement).checked
+  const text = (ev: Event) => (ev.target as HTMLInputElement).value
+  return { form, commit, set, setRange, numberInput, checked, text }
+}
