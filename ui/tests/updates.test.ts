@@ -397,6 +397,17 @@ describe('application update', () => {
     expect(n.argsOf('plugin:shell|open')).toEqual([])
   })
 
+  it('elsewhere: a successful install is the end of the check', async () => {
+    const n = machine({ os: 'windows', app: () => RELEASE })
+    n.handlers.install_and_relaunch_update = () => null
+    const check = runUpdateCheck()
+    await untilDialog(n, check)
+    await dialogEl()!.find('[data-test="update-confirm"]').trigger('click')
+    await settle(check)
+    expect(n.names()).toEqual(['check_app_update', 'install_and_relaunch_update'])
+    expect(updateState.progressOpen).toBe(false)
+  })
+
   it('no newer release clears the available flag', async () => {
     updateState.updateAvailable = true
     machine()
