@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { isProxy, reactive } from 'vue'
 import { NOT_NATIVE_ERROR, emit, invoke, isNative, listen, resetListeners } from '../src/native/bridge'
 import { fakeNative, flush } from './support/native'
 import { appWindow, path } from '../src/native/plugins'
@@ -27,6 +28,16 @@ describe('invoke', () => {
       ['read_directory', { path: '/w' }],
       ['stop_ffmpeg', {}],
     ])
+  })
+
+  it('sends reactive state as plain JSON, which the message channel can clone', async () => {
+    const n = fakeNative()
+    const state = reactive({ requestData: { options: { speed: { min: '1.1' } }, list: [1, 2] }, jobId: 'j1' })
+    await invoke('execute_ffmpeg', state)
+    const sent = n.calls[0][1]
+    expect(isProxy(sent)).toBe(false)
+    expect(() => structuredClone(sent)).not.toThrow()
+    expect(sent).toEqual({ requestData: { options: { speed: { min: '1.1' } }, list: [1, 2] }, jobId: 'j1' })
   })
 
   it('rejects with the error text unchanged, whatever form native used', async () => {

@@ -25,6 +25,19 @@ describe('catalogues', () => {
       }
   })
 
+  it('a key that several areas define has one text per language', () => {
+    const files = import.meta.glob<Record<string, string>>('../src/i18n/*/*.json', { eager: true, import: 'default' })
+    const seen = new Map<string, { file: string; text: string }>()
+    for (const [file, texts] of Object.entries(files)) {
+      const code = file.slice(file.lastIndexOf('/') + 1)
+      for (const [key, text] of Object.entries(texts)) {
+        const first = seen.get(`${code}:${key}`)
+        if (first) expect(text, `${key} in ${file} and ${first.file}`).toBe(first.text)
+        else seen.set(`${code}:${key}`, { file, text })
+      }
+    }
+  })
+
   it('no catalogue file belongs to an unknown language', () => {
     const codes: string[] = LANGUAGES.map((l) => l.code)
     for (const code of Object.keys(all)) expect(codes).toContain(code)

@@ -7,7 +7,8 @@ import App from '../src/App.vue'
 import TitleBar from '../src/components/TitleBar.vue'
 import BottomPane from '../src/components/BottomPane.vue'
 import Notifications from '../src/components/Notifications.vue'
-import { answeredTicketCount, updateAvailable } from '../src/shell/status'
+import { updateState } from '../src/updates'
+import { supportState } from '../src/support'
 import { fakeNative, flush } from './support/native'
 
 const mounted: VueWrapper[] = []
@@ -21,8 +22,8 @@ beforeEach(() => {
   resetListeners()
   localStorage.clear()
   i18n.global.locale.value = 'en'
-  answeredTicketCount.value = 0
-  updateAvailable.value = false
+  supportState.answeredCount = 0
+  updateState.updateAvailable = false
   window.matchMedia = ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as never
 })
 afterEach(() => {
@@ -109,7 +110,9 @@ describe('the close confirmation', () => {
     await flush()
     n.ipc.deliver('kestrune://close-requested', {})
     await flush()
-    expect(n.named('plugin:dialog|message')[0]).toMatchObject({ message: "Voulez-vous vraiment quitter l'application ?", title: 'Confirmer' })
+    // Other dialogs (the start-up update check's) may come first; the question is the Yes/No one.
+    const asked = n.named('plugin:dialog|message').find((m) => (m as { buttons?: string }).buttons === 'YesNo')
+    expect(asked).toMatchObject({ message: "Voulez-vous vraiment quitter l'application ?", title: 'Confirmer' })
   })
 })
 
@@ -189,7 +192,7 @@ describe('the title bar', () => {
     [100, 'text-error', '99+'],
   ])('support control with %i answered tickets', async (count, colour, badge) => {
     fakeNative()
-    answeredTicketCount.value = count
+    supportState.answeredCount = count
     const w = mountWith(TitleBar)
     await nextTick()
     const support = w.find('[data-testid="support"]')
@@ -203,7 +206,7 @@ describe('the title bar', () => {
     const w = mountWith(TitleBar)
     expect(w.find('[data-testid="version"]').classes()).toContain('text-info')
     expect(w.find('[data-testid="update-dot"]').exists()).toBe(false)
-    updateAvailable.value = true
+    updateState.updateAvailable = true
     await nextTick()
     expect(w.find('[data-testid="version"]').classes()).toContain('text-error')
     expect(w.find('[data-testid="update-dot"]').exists()).toBe(true)

@@ -39,8 +39,11 @@ export function nativeConfig(): Readonly<Record<string, unknown>> {
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const native = ipc()
   if (!native) throw NOT_NATIVE_ERROR
+  // The web view's message channel clones what it carries, and a Vue reactive proxy cannot
+  // be cloned: the message would be lost without an answer. Plain JSON always passes.
+  const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>
   try {
-    return (await native.invoke(cmd, args)) as T
+    return (await native.invoke(cmd, plain)) as T
   } catch (e) {
     throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
   }
