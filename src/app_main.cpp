@@ -59,6 +59,11 @@ void setup(shell::App& app, const std::string& program) {
   if (const char* skip = std::getenv("KESTRUNE_TEST_SKIP_SHOW");
       skip && *skip && std::string(skip) != "0")
     page["skipShow"] = true;
+  // Test runs that are not about updates or support keep the page from contacting the
+  // maker's service at start (its answers would open dialogs over what a test drives).
+  if (const char* skip = std::getenv("KESTRUNE_TEST_SKIP_STARTUP_CHECKS");
+      skip && *skip && std::string(skip) != "0")
+    page["skipStartupChecks"] = true;
   main_window::create(app);
 }
 

@@ -117,6 +117,19 @@ describe('the close confirmation', () => {
 })
 
 describe('the title bar', () => {
+  it('runs the update check and loads the support summary at start, unless told not to', async () => {
+    for (const skip of [false, true]) {
+      delete window.__KESTRUNE_IPC__
+      const n = fakeNative(skip ? { skipStartupChecks: true } : {})
+      n.answers.set('check_app_update', { should_update: false, version: '0.1.0', date: '', body: '', force_update: false })
+      mountWith(TitleBar)
+      await flush()
+      await flush()
+      const asked = n.calls.map(([c]) => c).filter((c) => c === 'check_app_update' || c === 'support_summary')
+      expect(asked, skip ? 'skipped' : 'normal').toEqual(skip ? [] : ['check_app_update', 'support_summary'])
+    }
+  })
+
   it('shows the name and version, and the window buttons except on macOS', async () => {
     fakeNative({ version: '2.0.1', platform: 'linux' })
     const w = mountWith(TitleBar)

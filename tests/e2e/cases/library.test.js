@@ -119,7 +119,11 @@ describe('library', () => {
     )
     assert.equal(shown.name, 'picked.webm')
     assert.equal(shown.inputs, 'Input: 1')
-    assert.match(shown.src, /^kestrune-media:\/\/localhost\/.*\/SrcVideos\/picked\.webm\?_t=\d+$/)
+    assert.match(shown.src, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/.*\/SrcVideos\/picked\.webm\?_t=\d+$/)
+    // The real player decodes it: the first frame is there.
+    await waitFor(() => app.browser.execute(() => (document.querySelector('[data-test=player] video')?.readyState ?? 0) >= 2), {
+      what: 'the player to load the video',
+    })
     assert.deepEqual(shown.selected.filter((s) => s === 'true').length, 1)
     assert.equal(shown.selected[index], 'true')
   })

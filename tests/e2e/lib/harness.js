@@ -59,7 +59,8 @@ export async function startApp({ env = {}, prepare, program = binary } = {}) {
   const workDir = path.join(dataHome, 'com.kestrune.app')
   if (prepare) await prepare(workDir)
   const port = await freePort()
-  const appEnv = { ...process.env, XDG_DATA_HOME: dataHome, ...env }
+  // Start-up update and support checks stay off unless a test asks for them.
+  const appEnv = { ...process.env, XDG_DATA_HOME: dataHome, KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1', ...env }
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: appEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
