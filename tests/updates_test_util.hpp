@@ -75,6 +75,11 @@ class RawServer {
     ::close(listen_);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // The request line and headers of the last connection.
+  std::string last_request() const {
+    std::lock_guard g(lock_);
+    return last_request_;
+  }
 
   // Writes all of `data`; false when the peer went away.
   static bool send_all(int fd, const std::string& data) {
@@ -105,6 +110,10 @@ class RawServer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
+      {
+        std::lock_guard g(lock_);
+        last_request_ = request;
+      }
       respond_(fd, stopping_);
       ::close(fd);
     }
@@ -115,6 +124,8 @@ class RawServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  mutable std::mutex lock_;
+  std::string last_request_;
 };
 
 }  // namespace kestrune::testing
