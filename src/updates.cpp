@@ -394,6 +394,7 @@ ordered_json check_libs_update_blocking() {
   curl_easy_setopt(easy->h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy->h, CURLOPT_HTTPHEADER, easy->headers);
   curl_easy_setopt(easy->h, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(easy->h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy->h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy->h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy->h, CURLOPT_WRITEFUNCTION, collect);
