@@ -1,4 +1,8 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <regex>
 
@@ -403,6 +407,42 @@ TEST(UpdaterConfig, TheBuildSettingsWithAnOverridableFeed) {
   testing::ScopedEnv feed("KESTRUNE_UPDATE_FEED_URL", "http://127.0.0.1:9/front-api/check_update?app=kestrune");
   EXPECT_EQ(default_updater_config().feed_url, "http://127.0.0.1:9/front-api/check_update?app=kestrune");
   EXPECT_EQ(default_updater_config().public_key, c.public_key);
+}
+
+TEST(Relaunch, RunsTheInstalledFileWithThisProcesssArguments) {
+  testing::TempDir dir;
+  const fs::path installed = dir.path() / "kestrune";
+  const fs::path seen = dir.path() / "args";
+  testing::write_file(installed, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + seen.string() + "'\n");
+  ::chmod(installed.c_str(), 0755);
+  UpdaterConfig c = default_updater_config();
+  c.executable = installed;
+  Updater updater(c);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      updater.relaunch();
+    } catch (...) {
+    }
+    ::_exit(99);  // only reached when the program could not be started
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // The test program's own arguments, after the installed file's name.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string want = installed.string() + "\n";
+  for (std::size_t start = all.find('\0') + 1; start < all.size();) {
+    std::size_t end = all.find('\0', start);
+    want += all.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  EXPECT_EQ(testing::read_file(seen), want);
 }
 
 }  // namespace
