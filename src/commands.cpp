@@ -11,6 +11,7 @@
 #include "json_args.hpp"
 #include "main.hpp"
 #include "runtime.hpp"
+#include "updates.hpp"
 
 namespace kestrune::commands {
 namespace asio = boost::asio;
@@ -116,10 +117,10 @@ const std::unordered_map<std::string_view, Command>& commands() {
       open_dir(a.string("path"));
       return Value(nullptr);
     });
-    async("download_file", [](const ContextPtr&, const Args& a) {
-      a.string("url");
-      a.string("path");
-      return not_implemented("download_file");
+    async("download_file", [](const ContextPtr& ctx, const Args& a) {
+      std::string url = a.string("url");
+      std::string path = a.string("path");
+      return updates::download_file(ctx, std::move(url), std::move(path));
     });
     sync("get_uid", [](const ContextPtr&, const Args&) { return Value(get_uid()); });
     sync("unzip_file", [](const ContextPtr&, const Args& a) {
@@ -136,9 +137,10 @@ const std::unordered_map<std::string_view, Command>& commands() {
     sync("check_file_exists", [](const ContextPtr&, const Args& a) {
       return Value(check_file_exists(a.string("path")));
     });
-    async("check_app_update", pending_async("check_app_update", {}));
-    async("check_libs_update", pending_async("check_libs_update", {}));
-    async("install_and_relaunch_update", pending_async("install_and_relaunch_update", {}));
+    async("check_app_update", [](const ContextPtr&, const Args&) { return updates::check_app_update(); });
+    async("check_libs_update", [](const ContextPtr&, const Args&) { return updates::check_libs_update(); });
+    async("install_and_relaunch_update",
+          [](const ContextPtr&, const Args&) { return updates::install_and_relaunch_update(); });
     async("detect_encoders", [](const ContextPtr&, const Args&) { return ffmpeg_runner::detect_encoders(); });
     async("write_frontend_logs", frontend_log::command);
     // Answered by the dispatcher itself.

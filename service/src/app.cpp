@@ -4,6 +4,7 @@ namespace kestrune::service {
 
 void install_all(Context& ctx) {
   install_sessions(ctx);
+  install_front_api(ctx);
 }
 
 }  // namespace kestrune::service

@@ -74,6 +74,7 @@ std::string secret_hash(std::string_view secret);
 
 // Each area creates its tables and registers its routes.
 void install_sessions(Context& ctx);
+void install_front_api(Context& ctx);
 
 // Every area, in order.
 void install_all(Context& ctx);

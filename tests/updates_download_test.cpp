@@ -1,0 +1,239 @@
+#include <sys/stat.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/service_process.hpp"
+#include "support/test_support.hpp"
+#include "updates.hpp"
+#include "updates_test_util.hpp"
+
+namespace kestrune::updates {
+namespace {
+using nlohmann::json;
+using testing::RawServer;
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+testing::CallResult download(const std::string& url, const fs::path& path) {
+  return testing::call_with_events("download_file", {{"url", url}, {"path", path.string()}});
+}
+
+std::vector<testing::Event> named(const std::vector<testing::Event>& events, const std::string& name) {
+  std::vector<testing::Event> out;
+  for (const auto& e : events)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+
+TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
+  testing::ServiceProcess svc;
+  const std::string content = random_bytes(3 * 1024 * 1024 + 17);
+  testing::write_file(svc.files_dir() / "ffmpeg-linux-x64.zip", content);
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "ffmpeg-linux-x64.zip";
+  testing::write_file(target, "an older, longer archive that must be replaced entirely");
+
+  auto r = download(svc.url() + "/files/ffmpeg-linux-x64.zip?t=1700000000000", target);
+  ASSERT_TRUE(r.answer.ok) << r.answer.error;
+  EXPECT_TRUE(r.answer.value.is_null());
+  EXPECT_EQ(testing::read_file(target), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+
+  ASSERT_FALSE(r.events.empty());
+  const auto& last = r.events.back();
+  EXPECT_EQ(last.name, kFinishedEvent);
+  EXPECT_EQ(named(r.events, kFinishedEvent).size(), 1u);
+  EXPECT_EQ(last.payload["filesize"], content.size());
+  EXPECT_EQ(last.payload["transfered"], content.size());
+  EXPECT_EQ(last.payload["percentage"], 100.0);
+  EXPECT_GT(last.payload["transfer_rate"].get<double>(), 0.0);
+  std::uint64_t seen = 0;
+  for (const auto& e : named(r.events, kProgressEvent)) {
+    auto t = e.payload["transfered"].get<std::uint64_t>();
+    EXPECT_GE(t, seen);
+    seen = t;
+    EXPECT_EQ(e.payload["filesize"], content.size());
+    // A whole number derived from the bytes so far, rounded down.
+    EXPECT_EQ(e.payload["percentage"].get<double>(), static_cast<double>(t * 100 / content.size()));
+  }
+}
+
+TEST(DownloadFile, FailuresAnswerTheirTextAndRemoveTheFile) {
+  testing::ServiceProcess svc;
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "pkg.zip";
+  struct Case {
+    const char* name;
+    std::string url;
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {"missing on the service", svc.url() + "/files/none.zip?t=1", target,
+       "Server returned 404 Not Found for " + svc.url() + "/files/none.zip?t=1"},
+      {"folder that does not exist", svc.url() + "/files/none.zip", dir.path() / "no" / "pkg.zip",
+       // The status is checked first: nothing is created for an error status.
+       "Server returned 404 Not Found for " + svc.url() + "/files/none.zip"},
+      {"plain http to another host", "http://example.com/pkg.zip", target,
+       "Failed to request http://example.com/pkg.zip: only https addresses are accepted (plain http only to this machine)"},
+      {"not http at all", "file:///etc/passwd", target,
+       "Failed to request file:///etc/passwd: only https addresses are accepted (plain http only to this machine)"},
+      {"nothing listening", "http://127.0.0.1:1/pkg.zip", target, "Failed to request http://127.0.0.1:1/pkg.zip: "},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(target, "older archive");
+    auto r = download(c.url, c.path);
+    ASSERT_FALSE(r.answer.ok) << c.name;
+    EXPECT_TRUE(r.answer.error.starts_with(c.error)) << c.name << ": " << r.answer.error;
+    EXPECT_FALSE(fs::exists(c.path)) << c.name;
+    // Failing before the body leaves the page without any event.
+    EXPECT_TRUE(r.events.empty()) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(target));
+
+  // A path whose folder is missing, for a file that exists.
+  testing::write_file(svc.files_dir() / "small.bin", "abc");
+  const fs::path nowhere = dir.path() / "no" / "pkg.zip";
+  auto r = download(svc.url() + "/files/small.bin", nowhere);
+  ASSERT_FALSE(r.answer.ok);
+  EXPECT_EQ(r.answer.error, "Failed to create " + nowhere.string() + ": No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path() / "no"));
+}
+
+TEST(DownloadFile, OnlyHttpsOrThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://downloads.example.com/ffmpeg.zip", true},
+      {"HTTPS://downloads.example.com/ffmpeg.zip", true},
+      {"http://127.0.0.1:8787/files/ffmpeg.zip", true},
+      {"http://127.9.0.1/x", true},
+      {"http://localhost:8787/x", true},
+      {"http://[::1]:8787/x", true},
+      {"http://example.com/ffmpeg.zip", false},
+      {"http://127.0.0.1.example.com/x", false},
+      {"http://128.0.0.1/x", false},
+      {"http://10.0.0.1/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    bool allowed = true;
+    try {
+      check_download_url(c.url);
+    } catch (const std::exception&) {
+      allowed = false;
+    }
+    EXPECT_EQ(allowed, c.allowed) << c.url;
+  }
+}
+
+// Responses the real service never sends.
+struct Fault {
+  const char* name;
+  std::function<void(int, const std::atomic<bool>&)> respond;
+  std::string error;  // empty: success
+  std::string body;   // the file on success
+  json finished;      // the DOWNLOAD_FINISHED payload on success (rate left out)
+};
+
+TEST(DownloadFile, FaultyServers) {
+  Fault faults[] = {
+      {"body shorter than its Content-Length",
+       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); },
+       "Incomplete download of {url}: 10 of 100 bytes", "", nullptr},
+      {"headers promise a body that never comes",
+       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"); },
+       "Incomplete download of {url}: 0 of 5 bytes", "", nullptr},
+      {"status 500 with a JSON body",
+       [](int fd, const auto&) {
+         RawServer::send_all(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 15\r\n\r\n{\"code\":50000}");
+       },
+       "Server returned 500 Internal Server Error for {url}", "", nullptr},
+      {"status without a standard phrase",
+       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 477 Whatever\r\nContent-Length: 0\r\n\r\n"); },
+       "Server returned 477 <unknown status code> for {url}", "", nullptr},
+      {"redirect to plain http",
+       [](int fd, const auto&) {
+         RawServer::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");
+       },
+       "Failed to request {url}: ", "", nullptr},
+      {"no Content-Length, body until close",
+       [](int fd, const std::atomic<bool>& stopping) {
+         RawServer::send_all(fd, "HTTP/1.0 200 OK\r\n\r\nfirst ");
+         RawServer::pause(250, stopping);  // later chunks are worth an event
+         RawServer::send_all(fd, "second");
+       },
+       "", "first second", {{"filesize", 0}, {"transfered", 12}, {"percentage", 0.0}}},
+      {"empty body with Content-Length 0",
+       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+       "", "", {{"filesize", 0}, {"transfered", 0}, {"percentage", 0.0}, {"transfer_rate", 0.0}}},
+  };
+  for (auto& f : faults) {
+    RawServer server(f.respond);
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "pkg.zip";
+    const std::string url = server.url("/pkg.zip?t=5");
+    auto r = download(url, target);
+    if (!f.error.empty()) {
+      std::string want = f.error;
+      want.replace(want.find("{url}"), 5, url);
+      ASSERT_FALSE(r.answer.ok) << f.name;
+      EXPECT_TRUE(r.answer.error.starts_with(want)) << f.name << ": " << r.answer.error;
+      EXPECT_FALSE(fs::exists(target)) << f.name;
+      EXPECT_TRUE(named(r.events, kFinishedEvent).empty()) << f.name;
+      continue;
+    }
+    ASSERT_TRUE(r.answer.ok) << f.name << ": " << r.answer.error;
+    EXPECT_EQ(testing::read_file(target), f.body) << f.name;
+    auto finished = named(r.events, kFinishedEvent);
+    ASSERT_EQ(finished.size(), 1u) << f.name;
+    json got = finished[0].payload;
+    if (!f.finished.contains("transfer_rate")) got.erase("transfer_rate");
+    EXPECT_EQ(got, f.finished) << f.name;
+    if (f.body.size() > 0) {
+      auto progress = named(r.events, kProgressEvent);
+      ASSERT_EQ(progress.size(), 1u) << f.name;
+      EXPECT_EQ(progress[0].payload["transfered"], 12);
+      EXPECT_EQ(progress[0].payload["percentage"], 0.0);
+      EXPECT_GT(progress[0].payload["transfer_rate"].get<double>(), 0.0);
+    } else {
+      EXPECT_EQ(r.events.size(), 1u) << f.name;
+    }
+  }
+}
+
+TEST(DownloadFile, AStalledTransferIsGivenUp) {
+  for (bool headers_first : {true, false}) {
+    RawServer server([headers_first](int fd, const std::atomic<bool>& stopping) {
+      if (headers_first) RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+      RawServer::pause(10000, stopping);
+    });
+    testing::TempDir dir;
+    const std::string url = server.url("/pkg.zip");
+    DownloadOptions quick;
+    quick.stall_timeout = std::chrono::seconds(1);
+    try {
+      download_to(url, (dir.path() / "pkg.zip").string(), {}, quick);
+      ADD_FAILURE() << "a stalled transfer finished";
+    } catch (const std::exception& e) {
+      std::string want = (headers_first ? "Failed to download " : "Failed to request ") + url + ": ";
+      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::updates
