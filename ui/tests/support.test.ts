@@ -60,6 +60,14 @@ async function mountDialog(): Promise<VueWrapper> {
   return wrapper
 }
 
+// A filled-in new-ticket form, sent.
+async function submitTicketForm(): Promise<void> {
+  await q('ticket-subject').setValue('S')
+  await q('ticket-message').setValue('M')
+  await q('ticket-submit').trigger('submit')
+  await flushPromises()
+}
+
 beforeEach(() => {
   resetListeners()
   resetSupport()
@@ -206,10 +214,7 @@ describe('new ticket', () => {
     const n = support({ support_create_ticket: () => ok(data) })
     await mountDialog()
     await openSupport('new')
-    await q('ticket-subject').setValue('S')
-    await q('ticket-message').setValue('M')
-    await q('ticket-submit').trigger('submit')
-    await flushPromises()
+    await submitTicketForm()
     expect(n.callsOf('support_ticket_detail')).toEqual([{ ticketId: id }])
     expect(supportState.view).toBe('detail')
   })
@@ -246,10 +251,7 @@ describe('new ticket', () => {
     supportState.view = 'new'
     supportState.open = true
     await flushPromises()
-    await q('ticket-subject').setValue('S')
-    await q('ticket-message').setValue('M')
-    await q('ticket-submit').trigger('submit')
-    await flushPromises()
+    await submitTicketForm()
     expect(localStorage.getItem('supportContactEmail')).toBe('old@example.com')
   })
 
@@ -267,10 +269,7 @@ describe('new ticket', () => {
     const n = support({ support_create_ticket: answer })
     await mountDialog()
     await openSupport('new')
-    await q('ticket-subject').setValue('S')
-    await q('ticket-message').setValue('M')
-    await q('ticket-submit').trigger('submit')
-    await flushPromises()
+    await submitTicketForm()
     expect(n.toasts()).toEqual([{ type: 'error', message: text, timeout: 4000 }])
     expect(supportState.form.subject).toBe('S')
     expect(supportState.form.message).toBe('M')
