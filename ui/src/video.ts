@@ -28,14 +28,9 @@ export interface VideoRecord {
   streams?: VideoStream[]
 }
 
-interface ProbeAnswer {
-  name: string
-  path: string
-  corrupted: boolean
+// What probe_video answers: the record without its address, plus the reason it failed.
+interface ProbeAnswer extends Omit<VideoRecord, 'url'> {
   error_message: string
-  format?: VideoFormat
-  fps?: number
-  streams?: VideoStream[]
 }
 
 // Never fails: a file that cannot be probed becomes a corrupted record.

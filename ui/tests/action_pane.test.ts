@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ActionPane from '../src/components/ActionPane.vue'
 import { i18n } from '../src/i18n'
-import { fakeNative, settle, until, video, type FakeNative } from './support/nativeHandlers'
+import { fakeNative, settle, until, video, type FakeNative } from './support/native'
 
 let n: FakeNative
 let w: VueWrapper | undefined

@@ -11,7 +11,7 @@ import {
 } from '../src/batch/runner'
 import { defaultGroup, GROUP_KEYS } from '../src/options/groups'
 import { runJob, type FFmpegResult, type OptionGroups } from '../src/options/request'
-import { deferred, fakeNative, settle, until, video, type FakeNative } from './support/nativeHandlers'
+import { deferred, fakeNative, settle, until, video, type FakeNative } from './support/native'
 
 const ok = (): FFmpegResult => ({ code: 0, stdout: '', stderr: '', encoder: 'libx264', stopped: false })
 

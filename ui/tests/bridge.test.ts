@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { isProxy, reactive } from 'vue'
 import { NOT_NATIVE_ERROR, emit, invoke, isNative, listen, resetListeners } from '../src/native/bridge'
-import { fakeNative, flush } from './support/native'
+import { fakeNative, settle } from './support/native'
 import { appWindow, path } from '../src/native/plugins'
 
 beforeEach(() => {
@@ -21,7 +21,7 @@ describe('invoke', () => {
 
   it('sends the command with its arguments and resolves with the answer', async () => {
     const n = fakeNative()
-    n.answers.set('read_directory', [{ name: 'a', path: '/w/a', is_dir: true }])
+    n.on('read_directory', [{ name: 'a', path: '/w/a', is_dir: true }])
     await expect(invoke('read_directory', { path: '/w' })).resolves.toEqual([{ name: 'a', path: '/w/a', is_dir: true }])
     await expect(invoke('stop_ffmpeg')).resolves.toBeNull()
     expect(n.calls).toEqual([
@@ -42,8 +42,8 @@ describe('invoke', () => {
 
   it('rejects with the error text unchanged, whatever form native used', async () => {
     const n = fakeNative()
-    n.failures.set('a', 'Command a not found')
-    n.failures.set('b', new Error('invalid args `path` for command `b`: x'))
+    n.fail('a', 'Command a not found')
+    n.fail('b', new Error('invalid args `path` for command `b`: x'))
     await expect(invoke('a')).rejects.toBe('Command a not found')
     await expect(invoke('b')).rejects.toBe('invalid args `path` for command `b`: x')
   })
@@ -77,7 +77,7 @@ describe('events', () => {
     const sent = emit('SELECTVIDEOS', [{ name: 'v' }])
     expect(seen).toEqual([]) // not short-circuited inside the page
     await sent
-    await flush()
+    await settle(1)
     expect(seen).toEqual([[{ name: 'v' }]])
     expect(n.calls).toEqual([['plugin:event|emit', { event: 'SELECTVIDEOS', payload: [{ name: 'v' }] }]])
     await emit('START_PROCESS')
@@ -114,7 +114,7 @@ describe('plugin wrappers', () => {
   })
 
   it('builds media addresses and joins paths', () => {
-    fakeNative({ mediaBase: 'http://127.0.0.1:5000/abc' })
+    fakeNative({ config: { mediaBase: 'http://127.0.0.1:5000/abc' } })
     expect(path.convertFileSrc('/home/u/My Videos/a#1?.mp4')).toBe('http://127.0.0.1:5000/abc/home/u/My%20Videos/a%231%3F.mp4')
     expect(path.join('/w/', 'SrcVideos', 'a.mp4')).toBe('/w/SrcVideos/a.mp4')
     expect(path.basename('/w/SrcVideos/a.mp4')).toBe('a.mp4')

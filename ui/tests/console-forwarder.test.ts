@@ -175,7 +175,7 @@ describe('installation', () => {
       expect(seen).toEqual([['log', 'hello', { a: 1 }], ['debug', 'only here'], ['info', 'info line']])
       Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
       document.dispatchEvent(new Event('visibilitychange'))
-      expect(n.named('write_frontend_logs')).toEqual([
+      expect(n.callsOf('write_frontend_logs')).toEqual([
         { records: [{ level: 'info', message: 'hello {"a":1}' }, { level: 'info', message: 'info line' }] },
       ])
     } finally {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { compactEntries, editContext, installEditMenu, menuEntries, RELEASE_DELAY_MS, type MenuEntry } from '../src/shell/editMenu'
 import { i18n } from '../src/i18n'
-import { fakeNative, flush } from './support/native'
+import { fakeNative, settle } from './support/native'
 
 function field(html: string): HTMLInputElement | HTMLTextAreaElement {
   document.body.innerHTML = html
@@ -82,8 +82,8 @@ describe('what the menu offers', () => {
 describe('showing it', () => {
   function nativeMenu(chosen: string | null) {
     const n = fakeNative()
-    n.answers.set('plugin:menu|create', 7)
-    n.answers.set('plugin:menu|popup', chosen)
+    n.on('plugin:menu|create', 7)
+    n.on('plugin:menu|popup', chosen)
     return n
   }
 
@@ -91,7 +91,7 @@ describe('showing it', () => {
     const n = nativeMenu(null)
     document.body.innerHTML = '<input type="checkbox" id="c"><div id="empty"></div>'
     for (const id of ['c', 'empty']) expect(rightClick(document.getElementById(id)!).defaultPrevented).toBe(true)
-    await flush()
+    await settle(1)
     expect(n.calls).toEqual([])
   })
 
@@ -100,7 +100,7 @@ describe('showing it', () => {
     const f = field('<input value="abc">')
     f.addEventListener('contextmenu', (e) => e.preventDefault())
     rightClick(f)
-    await flush()
+    await settle(1)
     expect(n.calls).toEqual([])
   })
 
@@ -112,7 +112,7 @@ describe('showing it', () => {
     f.setSelectionRange(0, 2)
     rightClick(f)
     await vi.advanceTimersByTimeAsync(0)
-    expect(n.named('plugin:menu|create')).toEqual([
+    expect(n.callsOf('plugin:menu|create')).toEqual([
       {
         items: [
           { id: 'cut', text: 'Ausschneiden', enabled: false, accelerator: '<Primary>x' },
@@ -123,11 +123,11 @@ describe('showing it', () => {
         ],
       },
     ])
-    expect(n.named('plugin:menu|popup')).toEqual([{ rid: 7, x: 40, y: 50 }])
+    expect(n.callsOf('plugin:menu|popup')).toEqual([{ rid: 7, x: 40, y: 50 }])
     await vi.advanceTimersByTimeAsync(RELEASE_DELAY_MS - 1)
-    expect(n.named('plugin:menu|release')).toEqual([])
+    expect(n.callsOf('plugin:menu|release')).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
-    expect(n.named('plugin:menu|release')).toEqual([{ rid: 7 }])
+    expect(n.callsOf('plugin:menu|release')).toEqual([{ rid: 7 }])
   })
 
   it('cut writes the selection to the clipboard and removes it from the field', async () => {
@@ -137,27 +137,24 @@ describe('showing it', () => {
     f.addEventListener('input', typed)
     f.setSelectionRange(0, 6)
     rightClick(f)
-    await flush()
-    await flush()
-    expect(n.named('plugin:clipboard|write_text')).toEqual([{ text: 'hello ' }])
+    await settle(2)
+    expect(n.callsOf('plugin:clipboard|write_text')).toEqual([{ text: 'hello ' }])
     expect(f.value).toBe('world')
     expect(typed).toHaveBeenCalled()
   })
 
   it('paste inserts the clipboard text over the selection; an unreadable clipboard pastes nothing', async () => {
     const n = nativeMenu('paste')
-    n.answers.set('plugin:clipboard|read_text', 'big')
+    n.on('plugin:clipboard|read_text', 'big')
     const f = field('<textarea>a small cat</textarea>')
     f.setSelectionRange(2, 7)
     rightClick(f)
-    await flush()
-    await flush()
+    await settle(2)
     expect(f.value).toBe('a big cat')
-    n.failures.set('plugin:clipboard|read_text', 'no clipboard')
+    n.fail('plugin:clipboard|read_text', 'no clipboard')
     f.setSelectionRange(0, 1)
     rightClick(f)
-    await flush()
-    await flush()
+    await settle(2)
     expect(f.value).toBe('a big cat')
   })
 
@@ -166,7 +163,7 @@ describe('showing it', () => {
     const f = field('<input value="everything">')
     f.setSelectionRange(1, 1)
     rightClick(f)
-    await flush()
+    await settle(1)
     expect([f.selectionStart, f.selectionEnd]).toEqual([0, 10])
   })
 
@@ -176,15 +173,13 @@ describe('showing it', () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const f = field('<input value="hello">')
     f.setSelectionRange(0, 5)
-    n.failures.set('plugin:clipboard|write_text', 'clipboard gone')
+    n.fail('plugin:clipboard|write_text', 'clipboard gone')
     rightClick(f)
-    await flush()
-    await flush()
+    await settle(2)
     expect(error).toHaveBeenCalledWith('Menu action failed', 'clipboard gone')
-    n.failures.set('plugin:menu|popup', 'the menu could not be shown')
+    n.fail('plugin:menu|popup', 'the menu could not be shown')
     rightClick(f)
-    await flush()
-    await flush()
+    await settle(2)
     expect(warn).toHaveBeenCalledWith('Failed to show the edit menu', 'the menu could not be shown')
   })
 })

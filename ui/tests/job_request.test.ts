@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defaultGroup, GROUP_KEYS, type Group } from '../src/options/groups'
 import { buildRequestData, runJob, type OptionGroups } from '../src/options/request'
-import { fakeNative, video, type FakeNative } from './support/nativeHandlers'
+import { fakeNative, video, type FakeNative } from './support/native'
 
 const defaults = () => Object.fromEntries(GROUP_KEYS.map((k) => [k, defaultGroup(k)])) as unknown as OptionGroups
 

@@ -1,45 +1,30 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount, type VueWrapper } from '@vue/test-utils'
+import { beforeEach, describe, expect, it } from 'vitest'
+import type { VueWrapper } from '@vue/test-utils'
 import SrcVideos from '../src/components/SrcVideos.vue'
-import { i18n } from '../src/i18n'
-import { resetListeners } from '../src/native/bridge'
-import { fakeNative, LIB, settle, type FakeNative } from './support/fakeNative'
+import { LIB, settle, type Answer, type FakeNative, type MemoryFs } from './support/native'
+import { libraryNative, screenMounter } from './support/screens'
 
 let n: FakeNative
-let wrappers: VueWrapper[] = []
-let errors: ReturnType<typeof vi.spyOn>
-
+let fs: MemoryFs
+const screen = screenMounter()
 beforeEach(() => {
-  resetListeners()
-  n = fakeNative()
-  errors = vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-afterEach(() => {
-  wrappers.forEach((w) => w.unmount())
-  wrappers = []
-  errors.mockRestore()
-  delete window.__KESTRUNE_IPC__
+  ;({ n, fs } = libraryNative())
 })
 
-async function mountLibrary() {
-  const w = mount(SrcVideos, { global: { plugins: [i18n] } })
-  wrappers.push(w)
-  await settle()
-  return w
-}
+const mountLibrary = () => screen.mount(SrcVideos)
 
 const rowNames = (w: VueWrapper) => w.findAll('[data-test=video-row] [data-test=name]').map((e) => e.text())
 const names = (list: unknown) => (list as Array<{ name: string }>).map((v) => v.name)
-const lastSelection = () => names(n.sent('SELECTVIDEOS').at(-1))
+const lastSelection = () => names(n.eventsOf('SELECTVIDEOS').at(-1))
 const row = (w: VueWrapper, i: number) => w.findAll('[data-test=video-row]')[i]
 
 describe('loading the library', () => {
   it('lists every entry in listing order, probed, with damaged ones marked', async () => {
-    n.addLibraryFile('b.mp4', 'x'.repeat(5767168))
-    n.addLibraryFile('a.mkv')
-    n.addLibraryFile('.hidden', 'junk')
-    n.addLibraryFile('sub', '', true)
-    n.addLibraryFile('notes.mp4', 'junk')
+    fs.add('b.mp4', 'x'.repeat(5767168))
+    fs.add('a.mkv')
+    fs.add('.hidden', 'junk')
+    fs.add('sub', '', true)
+    fs.add('notes.mp4', 'junk')
     const w = await mountLibrary()
 
     expect(rowNames(w)).toEqual(['b.mp4', 'a.mkv', '.hidden', 'sub', 'notes.mp4'])
@@ -57,37 +42,36 @@ describe('loading the library', () => {
     expect(row(w, 2).find('[data-test=detail]').text()).toBe('File Corrupted')
     expect(row(w, 2).find('video').exists()).toBe(false)
     // The empty selection is announced before anything is listed.
-    expect(n.events[0]).toEqual({ event: 'SELECTVIDEOS', payload: [] })
+    expect(n.events[0]).toEqual(['SELECTVIDEOS', []])
     expect(n.callsOf('probe_video')[0]).toEqual({ filePath: `${LIB}/b.mp4`, fileName: 'b.mp4' })
   })
 
   it('renames troublesome names on disk and lists the new names', async () => {
     const long = '0123456789'.repeat(5) + 'abcdef.mkv'
-    n.addLibraryFile('my clip 😀.mp4', 'one')
-    n.addLibraryFile(long, 'two')
+    fs.add('my clip 😀.mp4', 'one')
+    fs.add(long, 'two')
     const w = await mountLibrary()
     const short = '0123456789012345678901234...567890123456789abcdef.mkv'
     expect(rowNames(w)).toEqual(['my_clip_.mp4', short])
-    expect(n.libraryNames().sort()).toEqual(['my_clip_.mp4', short].sort())
-    expect(n.files.get(`${LIB}/my_clip_.mp4`)?.data).toBe('one')
+    expect(fs.libraryNames().sort()).toEqual(['my_clip_.mp4', short].sort())
+    expect(fs.files.get(`${LIB}/my_clip_.mp4`)?.data).toBe('one')
   })
 
   it('stops at a rename that fails and keeps what it built', async () => {
-    n.addLibraryFile('a.mp4')
-    n.addLibraryFile('b c.mp4')
-    n.addLibraryFile('d.mp4')
-    n.failures.push({ cmd: 'plugin:fs|copy_file', path: `${LIB}/b c.mp4`, error: 'cannot copy: disk full' })
+    fs.add('a.mp4')
+    fs.add('b c.mp4')
+    fs.add('d.mp4')
+    n.fail('plugin:fs|copy_file', 'cannot copy: disk full', `${LIB}/b c.mp4`)
     const w = await mountLibrary()
     expect(rowNames(w)).toEqual(['a.mp4'])
-    expect(errors).toHaveBeenCalledWith('Error loading videos:', 'cannot copy: disk full')
+    expect(screen.errors()).toHaveBeenCalledWith('Error loading videos:', 'cannot copy: disk full')
   })
 
   it('an import during the first load lists every file once', async () => {
-    for (const f of ['a.mp4', 'b.mp4', 'c.mp4']) n.addLibraryFile(f)
-    n.files.set('/in/d.mp4', { data: 'd' })
-    n.answerOpen(['/in/d.mp4'])
-    const w = mount(SrcVideos, { global: { plugins: [i18n] } })
-    wrappers.push(w)
+    for (const f of ['a.mp4', 'b.mp4', 'c.mp4']) fs.add(f)
+    fs.files.set('/in/d.mp4', { data: 'd' })
+    n.on('plugin:dialog|open', ['/in/d.mp4'])
+    const w = screen.mountNow(SrcVideos)
     // No settling: the import starts while the start-up load is still probing.
     await w.find('[data-test=add]').trigger('click')
     await settle(40)
@@ -112,10 +96,10 @@ describe('loading the library', () => {
 
 describe('importing', () => {
   it('copies the chosen files into the library, replacing a file of the same name', async () => {
-    n.addLibraryFile('same.mp4', 'old')
-    n.files.set('/home/u/Videos/same.mp4', { data: 'new' })
-    n.files.set('/home/u/Videos/other clip.mov', { data: 'other' })
-    n.answerOpen(['/home/u/Videos/same.mp4', '/home/u/Videos/other clip.mov'])
+    fs.add('same.mp4', 'old')
+    fs.files.set('/home/u/Videos/same.mp4', { data: 'new' })
+    fs.files.set('/home/u/Videos/other clip.mov', { data: 'other' })
+    n.on('plugin:dialog|open', ['/home/u/Videos/same.mp4', '/home/u/Videos/other clip.mov'])
     const w = await mountLibrary()
     n.clearEvents()
 
@@ -128,62 +112,64 @@ describe('importing', () => {
     ])
     // Listed once, with the new content; the spaced name is cleaned by the reload.
     expect(rowNames(w)).toEqual(['same.mp4', 'other_clip.mov'])
-    expect(n.files.get(`${LIB}/same.mp4`)?.data).toBe('new')
+    expect(fs.files.get(`${LIB}/same.mp4`)?.data).toBe('new')
     expect(n.events).toEqual([
-      { event: 'PROCESS', payload: { pending: 'Processing videos...' } },
-      { event: 'PROCESS', payload: { pending: 'Processing video (1/2)', progress: 0.25 } },
-      { event: 'PROCESS', payload: { pending: 'Processing video (2/2)', progress: 0.75 } },
-      { event: 'SELECTVIDEOS', payload: [] },
-      { event: 'NOTIFY', payload: { type: 'success', message: 'Successfully imported 2 videos', timeout: 3000 } },
-      { event: 'PROCESS', payload: { completed: true } },
+      ['PROCESS', { pending: 'Processing videos...' }],
+      ['PROCESS', { pending: 'Processing video (1/2)', progress: 0.25 }],
+      ['PROCESS', { pending: 'Processing video (2/2)', progress: 0.75 }],
+      ['SELECTVIDEOS', []],
+      ['NOTIFY', { type: 'success', message: 'Successfully imported 2 videos', timeout: 3000 }],
+      ['PROCESS', { completed: true }],
     ])
   })
 
   it('reports whole percents for four files', async () => {
-    for (const f of ['a', 'b', 'c', 'd']) n.files.set(`/in/${f}.mp4`, { data: f })
-    n.answerOpen(['/in/a.mp4', '/in/b.mp4', '/in/c.mp4', '/in/d.mp4'])
+    for (const f of ['a', 'b', 'c', 'd']) fs.files.set(`/in/${f}.mp4`, { data: f })
+    n.on('plugin:dialog|open', ['/in/a.mp4', '/in/b.mp4', '/in/c.mp4', '/in/d.mp4'])
     const w = await mountLibrary()
     await w.find('[data-test=add]').trigger('click')
     await settle()
-    const progress = n.sent('PROCESS').map((p) => (p as { progress?: number }).progress).filter((p) => p !== undefined)
+    const progress = n.eventsOf('PROCESS').map((p) => (p as { progress?: number }).progress).filter((p) => p !== undefined)
     expect(progress).toEqual([0.13, 0.38, 0.63, 0.88])
-    expect(n.sent('PROCESS').at(-1)).toEqual({ completed: true })
+    expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
   })
 
   it('on a failing copy shows the error toast, clears the status and lists nothing new', async () => {
-    n.addLibraryFile('kept.mp4')
-    n.files.set('/in/a.mp4', { data: 'a' })
-    n.answerOpen(['/in/a.mp4', '/in/missing.mp4'])
+    fs.add('kept.mp4')
+    fs.files.set('/in/a.mp4', { data: 'a' })
+    n.on('plugin:dialog|open', ['/in/a.mp4', '/in/missing.mp4'])
     const w = await mountLibrary()
     n.clearEvents()
     await w.find('[data-test=add]').trigger('click')
     await settle()
 
     expect(rowNames(w)).toEqual(['kept.mp4'])
-    expect(n.libraryNames()).toEqual(['kept.mp4', 'a.mp4']) // copied before the failure, listed next load
-    expect(n.sent('NOTIFY')).toEqual([{ type: 'error', message: 'Error importing videos', timeout: 3000 }])
-    expect(n.sent('PROCESS').at(-1)).toEqual({ completed: true })
-    expect(errors).toHaveBeenCalledWith('Error processing videos:', expect.stringContaining('cannot copy'))
+    expect(fs.libraryNames()).toEqual(['kept.mp4', 'a.mp4']) // copied before the failure, listed next load
+    expect(n.eventsOf('NOTIFY')).toEqual([{ type: 'error', message: 'Error importing videos', timeout: 3000 }])
+    expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
+    expect(screen.errors()).toHaveBeenCalledWith('Error processing videos:', expect.stringContaining('cannot copy'))
   })
 
   it('a rename failing in the reload after an import counts as an import failure', async () => {
-    n.files.set('/in/a b.mp4', { data: 'a' })
-    n.answerOpen(['/in/a b.mp4'])
-    n.failures.push({ cmd: 'plugin:fs|remove', error: 'cannot remove: read-only' })
+    fs.files.set('/in/a b.mp4', { data: 'a' })
+    n.on('plugin:dialog|open', ['/in/a b.mp4'])
+    n.fail('plugin:fs|remove', 'cannot remove: read-only')
     const w = await mountLibrary()
     n.clearEvents()
     await w.find('[data-test=add]').trigger('click')
     await settle()
-    expect(n.sent('NOTIFY')).toEqual([{ type: 'error', message: 'Error importing videos', timeout: 3000 }])
-    expect(n.sent('PROCESS').at(-1)).toEqual({ completed: true })
+    expect(n.eventsOf('NOTIFY')).toEqual([{ type: 'error', message: 'Error importing videos', timeout: 3000 }])
+    expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
   })
 
   it.each([
     ['a cancelled dialog', null],
     ['an empty choice', []],
-    ['a failing dialog', new Error('no display')],
+    ['a failing dialog', (): never => {
+      throw 'no display'
+    }],
   ])('does nothing after %s', async (_what, answer) => {
-    n.answerOpen(answer as string[] | null | Error)
+    n.on('plugin:dialog|open', answer as Answer)
     const w = await mountLibrary()
     n.clearEvents()
     await w.find('[data-test=add]').trigger('click')
@@ -193,11 +179,13 @@ describe('importing', () => {
   })
 
   it('logs a failing dialog', async () => {
-    n.answerOpen(new Error('no display'))
+    n.on('plugin:dialog|open', () => {
+      throw 'no display'
+    })
     const w = await mountLibrary()
     await w.find('[data-test=add]').trigger('click')
     await settle()
-    expect(errors).toHaveBeenCalledWith('Error selecting videos:', 'no display')
+    expect(screen.errors()).toHaveBeenCalledWith('Error selecting videos:', 'no display')
   })
 })
 
@@ -214,7 +202,7 @@ function dropData(uris: string[], types: string[] = ['video/mp4']) {
 
 describe('dropping files', () => {
   it('imports the dropped videos by their full paths and skips other files', async () => {
-    n.files.set('/home/u/My Videos/clip 1.MP4', { data: 'c' })
+    fs.files.set('/home/u/My Videos/clip 1.MP4', { data: 'c' })
     const w = await mountLibrary()
     n.clearEvents()
     const area = w.find('[data-test=drop-area]')
@@ -227,7 +215,7 @@ describe('dropping files', () => {
       toPath: `${LIB}/clip 1.MP4`,
     })
     expect(rowNames(w)).toEqual(['clip_1.MP4'])
-    expect(n.sent('PROCESS')[1]).toEqual({ pending: 'Processing video (1/1)', progress: 0.5 })
+    expect(n.eventsOf('PROCESS')[1]).toEqual({ pending: 'Processing video (1/1)', progress: 0.5 })
   })
 
   it('does nothing for a drop without a video file', async () => {
@@ -260,10 +248,10 @@ describe('dropping files', () => {
 
 describe('selection', () => {
   async function withVideos() {
-    n.addLibraryFile('one.mp4')
-    n.addLibraryFile('broken.mp4', 'junk')
-    n.addLibraryFile('three.mp4')
-    n.addLibraryFile('four.mp4')
+    fs.add('one.mp4')
+    fs.add('broken.mp4', 'junk')
+    fs.add('three.mp4')
+    fs.add('four.mp4')
     const w = await mountLibrary()
     n.clearEvents()
     return w
@@ -282,7 +270,7 @@ describe('selection', () => {
     await settle()
     expect(lastSelection()).toEqual(['three.mp4'])
     // Each announcement carries full records.
-    expect(n.sent('SELECTVIDEOS').at(-1)).toEqual([
+    expect(n.eventsOf('SELECTVIDEOS').at(-1)).toEqual([
       expect.objectContaining({ name: 'three.mp4', path: `${LIB}/three.mp4`, corrupted: false, fps: 25 }),
     ])
   })
@@ -292,9 +280,9 @@ describe('selection', () => {
     await row(w, 1).find('[data-test=select]').trigger('click')
     await row(w, 1).find('[data-test=preview]').trigger('click')
     await settle()
-    expect(n.sent('SELECTVIDEOS')).toEqual([])
-    expect(n.sent('PREVIEW_VIDEO')).toEqual([])
-    expect(n.sent('NOTIFY')).toEqual([
+    expect(n.eventsOf('SELECTVIDEOS')).toEqual([])
+    expect(n.eventsOf('PREVIEW_VIDEO')).toEqual([])
+    expect(n.eventsOf('NOTIFY')).toEqual([
       { type: 'error', message: 'Cannot select corrupted video', timeout: 2000 },
       { type: 'error', message: 'Cannot preview corrupted video', timeout: 2000 },
     ])
@@ -317,23 +305,23 @@ describe('selection', () => {
     const w = await withVideos()
     await row(w, 3).find('[data-test=preview]').trigger('click')
     await settle()
-    expect(n.events.map((e) => e.event)).toEqual(['SELECTVIDEOS', 'PREVIEW_VIDEO', 'NOTIFY'])
+    expect(n.events.map(([e]) => e)).toEqual(['SELECTVIDEOS', 'PREVIEW_VIDEO', 'NOTIFY'])
     expect(lastSelection()).toEqual(['four.mp4'])
-    expect(n.sent('PREVIEW_VIDEO')[0]).toMatchObject({ name: 'four.mp4', url: `http://127.0.0.1:4000/s${LIB}/four.mp4` })
-    expect(n.sent('NOTIFY')[0]).toEqual({ type: 'info', message: 'Previewing: four.mp4', timeout: 2000 })
+    expect(n.eventsOf('PREVIEW_VIDEO')[0]).toMatchObject({ name: 'four.mp4', url: `http://127.0.0.1:4000/s${LIB}/four.mp4` })
+    expect(n.eventsOf('NOTIFY')[0]).toEqual({ type: 'info', message: 'Previewing: four.mp4', timeout: 2000 })
     // Previewing a selected video again announces nothing new.
     n.clearEvents()
     await row(w, 3).find('[data-test=preview]').trigger('click')
     await settle()
-    expect(n.events.map((e) => e.event)).toEqual(['PREVIEW_VIDEO', 'NOTIFY'])
+    expect(n.events.map(([e]) => e)).toEqual(['PREVIEW_VIDEO', 'NOTIFY'])
   })
 })
 
 describe('deleting', () => {
   async function withSelection() {
-    n.addLibraryFile('top.mp4')
-    n.addLibraryFile('kept.mp4')
-    n.addLibraryFile('bottom.mp4')
+    fs.add('top.mp4')
+    fs.add('kept.mp4')
+    fs.add('bottom.mp4')
     const w = await mountLibrary()
     await row(w, 1).find('[data-test=select]').trigger('click')
     await settle()
@@ -343,7 +331,7 @@ describe('deleting', () => {
 
   it('asks first and on No changes nothing', async () => {
     const w = await withSelection()
-    n.answerAsk(false)
+    n.on('plugin:dialog|message', false)
     await row(w, 0).find('[data-test=delete]').trigger('click')
     await settle()
     expect(n.callsOf('plugin:dialog|message')).toEqual([
@@ -354,7 +342,7 @@ describe('deleting', () => {
         buttons: 'YesNo',
       },
     ])
-    expect(n.libraryNames()).toEqual(['top.mp4', 'kept.mp4', 'bottom.mp4'])
+    expect(fs.libraryNames()).toEqual(['top.mp4', 'kept.mp4', 'bottom.mp4'])
     expect(rowNames(w)).toHaveLength(3)
     expect(n.events).toEqual([])
   })
@@ -363,7 +351,7 @@ describe('deleting', () => {
     const w = await withSelection()
     await row(w, 0).find('[data-test=delete]').trigger('click')
     await settle()
-    expect(n.libraryNames()).toEqual(['kept.mp4', 'bottom.mp4'])
+    expect(fs.libraryNames()).toEqual(['kept.mp4', 'bottom.mp4'])
     expect(rowNames(w)).toEqual(['kept.mp4', 'bottom.mp4'])
     expect(lastSelection()).toEqual(['kept.mp4'])
     expect(row(w, 0).attributes('data-selected')).toBe('true')
@@ -371,21 +359,21 @@ describe('deleting', () => {
   })
 
   it('a damaged entry, even a folder, can be deleted', async () => {
-    n.addLibraryFile('folder', '', true)
+    fs.add('folder', '', true)
     const w = await mountLibrary()
     await row(w, 0).find('[data-test=delete]').trigger('click')
     await settle()
-    expect(n.libraryNames()).toEqual([])
+    expect(fs.libraryNames()).toEqual([])
     expect(w.find('[data-test=empty]').exists()).toBe(true)
   })
 
   it('a failing removal leaves the list and the selection as they were', async () => {
     const w = await withSelection()
-    n.failures.push({ cmd: 'plugin:fs|remove', error: 'cannot remove: busy' })
+    n.fail('plugin:fs|remove', 'cannot remove: busy')
     await row(w, 1).find('[data-test=delete]').trigger('click')
     await settle()
     expect(rowNames(w)).toEqual(['top.mp4', 'kept.mp4', 'bottom.mp4'])
     expect(row(w, 1).attributes('data-selected')).toBe('true')
-    expect(n.sent('SELECTVIDEOS')).toEqual([])
+    expect(n.eventsOf('SELECTVIDEOS')).toEqual([])
   })
 })

@@ -1,27 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount, type VueWrapper } from '@vue/test-utils'
+import type { VueWrapper } from '@vue/test-utils'
 import PreviewPane from '../src/components/PreviewPane.vue'
 import SrcVideos from '../src/components/SrcVideos.vue'
-import { i18n } from '../src/i18n'
-import { resetListeners } from '../src/native/bridge'
 import type { VideoRecord } from '../src/video'
-import { fakeNative, LIB, settle, type FakeNative } from './support/fakeNative'
+import { LIB, settle, type FakeNative, type MemoryFs } from './support/native'
+import { libraryNative, screenMounter } from './support/screens'
 
 let n: FakeNative
-let wrappers: VueWrapper[] = []
-let errors: ReturnType<typeof vi.spyOn>
-
+let fs: MemoryFs
+const screen = screenMounter()
 beforeEach(() => {
-  resetListeners()
-  n = fakeNative()
-  errors = vi.spyOn(console, 'error').mockImplementation(() => {})
+  ;({ n, fs } = libraryNative())
 })
 afterEach(() => {
-  wrappers.forEach((w) => w.unmount())
-  wrappers = []
-  errors.mockRestore()
   vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const record = (name: string, extra: Partial<VideoRecord> = {}): VideoRecord => ({
@@ -33,12 +25,7 @@ const record = (name: string, extra: Partial<VideoRecord> = {}): VideoRecord => 
   ...extra,
 })
 
-async function mountPlayer() {
-  const w = mount(PreviewPane, { global: { plugins: [i18n] } })
-  wrappers.push(w)
-  await settle()
-  return w
-}
+const mountPlayer = () => screen.mount(PreviewPane)
 
 async function deliver(event: string, payload: unknown) {
   n.ipc.deliver(event, JSON.parse(JSON.stringify(payload ?? null)))
@@ -99,7 +86,7 @@ describe('controls', () => {
     await deliver('SELECTVIDEOS', [record('a.mp4')])
     await w.find('[data-test=start]').trigger('click')
     await settle()
-    expect(n.events.map((e) => e.event)).toEqual(['START_PROCESS'])
+    expect(n.events.map(([e]) => e)).toEqual(['START_PROCESS'])
 
     await deliver('PROCESS', { pending: 'Generating videos 0/10', progress: 0 })
     expect(w.find('[data-test=start]').exists()).toBe(false)
@@ -107,7 +94,7 @@ describe('controls', () => {
     expect(w.find('[data-test=try-effect]').attributes('disabled')).toBeDefined()
     await w.find('[data-test=stop]').trigger('click')
     await settle()
-    expect(n.events.map((e) => e.event)).toEqual(['START_PROCESS', 'STOP_PROCESS'])
+    expect(n.events.map(([e]) => e)).toEqual(['START_PROCESS', 'STOP_PROCESS'])
 
     const el = video(w)
     await el.play()
@@ -127,7 +114,7 @@ describe('controls', () => {
     await deliver('SELECTVIDEOS', [record('a.mp4'), record('b.mp4')])
     await w.find('[data-test=try-effect]').trigger('click')
     await settle()
-    expect(n.sent('GENERATE_PREVIEW')).toEqual([{ video: record('a.mp4') }])
+    expect(n.eventsOf('GENERATE_PREVIEW')).toEqual([{ video: record('a.mp4') }])
     expect(w.find('[data-test=stop]').exists()).toBe(true) // busy at once
 
     const result = { ...record('preview_a.mp4'), path: '/w/preview_a.mp4', url: 'http://127.0.0.1:4000/s/w/preview_a.mp4' }
@@ -138,7 +125,7 @@ describe('controls', () => {
 
     await w.find('[data-test=try-effect]').trigger('click')
     await settle()
-    expect(n.sent('GENERATE_PREVIEW')[1]).toEqual({ video: record('a.mp4') })
+    expect(n.eventsOf('GENERATE_PREVIEW')[1]).toEqual({ video: record('a.mp4') })
     await deliver('PREVIEW_FAILED', null)
     expect(w.find('[data-test=start]').exists()).toBe(true)
   })
@@ -151,7 +138,7 @@ describe('controls', () => {
     // Without any selection the shown video itself is what try effect renders.
     await w.find('[data-test=try-effect]').trigger('click')
     await settle()
-    expect(n.sent('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'x.mp4', url: 'http://127.0.0.1:4000/s/w/x.mp4?v=1&_t=5' }) }])
+    expect(n.eventsOf('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'x.mp4', url: 'http://127.0.0.1:4000/s/w/x.mp4?v=1&_t=5' }) }])
   })
 
   it('a preview reloads the element and plays once it can', async () => {
@@ -178,7 +165,7 @@ describe('controls', () => {
     await deliver('SELECTVIDEOS', [record('a.mp4')])
     await w.find('[data-test=play]').trigger('click')
     await settle()
-    expect(errors).toHaveBeenCalledWith('Failed to start playback:', expect.any(Error))
+    expect(screen.errors()).toHaveBeenCalledWith('Failed to start playback:', expect.any(Error))
     expect(playIcon(w)).toBe('play')
   })
 
@@ -217,11 +204,10 @@ describe('controls', () => {
 
 describe('library and player together', () => {
   it('previewing a later video shows it, while try effect still renders the first selected one', async () => {
-    n.addLibraryFile('one.mp4')
-    n.addLibraryFile('two.mp4')
-    n.addLibraryFile('three.mp4')
-    const lib = mount(SrcVideos, { global: { plugins: [i18n] } })
-    wrappers.push(lib)
+    fs.add('one.mp4')
+    fs.add('two.mp4')
+    fs.add('three.mp4')
+    const lib = screen.mountNow(SrcVideos)
     const w = await mountPlayer()
     const rows = lib.findAll('[data-test=video-row]')
     await rows[2].find('[data-test=select]').trigger('click')
@@ -237,6 +223,6 @@ describe('library and player together', () => {
 
     await w.find('[data-test=try-effect]').trigger('click')
     await settle()
-    expect(n.sent('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'one.mp4' }) }])
+    expect(n.eventsOf('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'one.mp4' }) }])
   })
 })

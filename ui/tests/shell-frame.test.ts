@@ -9,7 +9,7 @@ import BottomPane from '../src/components/BottomPane.vue'
 import Notifications from '../src/components/Notifications.vue'
 import { updateState } from '../src/updates'
 import { supportState } from '../src/support'
-import { fakeNative, flush } from './support/native'
+import { fakeNative, settle } from './support/native'
 
 const mounted: VueWrapper[] = []
 function mountWith(component: unknown): VueWrapper {
@@ -35,25 +35,25 @@ afterEach(() => {
 
 describe('the root component', () => {
   it('lays out the title bar, the three columns and the status bar, then shows the window', async () => {
-    const n = fakeNative({ version: '1.2.3', platform: 'linux' })
+    const n = fakeNative({ config: { version: '1.2.3', platform: 'linux' } })
     const w = mountWith(App)
-    await flush()
+    await settle(1)
     for (const id of ['title-bar', 'column-library', 'column-preview', 'column-actions', 'status-bar'])
       expect(w.find(`[data-testid="${id}"]`).exists(), id).toBe(true)
-    expect(n.named('plugin:window|show')).toHaveLength(1)
-    expect(n.named('plugin:window|set_close_intercept')).toEqual([{ enabled: true }])
+    expect(n.callsOf('plugin:window|show')).toHaveLength(1)
+    expect(n.callsOf('plugin:window|set_close_intercept')).toEqual([{ enabled: true }])
   })
 
   it('leaves showing to the native watchdog when told to skip it', async () => {
-    const n = fakeNative({ skipShow: true })
+    const n = fakeNative({ config: { skipShow: true } })
     mountWith(App)
-    await flush()
-    expect(n.named('plugin:window|show')).toEqual([])
+    await settle(1)
+    expect(n.callsOf('plugin:window|show')).toEqual([])
   })
 
   it('mounts in a plain browser without failing', async () => {
     const w = mountWith(App)
-    await flush()
+    await settle(1)
     expect(w.find('[data-testid="status-text"]').text()).toBe('Ready')
   })
 })
@@ -61,15 +61,14 @@ describe('the root component', () => {
 describe('the close confirmation', () => {
   // Asks, answers `yes`, and returns the calls made from the question on.
   async function closeAndAnswer(yes: boolean, how: 'window' | 'button') {
-    const n = fakeNative({ platform: 'linux' })
-    n.answers.set('plugin:dialog|message', yes)
+    const n = fakeNative({ config: { platform: 'linux' } })
+    n.on('plugin:dialog|message', yes)
     const w = mountWith(App)
-    await flush()
+    await settle(1)
     const from = n.calls.length
     if (how === 'window') n.ipc.deliver('kestrune://close-requested', {})
     else await w.find('[data-testid="close"]').trigger('click')
-    await flush()
-    await flush()
+    await settle(2)
     return n.calls.slice(from).filter(([c]) => !c.startsWith('plugin:window|'))
   }
 
@@ -90,28 +89,28 @@ describe('the close confirmation', () => {
 
   it('waits for stop_ffmpeg before exiting', async () => {
     const n = fakeNative()
-    n.answers.set('plugin:dialog|message', true)
+    n.on('plugin:dialog|message', true)
     let stopped!: () => void
-    n.answers.set('stop_ffmpeg', () => new Promise((r) => (stopped = () => r(null))))
+    n.on('stop_ffmpeg', () => new Promise((r) => (stopped = () => r(null))))
     mountWith(App)
-    await flush()
+    await settle(1)
     n.ipc.deliver('kestrune://close-requested', {})
-    await flush()
-    expect(n.named('plugin:process|exit')).toEqual([])
+    await settle(1)
+    expect(n.callsOf('plugin:process|exit')).toEqual([])
     stopped()
-    await flush()
-    expect(n.named('plugin:process|exit')).toEqual([{ code: 0 }])
+    await settle(1)
+    expect(n.callsOf('plugin:process|exit')).toEqual([{ code: 0 }])
   })
 
   it('asks in the current language', async () => {
     const n = fakeNative()
     localStorage.setItem('locale', 'fr')
     mountWith(App)
-    await flush()
+    await settle(1)
     n.ipc.deliver('kestrune://close-requested', {})
-    await flush()
+    await settle(1)
     // Other dialogs (the start-up update check's) may come first; the question is the Yes/No one.
-    const asked = n.named('plugin:dialog|message').find((m) => (m as { buttons?: string }).buttons === 'YesNo')
+    const asked = n.callsOf('plugin:dialog|message').find((m) => (m as { buttons?: string }).buttons === 'YesNo')
     expect(asked).toMatchObject({ message: "Voulez-vous vraiment quitter l'application ?", title: 'Confirmer' })
   })
 })
@@ -120,29 +119,28 @@ describe('the title bar', () => {
   it('runs the update check and loads the support summary at start, unless told not to', async () => {
     for (const skip of [false, true]) {
       delete window.__KESTRUNE_IPC__
-      const n = fakeNative(skip ? { skipStartupChecks: true } : {})
-      n.answers.set('check_app_update', { should_update: false, version: '0.1.0', date: '', body: '', force_update: false })
+      const n = fakeNative({ config: skip ? { skipStartupChecks: true } : {} })
+      n.on('check_app_update', { should_update: false, version: '0.1.0', date: '', body: '', force_update: false })
       mountWith(TitleBar)
-      await flush()
-      await flush()
+      await settle(2)
       const asked = n.calls.map(([c]) => c).filter((c) => c === 'check_app_update' || c === 'support_summary')
       expect(asked, skip ? 'skipped' : 'normal').toEqual(skip ? [] : ['check_app_update', 'support_summary'])
     }
   })
 
   it('shows the name and version, and the window buttons except on macOS', async () => {
-    fakeNative({ version: '2.0.1', platform: 'linux' })
+    fakeNative({ config: { version: '2.0.1', platform: 'linux' } })
     const w = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     expect(w.find('[data-testid="site-name"]').text()).toBe('Kestrune')
     expect(w.find('[data-testid="version"]').text()).toContain('v2.0.1')
     expect(w.find('[data-testid="version"]').attributes('title')).toBe('Check Update')
     expect(w.find('[data-testid="close"]').exists()).toBe(true)
     expect(w.find('[data-testid="minimize"]').exists()).toBe(true)
     delete window.__KESTRUNE_IPC__
-    fakeNative({ platform: 'macos' })
+    fakeNative({ config: { platform: 'macos' } })
     const onMac = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     expect(onMac.find('[data-testid="close"]').exists()).toBe(false)
     expect(onMac.find('[data-testid="title-bar"]').classes()).toContain('pl-[78px]')
   })
@@ -151,14 +149,14 @@ describe('the title bar', () => {
     fakeNative()
     localStorage.setItem('locale', 'ja')
     const w = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     expect(w.find('[data-testid="language-code"]').text()).toBe('JA')
     expect(w.find('[data-testid="support"]').text()).toContain('サポート')
     w.unmount()
     mounted.pop()
     localStorage.setItem('locale', 'klingon')
     const u = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     expect(u.find('[data-testid="language-code"]').text()).toBe('KLI')
     expect(u.find('[data-testid="support"]').text()).toContain('Support')
   })
@@ -166,7 +164,7 @@ describe('the title bar', () => {
   it('lists the 21 languages in two columns; picking one stores it and changes every text at once', async () => {
     fakeNative()
     const w = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     const columns = w.findAll('[data-testid="language-menu"] ul')
     expect(columns.map((c) => c.findAll('button').length)).toEqual([10, 11])
     expect(columns[0].findAll('button')[0].text()).toBe('English')
@@ -186,13 +184,13 @@ describe('the title bar', () => {
   it('applies and stores a picked theme, with its icon on the button', async () => {
     const n = fakeNative()
     const w = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     expect(w.find('[data-testid="theme-button"] [data-icon]').attributes('data-icon')).toBe('system')
     await w.find('[data-theme-value="dark"]').trigger('click')
-    await flush()
+    await settle(1)
     expect(localStorage.getItem('themePreference')).toBe('dark')
     expect(document.documentElement.getAttribute('data-theme')).toBe('dark')
-    expect(n.named('plugin:window|set_theme')).toEqual([{ theme: 'dark' }])
+    expect(n.callsOf('plugin:window|set_theme')).toEqual([{ theme: 'dark' }])
     expect(w.find('[data-testid="theme-button"] [data-icon]').attributes('data-icon')).toBe('dark')
     expect(w.find('[data-theme-value="dark"]').classes()).toContain('menu-active')
     expect(w.findAll('[data-testid="theme-menu"] button').map((b) => b.text())).toEqual(['Use system setting', 'Light', 'Dark'])
@@ -228,16 +226,16 @@ describe('the title bar', () => {
   it('drives the window and follows its maximised state after each resize', async () => {
     const n = fakeNative()
     let max = false
-    n.answers.set('plugin:window|is_maximized', () => max)
+    n.on('plugin:window|is_maximized', () => max)
     const w = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     const toggle = w.find('[data-testid="maximize"]')
     expect(toggle.attributes('title')).toBe('Maximize')
     expect(toggle.find('[data-icon]').attributes('data-icon')).toBe('maximize')
     await toggle.trigger('click')
     max = true
     n.ipc.deliver('kestrune://resize', { width: 10, height: 10 })
-    await flush()
+    await settle(1)
     expect(toggle.attributes('title')).toBe('Restore')
     expect(toggle.find('[data-icon]').attributes('data-icon')).toBe('restore')
     await w.find('[data-testid="minimize"]').trigger('click')
@@ -250,11 +248,11 @@ describe('the title bar', () => {
   it('starts a window move from a press on the bar, not from its controls', async () => {
     const n = fakeNative()
     const w = mountWith(TitleBar)
-    await flush()
+    await settle(1)
     await w.find('[data-testid="site-name"]').trigger('mousedown', { button: 0 })
     await w.find('[data-testid="support"]').trigger('mousedown', { button: 0 })
     await w.find('[data-testid="title-bar"]').trigger('mousedown', { button: 2 })
-    expect(n.named('plugin:window|start_dragging')).toHaveLength(1)
+    expect(n.callsOf('plugin:window|start_dragging')).toHaveLength(1)
   })
 })
 
@@ -262,7 +260,7 @@ describe('the status bar', () => {
   async function statusAfter(...payloads: unknown[]) {
     const n = fakeNative()
     const w = mountWith(BottomPane)
-    await flush()
+    await settle(1)
     for (const p of payloads) n.ipc.deliver('PROCESS', p)
     await nextTick()
     const progress = w.find('[data-testid="status-progress"]')
@@ -313,7 +311,7 @@ describe('toasts', () => {
   it('removes a toast at once with its close button', async () => {
     const n = fakeNative()
     const w = mountWith(Notifications)
-    await flush()
+    await settle(1)
     n.ipc.deliver('NOTIFY', { type: 'warning', message: 'Careful' })
     n.ipc.deliver('NOTIFY', { type: 'info', message: 'Note' })
     await nextTick()

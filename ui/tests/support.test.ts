@@ -12,7 +12,7 @@ import {
   SUMMARY_INTERVAL_MS,
 } from '../src/support'
 import { formatTime, resetSupport } from '../src/support/state'
-import { fakeNative, type Handler } from './fakes/native-commands'
+import { fakeNative, type Handler } from './support/native'
 
 config.global.plugins = [i18n]
 
@@ -36,7 +36,7 @@ const THREAD = {
 
 function support(overrides: Record<string, Handler> = {}) {
   let confirmAnswer = true
-  const n = fakeNative({
+  const answers: Record<string, Handler> = {
     support_summary: () => ok({ byStatus: { replied: 0 } }),
     support_tickets: () => ok({ items: TICKETS }),
     support_ticket_detail: () => ok(THREAD),
@@ -45,8 +45,9 @@ function support(overrides: Record<string, Handler> = {}) {
     support_close_ticket: () => ok(),
     'plugin:dialog|message': () => confirmAnswer,
     ...overrides,
-  })
-  return { ...n, answerConfirm: (v: boolean) => (confirmAnswer = v), toasts: () => n.events.filter(([e]) => e === 'NOTIFY').map(([, p]) => p) }
+  }
+  const n = fakeNative({ answers, strict: true })
+  return { ...n, answerConfirm: (v: boolean) => (confirmAnswer = v), toasts: () => n.eventsOf('NOTIFY') }
 }
 
 let wrapper: VueWrapper | null = null
@@ -57,6 +58,14 @@ async function mountDialog(): Promise<VueWrapper> {
   wrapper = mount(SupportDialog, { attachTo: document.body })
   await flushPromises()
   return wrapper
+}
+
+// A filled-in new-ticket form, sent.
+async function submitTicketForm(): Promise<void> {
+  await q('ticket-subject').setValue('S')
+  await q('ticket-message').setValue('M')
+  await q('ticket-submit').trigger('submit')
+  await flushPromises()
 }
 
 beforeEach(() => {
@@ -205,11 +214,8 @@ describe('new ticket', () => {
     const n = support({ support_create_ticket: () => ok(data) })
     await mountDialog()
     await openSupport('new')
-    await q('ticket-subject').setValue('S')
-    await q('ticket-message').setValue('M')
-    await q('ticket-submit').trigger('submit')
-    await flushPromises()
-    expect(n.argsOf('support_ticket_detail')).toEqual([{ ticketId: id }])
+    await submitTicketForm()
+    expect(n.callsOf('support_ticket_detail')).toEqual([{ ticketId: id }])
     expect(supportState.view).toBe('detail')
   })
 
@@ -224,7 +230,7 @@ describe('new ticket', () => {
     await q('ticket-attach').setValue(false)
     await q('ticket-submit').trigger('submit')
     await flushPromises()
-    expect(n.argsOf('support_create_ticket')).toEqual([
+    expect(n.callsOf('support_create_ticket')).toEqual([
       { subject: ' Crash on export ', message: 'It crashed\n', contactEmail: 'me@example.com', language: 'de', attachLog: false },
     ])
     expect(localStorage.getItem('supportContactEmail')).toBe('me@example.com')
@@ -234,7 +240,7 @@ describe('new ticket', () => {
     expect(n.names()).toContain('support_summary')
     // No id in the reply: the list opens.
     expect(supportState.view).toBe('list')
-    expect(n.argsOf('support_tickets')).toEqual([{ page: 1 }])
+    expect(n.callsOf('support_tickets')).toEqual([{ page: 1 }])
   })
 
   it('an empty e-mail is not stored over the last one', async () => {
@@ -245,10 +251,7 @@ describe('new ticket', () => {
     supportState.view = 'new'
     supportState.open = true
     await flushPromises()
-    await q('ticket-subject').setValue('S')
-    await q('ticket-message').setValue('M')
-    await q('ticket-submit').trigger('submit')
-    await flushPromises()
+    await submitTicketForm()
     expect(localStorage.getItem('supportContactEmail')).toBe('old@example.com')
   })
 
@@ -266,10 +269,7 @@ describe('new ticket', () => {
     const n = support({ support_create_ticket: answer })
     await mountDialog()
     await openSupport('new')
-    await q('ticket-subject').setValue('S')
-    await q('ticket-message').setValue('M')
-    await q('ticket-submit').trigger('submit')
-    await flushPromises()
+    await submitTicketForm()
     expect(n.toasts()).toEqual([{ type: 'error', message: text, timeout: 4000 }])
     expect(supportState.form.subject).toBe('S')
     expect(supportState.form.message).toBe('M')
@@ -305,10 +305,10 @@ describe('ticket list', () => {
     await openSupport('list')
     await flushPromises()
     expect(q('no-tickets').text()).toBe('You have no tickets yet')
-    n.handlers.support_tickets = () => ok({ items: TICKETS.slice(0, 1) })
+    n.on('support_tickets', () => ok({ items: TICKETS.slice(0, 1) }))
     await q('tickets-refresh').trigger('click')
     await flushPromises()
-    expect(n.argsOf('support_tickets')).toEqual([{ page: 1 }, { page: 1 }])
+    expect(n.callsOf('support_tickets')).toEqual([{ page: 1 }, { page: 1 }])
     expect(qa('ticket-row')).toHaveLength(1)
   })
 
@@ -317,7 +317,7 @@ describe('ticket list', () => {
     await mountDialog()
     await openSupport('list')
     await flushPromises()
-    n.handlers.support_tickets = () => ({ code: 50000, message: 'Service busy', data: {} })
+    n.on('support_tickets', () => ({ code: 50000, message: 'Service busy', data: {} }))
     await q('tickets-refresh').trigger('click')
     await flushPromises()
     expect(qa('ticket-row')).toHaveLength(3)
@@ -347,7 +347,7 @@ describe('thread', () => {
 
   it('shows customer and support messages, but no system or blank ones', async () => {
     const n = await openThread(support())
-    expect(n.argsOf('support_ticket_detail')).toEqual([{ ticketId: 'T1' }])
+    expect(n.callsOf('support_ticket_detail')).toEqual([{ ticketId: 'T1' }])
     const bubbles = qa('ticket-message-bubble')
     expect(bubbles).toHaveLength(2)
     expect(bubbles[0].classes()).toContain('chat-end')
@@ -365,9 +365,9 @@ describe('thread', () => {
     await q('reply-text').setValue('Here it is ')
     await q('reply-send').trigger('click')
     await flushPromises()
-    expect(n.argsOf('support_reply')).toEqual([{ ticketId: 'T1', message: 'Here it is ' }])
+    expect(n.callsOf('support_reply')).toEqual([{ ticketId: 'T1', message: 'Here it is ' }])
     expect((q('reply-text').element as HTMLTextAreaElement).value).toBe('')
-    expect(n.argsOf('support_ticket_detail')).toHaveLength(2)
+    expect(n.callsOf('support_ticket_detail')).toHaveLength(2)
     expect(n.names()).toContain('support_summary')
   })
 
@@ -386,20 +386,20 @@ describe('thread', () => {
     n.answerConfirm(false)
     await q('ticket-close').trigger('click')
     await flushPromises()
-    expect(n.argsOf('plugin:dialog|message')).toEqual([
+    expect(n.callsOf('plugin:dialog|message')).toEqual([
       {
         message: 'Close this ticket? You can still open a new one at any time.',
         title: 'Close Ticket',
         buttons: 'OkCancel',
       },
     ])
-    expect(n.argsOf('support_close_ticket')).toEqual([])
+    expect(n.callsOf('support_close_ticket')).toEqual([])
 
     n.answerConfirm(true)
-    n.handlers.support_ticket_detail = () => ok({ ...THREAD, ticket: { ...THREAD.ticket, status: 'closed' } })
+    n.on('support_ticket_detail', () => ok({ ...THREAD, ticket: { ...THREAD.ticket, status: 'closed' } }))
     await q('ticket-close').trigger('click')
     await flushPromises()
-    expect(n.argsOf('support_close_ticket')).toEqual([{ ticketId: 'T1' }])
+    expect(n.callsOf('support_close_ticket')).toEqual([{ ticketId: 'T1' }])
     expect(q('ticket-close').exists()).toBe(false)
     // A closed ticket can still be answered.
     expect(q('reply-text').exists()).toBe(true)
@@ -417,7 +417,7 @@ describe('thread', () => {
     await q('ticket-close').trigger('click')
     await flushPromises()
     expect(n.toasts()).toEqual([{ type: 'error', message: 'Invalid ticket id', timeout: 4000 }])
-    expect(n.argsOf('support_ticket_detail')).toHaveLength(1)
+    expect(n.callsOf('support_ticket_detail')).toHaveLength(1)
     expect(qa('ticket-message-bubble')).toHaveLength(2)
     expect(q('ticket-close').attributes('disabled')).toBeUndefined()
   })
@@ -428,6 +428,6 @@ describe('thread', () => {
     await flushPromises()
     expect(supportState.view).toBe('list')
     expect(supportState.detail).toBeNull()
-    expect(n.argsOf('support_tickets')).toHaveLength(2)
+    expect(n.callsOf('support_tickets')).toHaveLength(2)
   })
 })

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { cssColorToHex } from '../src/shell/color'
 import { normaliseTheme, storedThemePreference } from '../src/shell/theme'
-import { fakeNative, flush } from './support/native'
+import { fakeNative, settle } from './support/native'
 
 // A system colour preference the test can change.
 function fakeSystemDark(dark: boolean) {
@@ -95,16 +95,16 @@ describe('applying', () => {
     const { initTheme, chooseTheme, themePreference } = await themeModule()
     await initTheme()
     expect(rootTheme()).toBe('dark')
-    expect(n.named('plugin:window|set_theme')).toEqual([{ theme: null }])
+    expect(n.callsOf('plugin:window|set_theme')).toEqual([{ theme: null }])
     system.set(false)
-    await flush()
+    await settle(1)
     expect(rootTheme()).toBe('light')
     await chooseTheme('dark')
     expect(localStorage.getItem('themePreference')).toBe('dark')
     expect(themePreference.value).toBe('dark')
     system.set(true)
     system.set(false)
-    await flush()
+    await settle(1)
     expect(rootTheme()).toBe('dark')
   })
 
@@ -121,8 +121,8 @@ describe('applying', () => {
   it('logs each failing platform call as a warning and goes on', async () => {
     fakeSystemDark(false)
     const n = fakeNative()
-    n.failures.set('plugin:window|set_theme', 'no theme')
-    n.failures.set('plugin:window|set_background_color', 'no colour')
+    n.fail('plugin:window|set_theme', 'no theme')
+    n.fail('plugin:window|set_background_color', 'no colour')
     vi.stubGlobal('localStorage', {
       getItem: () => null,
       setItem: () => {
@@ -147,7 +147,7 @@ describe('applying', () => {
     vi.spyOn(window, 'getComputedStyle').mockReturnValue({ backgroundColor: 'color-mix(in srgb, red, blue)' } as CSSStyleDeclaration)
     const { chooseTheme } = await themeModule()
     await chooseTheme('light')
-    expect(n.named('plugin:window|set_background_color')).toEqual([])
+    expect(n.callsOf('plugin:window|set_background_color')).toEqual([])
   })
 })
 

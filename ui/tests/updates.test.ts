@@ -6,7 +6,7 @@ import { i18n } from '../src/i18n'
 import { downloadPageUrl, listenDownloadEvents, notesToShow, runUpdateCheck, updateState, UpdateDialogs } from '../src/updates'
 import { resetUpdates } from '../src/updates/check'
 import type { AppUpdateInfo, LibInfo } from '../src/updates'
-import { fakeNative, type Handler } from './fakes/native-commands'
+import { fakeNative, type Handler } from './support/native'
 
 config.global.plugins = [i18n]
 
@@ -41,7 +41,7 @@ function machine(opts: { files?: string[]; os?: string; app?: Handler; libs?: Li
     grant_permission: () => null,
     ...opts.overrides,
   }
-  return { ...fakeNative(handlers, { version: '1.2.0', platform: 'linux' }), files, messages }
+  return { ...fakeNative({ answers: handlers, config: { version: '1.2.0', platform: 'linux' }, strict: true }), files, messages }
 }
 
 // Lets the check run through its one-second pause before unpacking.
@@ -140,15 +140,15 @@ describe('FFmpeg package step', () => {
     const n = machine()
     const stopAt: number[] = []
     const unzipAt: number[] = []
-    n.handlers.stop_ffmpeg = () => (stopAt.push(Date.now()), null)
-    const unzip = n.handlers.unzip_file
-    n.handlers.unzip_file = (a) => (unzipAt.push(Date.now()), unzip(a))
+    n.on('stop_ffmpeg', () => (stopAt.push(Date.now()), null))
+    const unzip = n.handlerOf('unzip_file')
+    n.on('unzip_file', (a) => (unzipAt.push(Date.now()), unzip(a)))
     await settle(runUpdateCheck())
-    expect(n.argsOf('plugin:fs|mkdir')).toEqual([{ path: 'tmp', baseDir: 'AppData', recursive: true }])
-    expect(n.argsOf('download_file')).toEqual([{ url: `${FFMPEG.downloadUrl}?t=${NOW}`, path: '/w/tmp/ffmpeg.zip' }])
-    expect(n.argsOf('stop_ffmpeg')).toEqual([{}])
-    expect(n.argsOf('unzip_file')).toEqual([{ zipPath: '/w/tmp/ffmpeg.zip', destDir: '/w' }])
-    expect(n.argsOf('grant_permission')).toEqual([
+    expect(n.callsOf('plugin:fs|mkdir')).toEqual([{ path: 'tmp', baseDir: 'AppData', recursive: true }])
+    expect(n.callsOf('download_file')).toEqual([{ url: `${FFMPEG.downloadUrl}?t=${NOW}`, path: '/w/tmp/ffmpeg.zip' }])
+    expect(n.callsOf('stop_ffmpeg')).toEqual([{}])
+    expect(n.callsOf('unzip_file')).toEqual([{ zipPath: '/w/tmp/ffmpeg.zip', destDir: '/w' }])
+    expect(n.callsOf('grant_permission')).toEqual([
       { path: 'ffmpeg/bin/ffmpeg' },
       { path: 'ffmpeg/bin/ffprobe' },
       { path: 'ffmpeg/bin/ffplay' },
@@ -160,8 +160,8 @@ describe('FFmpeg package step', () => {
     const lib = { ...FFMPEG, downloadUrl: 'https://dl.example.com/get/ffmpeg.zip?sig=ab/c' }
     const n = machine({ libs: [lib] })
     await settle(runUpdateCheck())
-    expect(n.argsOf('plugin:fs|exists')[0]).toEqual({ path: 'tmp/c', baseDir: 'AppData' })
-    expect(n.argsOf('download_file')).toEqual([{ url: `${lib.downloadUrl}?t=${NOW}`, path: '/w/tmp/c' }])
+    expect(n.callsOf('plugin:fs|exists')[0]).toEqual({ path: 'tmp/c', baseDir: 'AppData' })
+    expect(n.callsOf('download_file')).toEqual([{ url: `${lib.downloadUrl}?t=${NOW}`, path: '/w/tmp/c' }])
   })
 
   it('refuses an archive name that would leave tmp/', async () => {
@@ -180,7 +180,7 @@ describe('FFmpeg package step', () => {
       libs: [{ name: 'other', version: '1', downloadUrl: 'https://x/o.zip' }, FFMPEG, { ...FFMPEG, version: '7.2' }],
     })
     await settle(runUpdateCheck())
-    expect(n.argsOf('download_file').map((a) => a.path)).toEqual(['/w/tmp/ffmpeg.zip', '/w/tmp/ffmpeg.zip'])
+    expect(n.callsOf('download_file').map((a) => a.path)).toEqual(['/w/tmp/ffmpeg.zip', '/w/tmp/ffmpeg.zip'])
     expect(localStorage.getItem('ffmpeg')).toBe('7.2')
   })
 
@@ -188,16 +188,16 @@ describe('FFmpeg package step', () => {
     const n = machine({ os: 'windows', files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'] })
     localStorage.setItem('ffmpeg', '7.1')
     await settle(runUpdateCheck())
-    expect(n.argsOf('plugin:fs|exists').map((a) => a.path)).toEqual(['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg.exe'])
-    expect(n.argsOf('grant_permission').map((a) => a.path)).toEqual(['ffmpeg/bin/ffmpeg', 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'])
+    expect(n.callsOf('plugin:fs|exists').map((a) => a.path)).toEqual(['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg.exe'])
+    expect(n.callsOf('grant_permission').map((a) => a.path)).toEqual(['ffmpeg/bin/ffmpeg', 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'])
   })
 
   it('a failed download removes the version, unpacks nothing, and the next check downloads again', async () => {
     localStorage.setItem('ffmpeg', '7.0')
     const n = machine({ files: ['ffmpeg/bin/ffmpeg'] })
-    n.handlers.download_file = () => {
+    n.on('download_file', () => {
       throw `Server returned 404 Not Found for ${FFMPEG.downloadUrl}?t=${NOW}`
-    }
+    })
     await settle(runUpdateCheck())
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file'])
     expect(n.messages).toEqual([
@@ -207,7 +207,7 @@ describe('FFmpeg package step', () => {
     // The package check itself succeeded, so the automatic check does not come back this run.
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
 
-    n.handlers.download_file = (a) => (n.files.add('tmp/ffmpeg.zip'), void a, null)
+    n.on('download_file', (a) => (n.files.add('tmp/ffmpeg.zip'), void a, null))
     n.calls.length = 0
     await settle(runUpdateCheck({ force: true }))
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file', ...INSTALL])
@@ -221,11 +221,11 @@ describe('FFmpeg package step', () => {
   ])('a failing %s removes the version and the archive and says Install Error', async (cmd, error) => {
     localStorage.setItem('ffmpeg', '7.1')
     const n = machine({ files: ['tmp/ffmpeg.zip'] })
-    n.handlers[cmd] = () => {
+    n.on(cmd, () => {
       throw error
-    }
+    })
     await settle(runUpdateCheck())
-    expect(n.argsOf('plugin:fs|remove')).toEqual([{ path: 'tmp/ffmpeg.zip', baseDir: 'AppData' }])
+    expect(n.callsOf('plugin:fs|remove')).toEqual([{ path: 'tmp/ffmpeg.zip', baseDir: 'AppData' }])
     expect(n.files.has('tmp/ffmpeg.zip')).toBe(false)
     expect(localStorage.getItem('ffmpeg')).toBeNull()
     expect(n.messages).toEqual([{ message: `Install Error: ${error}`, title: 'Error', kind: 'error' }])
@@ -234,12 +234,12 @@ describe('FFmpeg package step', () => {
 
   it('an archive that cannot be removed after a failed install still ends in the error message', async () => {
     const n = machine({ files: ['tmp/ffmpeg.zip'] })
-    n.handlers.unzip_file = () => {
+    n.on('unzip_file', () => {
       throw 'bad archive'
-    }
-    n.handlers['plugin:fs|remove'] = () => {
+    })
+    n.on('plugin:fs|remove', () => {
       throw 'busy'
-    }
+    })
     await settle(runUpdateCheck())
     expect(n.messages.map((m) => m.message)).toEqual(['Install Error: bad archive'])
   })
@@ -248,12 +248,12 @@ describe('FFmpeg package step', () => {
 describe('the check around it', () => {
   it('without network: a warning, then Check Update Error, and the automatic check may run again', async () => {
     const n = machine()
-    n.handlers.check_app_update = () => {
+    n.on('check_app_update', () => {
       throw 'Failed to check for updates: error sending request'
-    }
-    n.handlers.check_libs_update = () => {
+    })
+    n.on('check_libs_update', () => {
       throw 'Failed to fetch update info: timeout'
-    }
+    })
     await settle(runUpdateCheck())
     expect(console.warn).toHaveBeenCalledWith('Application update check skipped:', 'Failed to check for updates: error sending request')
     expect(console.error).toHaveBeenCalledWith('Failed to fetch update info: timeout')
@@ -287,9 +287,9 @@ describe('the check around it', () => {
 
   it('a failing framework call ends the check with the progress dialog closed', async () => {
     const n = machine()
-    n.handlers['plugin:path|app_data_dir'] = () => {
+    n.on('plugin:path|app_data_dir', () => {
       throw 'no data folder'
-    }
+    })
     await settle(runUpdateCheck())
     expect(updateState.progressOpen).toBe(false)
     expect(n.messages.map((m) => m.message)).toEqual(['Check Update Error'])
@@ -300,8 +300,8 @@ describe('the check around it', () => {
     const n = machine()
     const titles: string[] = []
     const seen = (cmd: string) => {
-      const h = n.handlers[cmd]
-      n.handlers[cmd] = (a) => (titles.push(`${cmd}: ${updateState.progressOpen ? updateState.downloadFilename : 'closed'}`), h(a))
+      const h = n.handlerOf(cmd)
+      n.on(cmd, (a) => (titles.push(`${cmd}: ${updateState.progressOpen ? updateState.downloadFilename : 'closed'}`), h(a)))
     }
     ;['check_app_update', 'check_libs_update', 'download_file', 'unzip_file'].forEach(seen)
     await settle(runUpdateCheck())
@@ -349,7 +349,7 @@ describe('application update', () => {
     expect(d.find('[data-test="update-confirm"]').text()).toBe('Download Now')
     await d.find('[data-test="update-confirm"]').trigger('click')
     await settle(check)
-    expect(n.argsOf('plugin:shell|open')).toEqual([{ path: 'https://kestrune.app/download' }])
+    expect(n.callsOf('plugin:shell|open')).toEqual([{ path: 'https://kestrune.app/download' }])
     expect(n.names()).not.toContain('install_and_relaunch_update')
     expect(n.names()).toContain('check_libs_update')
     expect(updateState.pendingUpdateInfo).toBeNull()
@@ -366,20 +366,20 @@ describe('application update', () => {
     const check = runUpdateCheck()
     await untilDialog(n, check)
     const titles: string[] = []
-    const libs = n.handlers.check_libs_update
-    n.handlers.check_libs_update = (a) => (titles.push(updateState.progressOpen ? updateState.downloadFilename : 'closed'), libs(a))
+    const libs = n.handlerOf('check_libs_update')
+    n.on('check_libs_update', (a) => (titles.push(updateState.progressOpen ? updateState.downloadFilename : 'closed'), libs(a)))
     act(dialogEl()!.element as HTMLDialogElement)
     await settle(check)
-    expect(n.argsOf('plugin:shell|open')).toEqual([])
+    expect(n.callsOf('plugin:shell|open')).toEqual([])
     expect(titles).toEqual(['Checking update'])
     expect(updateState.pendingUpdateInfo).toBeNull()
   })
 
   it('elsewhere: accepting installs; a failed install goes on without the progress dialog', async () => {
     const n = machine({ os: 'windows', app: () => RELEASE })
-    n.handlers.install_and_relaunch_update = () => {
+    n.on('install_and_relaunch_update', () => {
       throw 'Failed to install update: signature mismatch'
-    }
+    })
     const check = runUpdateCheck()
     await untilDialog(n, check)
     const d = dialogEl()!
@@ -387,19 +387,19 @@ describe('application update', () => {
     expect(d.find('[data-test="update-manual-info"]').exists()).toBe(false)
     expect(d.find('[data-test="update-confirm"]').text()).toBe('Confirm')
     const opened: boolean[] = []
-    const libs = n.handlers.check_libs_update
-    n.handlers.check_libs_update = (a) => (opened.push(updateState.progressOpen), libs(a))
+    const libs = n.handlerOf('check_libs_update')
+    n.on('check_libs_update', (a) => (opened.push(updateState.progressOpen), libs(a)))
     await d.find('[data-test="update-confirm"]').trigger('click')
     await settle(check)
     expect(n.names().slice(0, 3)).toEqual(['check_app_update', 'install_and_relaunch_update', 'check_libs_update'])
     expect(console.warn).toHaveBeenCalledWith('Application update check skipped:', 'Failed to install update: signature mismatch')
     expect(opened).toEqual([false])
-    expect(n.argsOf('plugin:shell|open')).toEqual([])
+    expect(n.callsOf('plugin:shell|open')).toEqual([])
   })
 
   it('elsewhere: a successful install is the end of the check', async () => {
     const n = machine({ os: 'windows', app: () => RELEASE })
-    n.handlers.install_and_relaunch_update = () => null
+    n.on('install_and_relaunch_update', () => null)
     const check = runUpdateCheck()
     await untilDialog(n, check)
     await dialogEl()!.find('[data-test="update-confirm"]').trigger('click')
@@ -452,7 +452,7 @@ describe('download page', () => {
   })
 
   it('follows a download site handed over by the native side', () => {
-    fakeNative({}, { downloadSite: 'https://staging.example.com/' })
+    fakeNative({ config: { downloadSite: 'https://staging.example.com/' } })
     expect(downloadPageUrl('de')).toBe('https://staging.example.com/de/download')
   })
 })

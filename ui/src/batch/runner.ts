@@ -1,6 +1,6 @@
 // Batches and previews: expands the selection into jobs, runs a limited number at once,
 // names outputs uniquely, reports progress and ends with a notice or the failure list.
-import { emit, invoke, listen, type UnlistenFn } from '../native/bridge'
+import { emit, errorText, invoke, listen, type UnlistenFn } from '../native/bridge'
 import { dialog, path as paths } from '../native/plugins'
 import type { FFmpegResult } from '../options/request'
 import { buildVideoRecord, type VideoRecord } from '../video'
@@ -90,10 +90,6 @@ export function failureFromResult(videoName: string, outputPath: string, result:
 
 export function failuresText(failures: Failure[]): string {
   return failures.map((f) => [f.video, f.reason, f.details].join('\n')).join('\n\n----------------\n\n')
-}
-
-export function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
 }
 
 async function defaultOutputFolder(): Promise<string> {

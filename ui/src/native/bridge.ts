@@ -35,6 +35,11 @@ export function nativeConfig(): Readonly<Record<string, unknown>> {
   return ipc()?.config ?? {}
 }
 
+// The text of a failure, whatever form it came in: native rejects with a string.
+export function errorText(e: unknown): string {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+}
+
 // Rejects with the command's error text, unchanged.
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const native = ipc()
@@ -45,7 +50,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     return (await native.invoke(cmd, plain)) as T
   } catch (e) {
-    throw typeof e === 'string' ? e : e instanceof Error ? e.message : String(e)
+    throw errorText(e)
   }
 }
 

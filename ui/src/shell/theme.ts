@@ -74,22 +74,22 @@ function watchSystem(): void {
   })
 }
 
-// At start: the saved preference (or the older setting) is applied.
-export async function initTheme(): Promise<void> {
-  const pref = storedThemePreference()
+async function apply(pref: ThemePreference): Promise<void> {
   themePreference.value = pref
   watchSystem()
   await setWindowTheme(pref)
   await paint(pref)
 }
 
+// At start: the saved preference (or the older setting) is applied.
+export async function initTheme(): Promise<void> {
+  await apply(storedThemePreference())
+}
+
 // The user's pick from the theme menu; saved only here.
 export async function chooseTheme(value: unknown): Promise<void> {
   const pref = normaliseTheme(value)
-  themePreference.value = pref
-  watchSystem()
-  await setWindowTheme(pref)
-  await paint(pref)
+  await apply(pref)
   try {
     localStorage.setItem(THEME_KEY, pref)
   } catch (e) {

@@ -1,7 +1,7 @@
 // The support screen's state and its talk with the native support commands. The state lives
 // here, not in the dialog, so that the form, the list and the open thread survive closing.
 import { reactive } from 'vue'
-import { emit, invoke } from '../native/bridge'
+import { emit, errorText, invoke } from '../native/bridge'
 import { dialog } from '../native/plugins'
 import { i18n } from '../i18n'
 
@@ -38,7 +38,7 @@ export const TOAST_MS = 4000
 const OK = 20000
 const EMAIL_KEY = 'supportContactEmail'
 
-export const supportState = reactive({
+const initialState = () => ({
   answeredCount: 0,
   open: false,
   view: 'new' as SupportView,
@@ -51,8 +51,9 @@ export const supportState = reactive({
   reply: '',
 })
 
+export const supportState = reactive(initialState())
+
 const t = (key: string) => i18n.global.t(key)
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))
 
 async function toast(type: 'success' | 'error', message: string): Promise<void> {
   try {
@@ -198,18 +199,18 @@ export async function submitTicket(): Promise<void> {
 
 export const canSendReply = () => !supportState.sending && supportState.reply.trim() !== ''
 
-export async function sendReply(): Promise<void> {
-  const detail = supportState.detail
-  if (!detail || !canSendReply()) return
-  const ticketId = String(detail.ticket.id)
+// A change to the open thread (a reply, closing it). The thread's controls wait while it is
+// sent; once accepted, the thread and the summary are read again.
+async function changeThread(cmd: string, args: Record<string, unknown>, accepted: () => void = () => {}): Promise<void> {
+  const ticketId = String(args.ticketId)
   supportState.sending = true
   try {
-    const reply = await invoke<ApiReply>('support_reply', { ticketId, message: supportState.reply })
+    const reply = await invoke<ApiReply>(cmd, args)
     if (!isOk(reply)) {
       await replyError(reply)
       return
     }
-    supportState.reply = ''
+    accepted()
     supportState.sending = false
     ticketsChanged()
     await loadDetail(ticketId)
@@ -218,6 +219,14 @@ export async function sendReply(): Promise<void> {
   } finally {
     supportState.sending = false
   }
+}
+
+export async function sendReply(): Promise<void> {
+  const detail = supportState.detail
+  if (!detail || !canSendReply()) return
+  await changeThread('support_reply', { ticketId: String(detail.ticket.id), message: supportState.reply }, () => {
+    supportState.reply = ''
+  })
 }
 
 export async function closeTicket(): Promise<void> {
@@ -231,21 +240,7 @@ export async function closeTicket(): Promise<void> {
     console.warn('Close confirmation unavailable:', errorText(e))
   }
   if (!ok) return
-  supportState.sending = true
-  try {
-    const reply = await invoke<ApiReply>('support_close_ticket', { ticketId })
-    if (!isOk(reply)) {
-      await replyError(reply)
-      return
-    }
-    supportState.sending = false
-    ticketsChanged()
-    await loadDetail(ticketId)
-  } catch (e) {
-    await callError(e)
-  } finally {
-    supportState.sending = false
-  }
+  await changeThread('support_close_ticket', { ticketId })
 }
 
 // A text of digits is milliseconds since 1970; anything else is read as a date.
@@ -275,16 +270,5 @@ export const shownMessages = (messages: TicketMessage[]) =>
 export function resetSupport(): void {
   if (timer !== null) clearInterval(timer)
   timer = null
-  Object.assign(supportState, {
-    answeredCount: 0,
-    open: false,
-    view: 'new',
-    form: { subject: '', message: '', email: '', attachLog: true },
-    submitting: false,
-    loading: false,
-    sending: false,
-    tickets: [],
-    detail: null,
-    reply: '',
-  })
+  Object.assign(supportState, initialState())
 }

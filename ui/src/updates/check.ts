@@ -1,7 +1,7 @@
 // The update check the title bar runs: first the application release, then the FFmpeg
 // package (download into tmp/, unpack into the work directory, mark the tools executable).
 import { reactive } from 'vue'
-import { invoke, listen, nativeConfig, type UnlistenFn } from '../native/bridge'
+import { errorText, invoke, listen, nativeConfig, type UnlistenFn } from '../native/bridge'
 import { dialog, fs, os, path, shell } from '../native/plugins'
 import { i18n } from '../i18n'
 import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo, type OsType, type Progress } from './types'
@@ -24,7 +24,6 @@ let pendingAnswer: ((accepted: boolean) => void) | null = null
 let initialised: Promise<void> | null = null
 let running: Promise<void> | null = null
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e))
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
 
 function normaliseOs(name: unknown): OsType {
