@@ -12,10 +12,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "child_process.hpp"
 #include "init_log.hpp"
 #include "platform/platform.hpp"
 #include "request_util.hpp"
+#include "runtime.hpp"
+#include "runtime_err.hpp"
+#include "telemetry.hpp"
 #include "text.hpp"
 #include "zip_reader.hpp"
 
@@ -23,6 +29,15 @@ namespace kestrune {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The start-up sign-in: a failure only costs a warning; the next request tries again.
+boost::asio::awaitable<void> startup_login() {
+  try {
+    co_await request_util::ensure_session();
+  } catch (const std::exception& e) {
+    KLOG_WARN("Startup login failed: {}", e.what());
+  }
+}
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
@@ -76,7 +91,8 @@ std::string prepare(const std::string& program) {
   KLOG_INFO("work_dir: {}", work_dir);
   create_folders(work_dir);
   request_util::set_app_version(KESTRUNE_VERSION);
-  // The background sign-in and telemetry start here once the service client exists.
+  boost::asio::co_spawn(runtime::io(), startup_login(), boost::asio::detached);
+  telemetry::start();
   return work_dir;
 }
 
