@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The start-up sign-in: a failure only costs a warning; the next request tries again.
-boost::asio::awaitable<void> startup_login() {
-  try {
-    co_await request_util::ensure_session();
-  } catch (const std::exception& e) {
-    KLOG_WARN("Startup login failed: {}", e.what());
-  }
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -61,6 +52,14 @@ bool stays_inside(const fs::path& root, const fs::path& target) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> startup_login() {
+  try {
+    co_await request_util::ensure_session();
+  } catch (const std::exception& e) {
+    KLOG_WARN("Startup login failed: {}", e.what());
+  }
+}
 
 void setup_env(const std::string& work_dir) {
   std::string base = work_dir;
