@@ -5,6 +5,8 @@
 // Answers a support ticket as staff (the ticket becomes "replied") and exits.
 #include <sodium.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,6 @@ namespace {
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
   std::exit(2);
 }
-
-kestrune::service::Server* g_server = nullptr;
 
 }  // namespace
 
@@ -100,9 +100,19 @@ int main(int argc, char** argv) {
     config.public_url = public_url.empty() ? base : public_url;
     kestrune::service::install_all(ctx);
 
-    g_server = &server;
-    std::signal(SIGTERM, [](int) { g_server->stop(); });
-    std::signal(SIGINT, [](int) { g_server->stop(); });
+    // Stopping takes a lock, which a signal handler must not: the signals are blocked in
+    // every thread and taken by one that only waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread waiter([&server, stop_signals] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      server.stop();
+    });
+    waiter.detach();
     std::cout << "listening on " << base << std::endl;
     server.run(threads);
   } catch (const std::exception& e) {
