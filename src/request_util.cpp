@@ -65,7 +65,8 @@ std::atomic<bool> SESSION_REPLACED{false};
 
 std::string server_url() {
   const char* env = std::getenv("SERVER_URL");
-  std::string url = env && text::valid_utf8(env) ? std::string(env) : std::string(KESTRUNE_DEFAULT_SERVER_URL);
+  std::string url =
+      env && text::valid_utf8(env) ? std::string(env) : std::string(KESTRUNE_DEFAULT_SERVER_URL);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -102,7 +103,9 @@ struct HttpClient::Impl {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[data].unlock();
+  }
 };
 
 HttpClient::HttpClient() : impl_(new Impl) {
@@ -145,16 +148,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->result.content_type.reset();
     t->headers_done = false;
     auto sp = line.find(' ');
-    t->result.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->result.status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     if (t->result.status >= 200) t->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (name == "content-type") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+      while (!v.empty() &&
+             (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
         v.remove_suffix(1);
       t->result.content_type = std::string(v);
     }
@@ -184,7 +190,8 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
     list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip for larger bodies.
   list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list,
+                                                                         &curl_slist_free_all);
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -214,7 +221,8 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
       t.result.body.clear();
       return std::move(t.result);
     }
-    std::string what = std::string(curl_easy_strerror(rc)) + " (curl code " + std::to_string(rc) + ")";
+    std::string what =
+        std::string(curl_easy_strerror(rc)) + " (curl code " + std::to_string(rc) + ")";
     if (errbuf[0]) what += ": " + std::string(errbuf);
     throw std::runtime_error(what);
   }
@@ -255,19 +263,52 @@ std::optional<std::int64_t> reply_code(const json& reply) {
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> reasons[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {418, "I'm a teapot"}, {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {511, "Network Authentication Required"},
   };
   for (const auto& [code, reason] : reasons)
     if (code == status) return std::to_string(status) + " " + reason;
@@ -277,7 +318,8 @@ std::string status_text(long status) {
 namespace {
 
 bool is_tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 std::string lower(std::string_view s) {
@@ -347,27 +389,72 @@ std::optional<std::string> encoding_for_label(std::string_view label) {
   while (start < l.size() && std::strchr(" \t\n\f\r", l[start])) ++start;
   l = l.substr(start);
   static const std::pair<const char*, const char*> labels[] = {
-      {"utf-8", "UTF-8"}, {"utf8", "UTF-8"}, {"unicode-1-1-utf-8", "UTF-8"}, {"unicode11utf8", "UTF-8"},
-      {"unicode20utf8", "UTF-8"}, {"x-unicode20utf8", "UTF-8"},
-      {"utf-16le", "UTF-16LE"}, {"utf-16", "UTF-16LE"}, {"ucs-2", "UTF-16LE"}, {"unicode", "UTF-16LE"},
-      {"csunicode", "UTF-16LE"}, {"iso-10646-ucs-2", "UTF-16LE"}, {"unicodefeff", "UTF-16LE"},
-      {"utf-16be", "UTF-16BE"}, {"unicodefffe", "UTF-16BE"},
-      {"us-ascii", "WINDOWS-1252"}, {"ascii", "WINDOWS-1252"}, {"iso-8859-1", "WINDOWS-1252"},
-      {"iso8859-1", "WINDOWS-1252"}, {"latin1", "WINDOWS-1252"}, {"l1", "WINDOWS-1252"},
-      {"windows-1252", "WINDOWS-1252"}, {"cp1252", "WINDOWS-1252"}, {"x-cp1252", "WINDOWS-1252"},
-      {"cp819", "WINDOWS-1252"}, {"ibm819", "WINDOWS-1252"}, {"iso_8859-1", "WINDOWS-1252"},
-      {"iso-8859-2", "ISO-8859-2"}, {"latin2", "ISO-8859-2"}, {"iso-8859-3", "ISO-8859-3"},
-      {"iso-8859-4", "ISO-8859-4"}, {"iso-8859-5", "ISO-8859-5"}, {"iso-8859-6", "ISO-8859-6"},
-      {"iso-8859-7", "ISO-8859-7"}, {"iso-8859-8", "ISO-8859-8"}, {"iso-8859-10", "ISO-8859-10"},
-      {"iso-8859-13", "ISO-8859-13"}, {"iso-8859-14", "ISO-8859-14"}, {"iso-8859-15", "ISO-8859-15"},
-      {"latin9", "ISO-8859-15"}, {"iso-8859-16", "ISO-8859-16"},
-      {"windows-1250", "WINDOWS-1250"}, {"windows-1251", "WINDOWS-1251"}, {"windows-1253", "WINDOWS-1253"},
-      {"windows-1254", "WINDOWS-1254"}, {"windows-1255", "WINDOWS-1255"}, {"windows-1256", "WINDOWS-1256"},
-      {"windows-1257", "WINDOWS-1257"}, {"windows-1258", "WINDOWS-1258"}, {"windows-874", "WINDOWS-874"},
-      {"koi8-r", "KOI8-R"}, {"koi8-u", "KOI8-U"}, {"ibm866", "IBM866"}, {"macintosh", "MACINTOSH"},
-      {"shift_jis", "SHIFT_JIS"}, {"sjis", "SHIFT_JIS"}, {"windows-31j", "CP932"}, {"euc-jp", "EUC-JP"},
-      {"iso-2022-jp", "ISO-2022-JP"}, {"gbk", "GBK"}, {"gb2312", "GBK"}, {"x-gbk", "GBK"},
-      {"gb18030", "GB18030"}, {"big5", "BIG5-HKSCS"}, {"big5-hkscs", "BIG5-HKSCS"}, {"euc-kr", "CP949"},
+      {"utf-8", "UTF-8"},
+      {"utf8", "UTF-8"},
+      {"unicode-1-1-utf-8", "UTF-8"},
+      {"unicode11utf8", "UTF-8"},
+      {"unicode20utf8", "UTF-8"},
+      {"x-unicode20utf8", "UTF-8"},
+      {"utf-16le", "UTF-16LE"},
+      {"utf-16", "UTF-16LE"},
+      {"ucs-2", "UTF-16LE"},
+      {"unicode", "UTF-16LE"},
+      {"csunicode", "UTF-16LE"},
+      {"iso-10646-ucs-2", "UTF-16LE"},
+      {"unicodefeff", "UTF-16LE"},
+      {"utf-16be", "UTF-16BE"},
+      {"unicodefffe", "UTF-16BE"},
+      {"us-ascii", "WINDOWS-1252"},
+      {"ascii", "WINDOWS-1252"},
+      {"iso-8859-1", "WINDOWS-1252"},
+      {"iso8859-1", "WINDOWS-1252"},
+      {"latin1", "WINDOWS-1252"},
+      {"l1", "WINDOWS-1252"},
+      {"windows-1252", "WINDOWS-1252"},
+      {"cp1252", "WINDOWS-1252"},
+      {"x-cp1252", "WINDOWS-1252"},
+      {"cp819", "WINDOWS-1252"},
+      {"ibm819", "WINDOWS-1252"},
+      {"iso_8859-1", "WINDOWS-1252"},
+      {"iso-8859-2", "ISO-8859-2"},
+      {"latin2", "ISO-8859-2"},
+      {"iso-8859-3", "ISO-8859-3"},
+      {"iso-8859-4", "ISO-8859-4"},
+      {"iso-8859-5", "ISO-8859-5"},
+      {"iso-8859-6", "ISO-8859-6"},
+      {"iso-8859-7", "ISO-8859-7"},
+      {"iso-8859-8", "ISO-8859-8"},
+      {"iso-8859-10", "ISO-8859-10"},
+      {"iso-8859-13", "ISO-8859-13"},
+      {"iso-8859-14", "ISO-8859-14"},
+      {"iso-8859-15", "ISO-8859-15"},
+      {"latin9", "ISO-8859-15"},
+      {"iso-8859-16", "ISO-8859-16"},
+      {"windows-1250", "WINDOWS-1250"},
+      {"windows-1251", "WINDOWS-1251"},
+      {"windows-1253", "WINDOWS-1253"},
+      {"windows-1254", "WINDOWS-1254"},
+      {"windows-1255", "WINDOWS-1255"},
+      {"windows-1256", "WINDOWS-1256"},
+      {"windows-1257", "WINDOWS-1257"},
+      {"windows-1258", "WINDOWS-1258"},
+      {"windows-874", "WINDOWS-874"},
+      {"koi8-r", "KOI8-R"},
+      {"koi8-u", "KOI8-U"},
+      {"ibm866", "IBM866"},
+      {"macintosh", "MACINTOSH"},
+      {"shift_jis", "SHIFT_JIS"},
+      {"sjis", "SHIFT_JIS"},
+      {"windows-31j", "CP932"},
+      {"euc-jp", "EUC-JP"},
+      {"iso-2022-jp", "ISO-2022-JP"},
+      {"gbk", "GBK"},
+      {"gb2312", "GBK"},
+      {"x-gbk", "GBK"},
+      {"gb18030", "GB18030"},
+      {"big5", "BIG5-HKSCS"},
+      {"big5-hkscs", "BIG5-HKSCS"},
+      {"euc-kr", "CP949"},
       {"ks_c_5601-1987", "CP949"},
   };
   for (const auto& [name, codec] : labels)
@@ -435,7 +522,8 @@ std::string installation_token() {
   auto stored = storage::get_item("installation_token_v1");
   if (stored) {
     std::string_view v = unicode_space::trim(*stored);
-    bool ok = v.size() == 64 && std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isxdigit(c); });
+    bool ok = v.size() == 64 &&
+              std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isxdigit(c); });
     if (ok) return std::string(v);
     KLOG_WARN("Discarding malformed installation credential from local storage");
   }
@@ -476,8 +564,9 @@ void set_session_token(std::optional<std::string> token) {
 
 json replaced_response() {
   return json{{"code", 40901},
-              {"message", "This machine session is now used by another copy of the application. Restart the "
-                          "application to sign in again."},
+              {"message",
+               "This machine session is now used by another copy of the application. Restart the "
+               "application to sign in again."},
               {"data", json::object()}};
 }
 
@@ -538,7 +627,8 @@ asio::awaitable<Sent> send(std::string method, std::string path, json body) {
     payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
     headers.emplace_back("Content-Type", "application/json");
   }
-  auto job = [method, url = server_url() + path, headers = std::move(headers), payload = std::move(payload)] {
+  auto job = [method, url = server_url() + path, headers = std::move(headers),
+              payload = std::move(payload)] {
     return http_client().perform(method, url, headers, payload);
   };
   HttpResult result;
@@ -556,12 +646,13 @@ asio::awaitable<Sent> send(std::string method, std::string path, json body) {
     sent.reply = json::parse(text);
   } catch (const json::exception& e) {
     KLOG_ERROR("Client API response was not JSON for {}: status={}, body={}, error={}", path,
-               detail::status_text(result.status), text::debug_quote(first_chars(text, 300)), e.what());
+               detail::status_text(result.status), text::debug_quote(first_chars(text, 300)),
+               e.what());
     throw RunTimeError::message("Failed to parse client API response");
   }
   if (result.status < 200 || result.status > 299)
-    KLOG_WARN("Client API request rejected for {}: status={}, code={}", path, detail::status_text(result.status),
-              code_text(sent.reply));
+    KLOG_WARN("Client API request rejected for {}: status={}, code={}", path,
+              detail::status_text(result.status), code_text(sent.reply));
   co_return sent;
 }
 
@@ -572,7 +663,8 @@ asio::awaitable<void> login_locked() {
   if (code == 20000) {
     const json* token = nullptr;
     if (auto d = reply.find("data"); d != reply.end() && d->is_object())
-      if (auto t = d->find("machine_session"); t != d->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
+      if (auto t = d->find("machine_session");
+          t != d->end() && t->is_string() && !t->get_ref<const std::string&>().empty())
         token = &*t;
     if (!token) {
       KLOG_ERROR("Login response did not include a machine session");
@@ -595,7 +687,8 @@ asio::awaitable<void> login_locked() {
   else if (auto e = text_of("error"))
     message = *e;
   KLOG_ERROR("Login failed: code={}, message={}", code ? *code : -1, message);
-  throw RunTimeError::message(code == 40903 ? "INSTALLATION_CREDENTIAL_REJECTED" : "Failed to login");
+  throw RunTimeError::message(code == 40903 ? "INSTALLATION_CREDENTIAL_REJECTED"
+                                            : "Failed to login");
 }
 
 asio::awaitable<void> ensure_session() {
@@ -605,7 +698,9 @@ asio::awaitable<void> ensure_session() {
   co_await gate.async_send(boost::system::error_code{}, asio::use_awaitable);
   struct Release {
     Gate& g;
-    ~Release() { g.try_receive([](boost::system::error_code) {}); }
+    ~Release() {
+      g.try_receive([](boost::system::error_code) {});
+    }
   } release{gate};
   if (session_token()) co_return;
   co_await login_locked();

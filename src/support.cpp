@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(const std::string& s) { return std::string(unicode_space::trim(s)); }
+std::string trimmed(const std::string& s) {
+  return std::string(unicode_space::trim(s));
+}
 
 bool has_log_extension(const std::string& name) {
   auto dot = name.rfind('.');
@@ -60,7 +62,7 @@ std::optional<std::string> recent_log_tail() {
     if (ec) break;
     const fs::path p = it->path();
     if (!has_log_extension(p.filename().string())) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     const timespec t = st.st_mtim;
     // Equal times: the later entry in the listing wins.
@@ -78,7 +80,7 @@ std::optional<std::string> recent_log_tail() {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const off_t start = size >= kTailBytes ? static_cast<off_t>(size - kTailBytes) : 0;
@@ -100,8 +102,9 @@ std::optional<std::string> recent_log_tail() {
   return tail;
 }
 
-json ticket_body(const std::string& subject, const std::string& message, const std::string& contact_email,
-                 const std::string& language, const std::string& tail) {
+json ticket_body(const std::string& subject, const std::string& message,
+                 const std::string& contact_email, const std::string& language,
+                 const std::string& tail) {
   return json{{"category", "other"},
               {"clientApp", request_util::app_name()},
               {"clientVersion", KESTRUNE_VERSION},
@@ -138,8 +141,9 @@ asio::awaitable<json> ticket_detail(std::string ticket_id) {
   return call("/private/support/detail?ticketId=" + checked_ticket_id(ticket_id), json::object());
 }
 
-asio::awaitable<json> create_ticket(std::string subject, std::string message, std::string contact_email,
-                                    std::string language, bool attach_log) {
+asio::awaitable<json> create_ticket(std::string subject, std::string message,
+                                    std::string contact_email, std::string language,
+                                    bool attach_log) {
   if (trimmed(subject).empty() || trimmed(message).empty())
     throw commands::CommandError("Subject and message are required");
   return create_ticket_task(ticket_body(subject, message, contact_email, language, ""), attach_log);

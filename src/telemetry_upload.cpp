@@ -28,13 +28,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 std::optional<std::size_t> accepted_rows(const json& reply, std::size_t sent) {
   if (!reply.is_object()) return std::nullopt;
   auto code = reply.find("code");
-  if (code == reply.end() || !code->is_number_integer() || code->get<std::int64_t>() != 20000) return std::nullopt;
+  if (code == reply.end() || !code->is_number_integer() || code->get<std::int64_t>() != 20000)
+    return std::nullopt;
   std::size_t n = sent;
   if (auto data = reply.find("data"); data != reply.end() && data->is_object())
     if (auto a = data->find("accepted"); a != data->end() && a->is_number_integer()) {
       if (a->is_number_unsigned()) {
         if (a->get<std::uint64_t>() < sent) n = static_cast<std::size_t>(a->get<std::uint64_t>());
-      } else if (std::int64_t v = a->get<std::int64_t>(); v >= 0 && static_cast<std::uint64_t>(v) < sent) {
+      } else if (std::int64_t v = a->get<std::int64_t>();
+                 v >= 0 && static_cast<std::uint64_t>(v) < sent) {
         n = static_cast<std::size_t>(v);
       }
     }
@@ -45,7 +47,8 @@ bool same_key(const UsageRow& a, const UsageRow& b) {
   return a.date == b.date && a.category == b.category && a.feature == b.feature;
 }
 bool same_key(const FailureRow& a, const FailureRow& b) {
-  return a.date == b.date && a.script == b.script && a.error_kind == b.error_kind && a.fingerprint == b.fingerprint;
+  return a.date == b.date && a.script == b.script && a.error_kind == b.error_kind &&
+         a.fingerprint == b.fingerprint;
 }
 void subtract(UsageRow& into, const UsageRow& sent) {
   into.count -= sent.count;
@@ -57,8 +60,12 @@ void subtract(FailureRow& into, const FailureRow& sent) {
   into.retry_count -= sent.retry_count;
 }
 
-json item(const UsageRow& r) { return usage_item(r); }
-json item(const FailureRow& r) { return failure_item(r); }
+json item(const UsageRow& r) {
+  return usage_item(r);
+}
+json item(const FailureRow& r) {
+  return failure_item(r);
+}
 
 struct ListInfo {
   const char* path;
@@ -110,15 +117,20 @@ asio::awaitable<void> upload_list(Member member, ListInfo info) {
 }  // namespace
 
 json usage_item(const UsageRow& r) {
-  return json{{"category", r.category}, {"count", r.count},     {"date", r.date},
-              {"fail_count", r.fail_count}, {"feature", r.feature}, {"platform", ""},
+  return json{{"category", r.category},          {"count", r.count},     {"date", r.date},
+              {"fail_count", r.fail_count},      {"feature", r.feature}, {"platform", ""},
               {"success_count", r.success_count}};
 }
 
 json failure_item(const FailureRow& r) {
-  return json{{"count", r.count},   {"date", r.date},       {"error_kind", r.error_kind},
-              {"fingerprint", r.fingerprint}, {"platform", ""}, {"retry_count", r.retry_count},
-              {"sample", r.sample}, {"script", r.script}};
+  return json{{"count", r.count},
+              {"date", r.date},
+              {"error_kind", r.error_kind},
+              {"fingerprint", r.fingerprint},
+              {"platform", ""},
+              {"retry_count", r.retry_count},
+              {"sample", r.sample},
+              {"script", r.script}};
 }
 
 void prune(Pending& p, std::chrono::system_clock::time_point now) {

@@ -6,9 +6,9 @@
 #include "commands.hpp"
 #include "main.hpp"
 #include "request_util.hpp"
+#include "runner_support.hpp"
 #include "runtime_err.hpp"
 #include "storage.hpp"
-#include "runner_support.hpp"
 #include "support/api_test_support.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
@@ -44,7 +44,11 @@ TEST(AppName, VerbatimOrTheDefault) {
   struct Case {
     const char* value;
     std::string expected;
-  } cases[] = {{"Custom", "Custom"}, {"", ""}, {"  spaced  ", "  spaced  "}, {"\xc3", "Kestrune"}, {nullptr, "Kestrune"}};
+  } cases[] = {{"Custom", "Custom"},
+               {"", ""},
+               {"  spaced  ", "  spaced  "},
+               {"\xc3", "Kestrune"},
+               {nullptr, "Kestrune"}};
   for (const auto& c : cases) {
     ScopedEnv env("APP_NAME", c.value);
     EXPECT_EQ(app_name(), c.expected) << (c.value ? c.value : "(unset)");
@@ -66,7 +70,8 @@ TEST(HeaderCheck, TrimsAndRefusesControlCharacters) {
       {"esc\x1b", std::nullopt},
       {"trailing newline\n", "trailing newline"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::checked_header(c.value), c.sent) << ::testing::PrintToString(c.value);
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::checked_header(c.value), c.sent) << ::testing::PrintToString(c.value);
 }
 
 TEST(DecodeBody, CharsetAndByteOrderMarks) {
@@ -88,7 +93,8 @@ TEST(DecodeBody, CharsetAndByteOrderMarks) {
       {"application/json; charset=utf-16le", std::string("{\0\0\xd8", 4), "{\xef\xbf\xbd"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::decode_body(c.content_type, c.bytes), c.text) << c.content_type.value_or("(none)");
+    EXPECT_EQ(detail::decode_body(c.content_type, c.bytes), c.text)
+        << c.content_type.value_or("(none)");
 }
 
 TEST(ReplyCode, OnlySigned64BitIntegers) {
@@ -96,10 +102,14 @@ TEST(ReplyCode, OnlySigned64BitIntegers) {
     const char* body;
     std::optional<std::int64_t> code;
   } cases[] = {
-      {R"({"code":20000})", 20000},   {R"({"code":-5})", -5},
-      {R"({"code":"20000"})", {}},    {R"({"code":20000.0})", {}},
-      {R"({"code":9223372036854775807})", INT64_MAX}, {R"({"code":9223372036854775808})", {}},
-      {R"({"message":"x"})", {}},     {R"([20000])", {}},
+      {R"({"code":20000})", 20000},
+      {R"({"code":-5})", -5},
+      {R"({"code":"20000"})", {}},
+      {R"({"code":20000.0})", {}},
+      {R"({"code":9223372036854775807})", INT64_MAX},
+      {R"({"code":9223372036854775808})", {}},
+      {R"({"message":"x"})", {}},
+      {R"([20000])", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::reply_code(json::parse(c.body)), c.code) << c.body;
   EXPECT_EQ(detail::status_text(500), "500 Internal Server Error");
@@ -118,7 +128,9 @@ class Api : public ::testing::Test {
     server.reset();
     server.emplace("SERVER_URL", url.c_str());
   }
-  static json summary() { return run_sync(request("GET", "/private/support/summary", json::object())); }
+  static json summary() {
+    return run_sync(request("GET", "/private/support/summary", json::object()));
+  }
   template <class T>
   static std::string failure(boost::asio::awaitable<T> task) {
     try {
@@ -128,7 +140,9 @@ class Api : public ::testing::Test {
     }
     return "(no error)";
   }
-  std::optional<std::string> stored_credential() { return storage::get_item("installation_token_v1"); }
+  std::optional<std::string> stored_credential() {
+    return storage::get_item("installation_token_v1");
+  }
 
   testing::TempDir dir;
   std::optional<ScopedEnv> work, server;
@@ -137,7 +151,8 @@ class Api : public ::testing::Test {
 // A server that signs in with a fixed token and answers everything else with `other`.
 std::string login_then(const SeenRequest& r, const std::string& other) {
   if (r.target == "/private/login")
-    return ScriptedServer::json_reply(R"({"code":20000,"data":{"machine_session":"tok-1"},"message":"ok"})");
+    return ScriptedServer::json_reply(
+        R"({"code":20000,"data":{"machine_session":"tok-1"},"message":"ok"})");
   return ScriptedServer::json_reply(other);
 }
 
@@ -148,12 +163,9 @@ TEST_F(Api, InstallationCredentialIsKeptGeneratedOrReplaced) {
     bool kept;  // the stored value is used (trimmed) and the store is left alone
     bool warned;
   } cases[] = {
-      {upper + "\n", true, false},
-      {"  " + upper, true, false},
-      {std::nullopt, false, false},
-      {std::string(63, 'a'), false, true},
-      {std::string(65, 'a'), false, true},
-      {std::string(63, 'a') + "g", false, true},
+      {upper + "\n", true, false},         {"  " + upper, true, false},
+      {std::nullopt, false, false},        {std::string(63, 'a'), false, true},
+      {std::string(65, 'a'), false, true}, {std::string(63, 'a') + "g", false, true},
   };
   for (const auto& c : cases) {
     fs::remove(dir.path() / "data" / "app_state.json");
@@ -169,7 +181,9 @@ TEST_F(Api, InstallationCredentialIsKeptGeneratedOrReplaced) {
       EXPECT_EQ(stored_credential(), token);
       EXPECT_EQ(installation_token(), token) << "a second call reuses the stored credential";
     }
-    EXPECT_EQ(log.count_containing("Discarding malformed installation credential from local storage"), c.warned ? 1 : 0)
+    EXPECT_EQ(
+        log.count_containing("Discarding malformed installation credential from local storage"),
+        c.warned ? 1 : 0)
         << c.stored.value_or("(none)");
   }
 }
@@ -216,8 +230,8 @@ TEST_F(Api, SendsTheClientHeadersAndTheBody) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(seen[0]), (V{"x-client-protocol", "x-platform", "x-machine-id", "x-app-id", "x-client-version",
-                               "x-installation-token"}));
+  EXPECT_EQ(names(seen[0]), (V{"x-client-protocol", "x-platform", "x-machine-id", "x-app-id",
+                               "x-client-version", "x-installation-token"}));
   EXPECT_EQ(*seen[0].header("x-installation-token"), *stored_credential());
   EXPECT_EQ(seen[0].body, "{}");
   EXPECT_EQ(*seen[0].header("x-client-protocol"), "2");
@@ -228,8 +242,8 @@ TEST_F(Api, SendsTheClientHeadersAndTheBody) {
 
   EXPECT_EQ(seen[1].method, "POST");
   EXPECT_EQ(seen[1].target, "/private/x?a=1&b=two");
-  EXPECT_EQ(names(seen[1]), (V{"x-client-protocol", "x-platform", "x-machine-id", "x-app-id", "x-client-version",
-                               "x-machine-session"}));
+  EXPECT_EQ(names(seen[1]), (V{"x-client-protocol", "x-platform", "x-machine-id", "x-app-id",
+                               "x-client-version", "x-machine-session"}));
   EXPECT_EQ(*seen[1].header("x-machine-session"), "tok-1");
   EXPECT_EQ(*seen[1].header("content-type"), "application/json");
   EXPECT_EQ(seen[1].body, R"({"a":{"c":3,"d":2},"z":1})");
@@ -269,9 +283,11 @@ TEST_F(Api, LoginRepliesWithoutAUsableSession) {
     std::string error;
     std::string logged;
   } cases[] = {
-      {R"({"code":20000,"data":{"machine_session":""}})", 200, "Login response did not include a machine session",
+      {R"({"code":20000,"data":{"machine_session":""}})", 200,
+       "Login response did not include a machine session",
        "Login response did not include a machine session"},
-      {R"({"code":20000,"data":{"machine_session":7}})", 200, "Login response did not include a machine session",
+      {R"({"code":20000,"data":{"machine_session":7}})", 200,
+       "Login response did not include a machine session",
        "Login response did not include a machine session"},
       {R"({"code":20000})", 200, "Login response did not include a machine session",
        "Login response did not include a machine session"},
@@ -281,21 +297,25 @@ TEST_F(Api, LoginRepliesWithoutAUsableSession) {
        "Login failed: code=40001, message=Unknown error"},
       {R"({"code":"20000","data":{"machine_session":"t"}})", 200, "Failed to login",
        "Login failed: code=-1, message=Unknown error"},
-      {R"({"code":50000,"message":"down"})", 500, "Failed to login", "Login failed: code=50000, message=down"},
+      {R"({"code":50000,"message":"down"})", 500, "Failed to login",
+       "Login failed: code=50000, message=down"},
   };
   for (const auto& c : cases) {
     detail::reset_session();
     ScriptedServer srv([&](const SeenRequest&) {
-      return ScriptedServer::json_reply(c.reply, c.status, c.status == 200 ? "OK" : "Internal Server Error");
+      return ScriptedServer::json_reply(c.reply, c.status,
+                                        c.status == 200 ? "OK" : "Internal Server Error");
     });
     use(srv.url());
     LogCapture log;
-    EXPECT_EQ(failure(request("GET", "/private/support/summary", json::object())), c.error) << c.reply;
+    EXPECT_EQ(failure(request("GET", "/private/support/summary", json::object())), c.error)
+        << c.reply;
     EXPECT_EQ(log.count_containing(c.logged), 1) << c.reply << "\n" << log.dump();
     EXPECT_FALSE(session_token());
     EXPECT_EQ(srv.requests().size(), 1u) << "only the login was sent";
     const auto credential = stored_credential();
-    EXPECT_EQ(*srv.requests()[0].header("x-installation-token"), credential) << "the credential stays";
+    EXPECT_EQ(*srv.requests()[0].header("x-installation-token"), credential)
+        << "the credential stays";
   }
   EXPECT_EQ(detail::status_text(500), "500 Internal Server Error");
 }
@@ -310,18 +330,24 @@ TEST_F(Api, RepliesThatAreNotJsonOrNeverComplete) {
   } cases[] = {
       {"html", [&] { return ScriptedServer::json_reply(html, 200, "OK", "text/html"); },
        "Failed to parse client API response",
-       "Client API response was not JSON for /private/y: status=200 OK, body=\"<html>" + std::string(294, 'h') + "\","},
-      {"empty", [] { return ScriptedServer::json_reply(""); }, "Failed to parse client API response",
-       "body=\"\", error="},
+       "Client API response was not JSON for /private/y: status=200 OK, body=\"<html>" +
+           std::string(294, 'h') + "\","},
+      {"empty", [] { return ScriptedServer::json_reply(""); },
+       "Failed to parse client API response", "body=\"\", error="},
       {"truncated",
-       [] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"code\":"); },
+       [] {
+         return std::string(
+             "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"code\":");
+       },
        "Failed to parse client API response", "body=\"\", error="},
       {"closed without a reply", [] { return std::string(); }, "Failed to call client API",
        "Client API request failed for /private/y: "},
   };
   for (const auto& c : cases) {
     detail::reset_session();
-    ScriptedServer srv([&](const SeenRequest& r) { return r.target == "/private/login" ? login_then(r, "") : c.raw(); });
+    ScriptedServer srv([&](const SeenRequest& r) {
+      return r.target == "/private/login" ? login_then(r, "") : c.raw();
+    });
     use(srv.url());
     LogCapture log;
     EXPECT_EQ(failure(request("GET", "/private/y", json::object())), c.error) << c.name;
@@ -342,7 +368,9 @@ TEST_F(Api, AStalledReplyTimesOut) {
   run_sync(ensure_session());
   EXPECT_EQ(failure(request("GET", "/private/y", json::object())), "Failed to call client API");
   http_client().set_timeouts(saved);
-  EXPECT_EQ(log.count_containing("Client API request failed for /private/y: Timeout was reached"), 1) << log.dump();
+  EXPECT_EQ(log.count_containing("Client API request failed for /private/y: Timeout was reached"),
+            1)
+      << log.dump();
 }
 
 TEST_F(Api, NothingListeningIsATransportFailure) {
@@ -354,13 +382,16 @@ TEST_F(Api, NothingListeningIsATransportFailure) {
 TEST_F(Api, AnErrorStatusWithAJsonBodyIsAnOrdinaryReply) {
   ScriptedServer srv([](const SeenRequest& r) {
     if (r.target == "/private/login") return login_then(r, "");
-    return ScriptedServer::json_reply(R"({"code":50000,"message":"broken"})", 500, "Internal Server Error");
+    return ScriptedServer::json_reply(R"({"code":50000,"message":"broken"})", 500,
+                                      "Internal Server Error");
   });
   use(srv.url());
   LogCapture log;
   EXPECT_EQ(summary(), json({{"code", 50000}, {"message", "broken"}}));
-  EXPECT_EQ(log.count_containing("Client API request rejected for /private/support/summary: status=500 Internal Server Error, "
-                      "code=50000"), 1)
+  EXPECT_EQ(log.count_containing("Client API request rejected for /private/support/summary: "
+                                 "status=500 Internal Server Error, "
+                                 "code=50000"),
+            1)
       << log.dump();
 }
 
@@ -384,14 +415,16 @@ TEST_F(Api, AReplacedSessionStaysReplacedWithoutFurtherTraffic) {
   login_elsewhere(svc.url(), *stored_credential());
   LogCapture log;
   EXPECT_EQ(summary(), replaced_response());
-  EXPECT_EQ(log.count_containing("Machine session was replaced by another application instance"), 1);
+  EXPECT_EQ(log.count_containing("Machine session was replaced by another application instance"),
+            1);
   EXPECT_TRUE(SESSION_REPLACED.load());
   EXPECT_FALSE(session_token());
   EXPECT_EQ(replaced_response()["code"], 40901);
   EXPECT_EQ(replaced_response()["data"], json::object());
 
   // From now on nothing reaches any server.
-  ScriptedServer counting([](const SeenRequest&) { return ScriptedServer::json_reply(R"({"code":20000})"); });
+  ScriptedServer counting(
+      [](const SeenRequest&) { return ScriptedServer::json_reply(R"({"code":20000})"); });
   use(counting.url());
   EXPECT_EQ(summary(), replaced_response());
   EXPECT_EQ(failure(ensure_session()), "MACHINE_SESSION_REPLACED");
@@ -404,14 +437,18 @@ TEST_F(Api, ARejectedSessionLogsInAgainAndResends) {
   set_session_token("stale-token");
   LogCapture log;
   EXPECT_EQ(summary()["code"], 20000);
-  EXPECT_EQ(log.count_containing("Session not accepted for /private/support/summary; logging in again"), 1) << log.dump();
+  EXPECT_EQ(
+      log.count_containing("Session not accepted for /private/support/summary; logging in again"),
+      1)
+      << log.dump();
   EXPECT_EQ(log.count_containing("Machine session established"), 1);
   ASSERT_TRUE(session_token());
   EXPECT_NE(*session_token(), "stale-token");
 }
 
 TEST_F(Api, ASecondRejectionIsReturnedAsItIs) {
-  for (const char* second : {R"({"code":40902,"message":"again"})", R"({"code":40901,"message":"gone"})"}) {
+  for (const char* second :
+       {R"({"code":40902,"message":"again"})", R"({"code":40901,"message":"gone"})"}) {
     detail::reset_session();
     set_session_token("stale");
     std::atomic<int> seen{0};
@@ -432,7 +469,8 @@ TEST_F(Api, ConcurrentRejectionsOfOneTokenShareOneLogin) {
   ScriptedServer srv([](const SeenRequest& r) {
     if (r.target == "/private/login") return login_then(r, "");
     const std::string* token = r.header("x-machine-session");
-    return ScriptedServer::json_reply(token && *token == "tok-1" ? R"({"code":20000})" : R"({"code":40902})");
+    return ScriptedServer::json_reply(token && *token == "tok-1" ? R"({"code":20000})"
+                                                                 : R"({"code":40902})");
   });
   use(srv.url());
   set_session_token("stale");
@@ -486,7 +524,8 @@ TEST_F(Api, StartupSignInOnlyWarnsOnFailure) {
   {
     LogCapture log;
     run_sync(startup_login());
-    EXPECT_TRUE(log.has(spdlog::level::warn, "Startup login failed: Failed to call client API")) << log.dump();
+    EXPECT_TRUE(log.has(spdlog::level::warn, "Startup login failed: Failed to call client API"))
+        << log.dump();
   }
   testing::ServiceProcess svc;
   use(svc.url());
@@ -499,7 +538,8 @@ TEST_F(Api, StartupSignInOnlyWarnsOnFailure) {
 TEST_F(Api, TheProgramSignsInOnceAtStartAndSharesTheSession) {
   testing::ServiceProcess svc;
   testing::TempDir home;
-  auto r = testing::run({KESTRUNE_INVOKE, "support_summary"}, {{"XDG_DATA_HOME", home.str()}, {"SERVER_URL", svc.url()}});
+  auto r = testing::run({KESTRUNE_INVOKE, "support_summary"},
+                        {{"XDG_DATA_HOME", home.str()}, {"SERVER_URL", svc.url()}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["ok"]["code"], 20000) << r.out;
   std::string log;

@@ -86,8 +86,10 @@ TEST_F(LogTail, CutsLargeFilesAtTheirFirstWholeLine) {
   multibyte += "\nend\n";
   const Case cases[] = {
       {"30000 bytes", big, last.substr(last.find('\n') + 1)},
-      {"exactly the limit", std::string(kTailBytes - 1, 'y') + "\n", std::string(kTailBytes - 1, 'y') + "\n"},
-      {"one byte over, no line feed", std::string(kTailBytes + 1, 'z'), std::string(kTailBytes, 'z')},
+      {"exactly the limit", std::string(kTailBytes - 1, 'y') + "\n",
+       std::string(kTailBytes - 1, 'y') + "\n"},
+      {"one byte over, no line feed", std::string(kTailBytes + 1, 'z'),
+       std::string(kTailBytes, 'z')},
       {"split character", multibyte, "end\n"},
       {"small", "one\ntwo\n", "one\ntwo\n"},
   };
@@ -113,7 +115,8 @@ TEST(TicketBody, TrimsWhatTheUserTypedAndKeepsTheLanguage) {
   ScopedEnv name("APP_NAME", "Kestrune Test");
   json body = ticket_body("  Subject \n", "\tHelp me  ", "  me@example.test ", " en ", "tail");
   EXPECT_EQ(body.dump(),
-            "{\"category\":\"other\",\"clientApp\":\"Kestrune Test\",\"clientVersion\":\"" KESTRUNE_VERSION
+            "{\"category\":\"other\",\"clientApp\":\"Kestrune "
+            "Test\",\"clientVersion\":\"" KESTRUNE_VERSION
             "\",\"contactEmail\":\"me@example.test\",\"language\":\" en \",\"message\":\"Help me\","
             "\"messageTail\":\"tail\",\"os\":\"linux-x64\",\"subject\":\"Subject\"}");
 }
@@ -140,14 +143,23 @@ TEST(SupportArguments, RefusedBeforeSending) {
       {"support_reply", {{"ticketId", "x/y"}, {"message", "  "}}, "Invalid ticket id"},
       {"support_reply", {{"ticketId", "abc"}, {"message", " \n "}}, "Message is required"},
       {"support_create_ticket",
-       {{"subject", "   "}, {"message", "m"}, {"contactEmail", ""}, {"language", "en"}, {"attachLog", true}},
+       {{"subject", "   "},
+        {"message", "m"},
+        {"contactEmail", ""},
+        {"language", "en"},
+        {"attachLog", true}},
        "Subject and message are required"},
       {"support_create_ticket",
-       {{"subject", "s"}, {"message", ""}, {"contactEmail", ""}, {"language", "en"}, {"attachLog", false}},
+       {{"subject", "s"},
+        {"message", ""},
+        {"contactEmail", ""},
+        {"language", "en"},
+        {"attachLog", false}},
        "Subject and message are required"},
       {"support_tickets", {{"page", -1}}, "invalid args `page` for command `support_tickets`: "},
       {"support_tickets", {{"page", 1.5}}, "invalid args `page` for command `support_tickets`: "},
-      {"support_ticket_detail", json::object(), "invalid args `ticketId` for command `support_ticket_detail`: "},
+      {"support_ticket_detail", json::object(),
+       "invalid args `ticketId` for command `support_ticket_detail`: "},
       // Accepted ids go out (and fail here only because nothing listens).
       {"support_ticket_detail", {{"ticketId", id64}}, "Failed to call client API"},
       {"support_ticket_detail", {{"ticketId", " Ab_9-z "}}, "Failed to call client API"},
@@ -165,14 +177,18 @@ TEST(CreateTicket, AttachesTheLogTailOnlyWhenAsked) {
   testing::write_file(dir.path() / "logs" / "kestrune_rCURRENT.log", "last line\n");
   testing::ScriptedServer srv([](const testing::SeenRequest& r) {
     if (r.target == "/private/login")
-      return testing::ScriptedServer::json_reply(R"({"code":20000,"data":{"machine_session":"s"}})");
+      return testing::ScriptedServer::json_reply(
+          R"({"code":20000,"data":{"machine_session":"s"}})");
     return testing::ScriptedServer::json_reply(R"({"code":20000,"data":{"ticket_id":"t1"}})");
   });
   ScopedEnv url("SERVER_URL", srv.url().c_str());
   request_util::detail::reset_session();
   for (bool attach : {true, false}) {
-    auto a = invoke("support_create_ticket",
-                    {{"subject", "s"}, {"message", "m"}, {"contactEmail", ""}, {"language", "en"}, {"attachLog", attach}});
+    auto a = invoke("support_create_ticket", {{"subject", "s"},
+                                              {"message", "m"},
+                                              {"contactEmail", ""},
+                                              {"language", "en"},
+                                              {"attachLog", attach}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value["data"]["ticket_id"], "t1");
     const auto sent = srv.requests().back();
@@ -201,12 +217,13 @@ class SupportService : public ::testing::Test {
 };
 
 TEST_F(SupportService, ATicketFromCreationToClose) {
-  testing::write_file(dir.path() / "logs" / "kestrune_rCURRENT.log", "[12-16 07:00:00.000000] ERROR [x.cpp:1] boom\n");
+  testing::write_file(dir.path() / "logs" / "kestrune_rCURRENT.log",
+                      "[12-16 07:00:00.000000] ERROR [x.cpp:1] boom\n");
   json created = ok("support_create_ticket", {{"subject", " Export stops "},
-                                               {"message", "At 50%"},
-                                               {"contactEmail", " me@example.test "},
-                                               {"language", "de"},
-                                               {"attachLog", true}});
+                                              {"message", "At 50%"},
+                                              {"contactEmail", " me@example.test "},
+                                              {"language", "de"},
+                                              {"attachLog", true}});
   ASSERT_EQ(created["code"], 20000) << created;
   const std::string id = created["data"]["ticketId"];
 
@@ -215,11 +232,13 @@ TEST_F(SupportService, ATicketFromCreationToClose) {
   EXPECT_EQ(list["data"]["items"][0]["subject"], "Export stops");
   EXPECT_EQ(ok("support_summary", json::object())["data"]["byStatus"]["replied"], 0);
 
-  auto staff = testing::run({KESTRUNE_SERVICE, "--db", svc.db_path().string(), "--reply-ticket", id, "Try again"});
+  auto staff = testing::run(
+      {KESTRUNE_SERVICE, "--db", svc.db_path().string(), "--reply-ticket", id, "Try again"});
   ASSERT_EQ(staff.status, 0) << staff.err;
   EXPECT_EQ(ok("support_summary", json::object())["data"]["byStatus"]["replied"], 1);
 
-  EXPECT_EQ(ok("support_reply", {{"ticketId", " " + id + " "}, {"message", " Thanks \n"}})["code"], 20000);
+  EXPECT_EQ(ok("support_reply", {{"ticketId", " " + id + " "}, {"message", " Thanks \n"}})["code"],
+            20000);
   json detail = ok("support_ticket_detail", {{"ticketId", id}});
   ASSERT_EQ(detail["code"], 20000) << detail;
   const json& m = detail["data"]["messages"];
@@ -233,7 +252,8 @@ TEST_F(SupportService, ATicketFromCreationToClose) {
   EXPECT_EQ(ok("support_ticket_detail", {{"ticketId", id}})["data"]["ticket"]["status"], "closed");
   // A reply from the service that is not success is still an answer, not an error.
   EXPECT_EQ(ok("support_ticket_detail", {{"ticketId", "unknown"}})["code"], 40400);
-  auto unknown = testing::run({KESTRUNE_SERVICE, "--db", svc.db_path().string(), "--reply-ticket", "nope", "x"});
+  auto unknown = testing::run(
+      {KESTRUNE_SERVICE, "--db", svc.db_path().string(), "--reply-ticket", "nope", "x"});
   EXPECT_NE(unknown.status, 0);
 }
 
@@ -241,7 +261,8 @@ TEST_F(SupportService, PageNumbers) {
   struct Case {
     json args;
     int page;
-  } cases[] = {{json::object(), 1}, {{{"page", nullptr}}, 1}, {{{"page", 0}}, 1}, {{{"page", 3}}, 3}};
+  } cases[] = {
+      {json::object(), 1}, {{{"page", nullptr}}, 1}, {{{"page", 0}}, 1}, {{{"page", 3}}, 3}};
   for (const auto& c : cases) {
     json r = ok("support_tickets", c.args);
     EXPECT_EQ(r["data"]["page"], c.page) << c.args;
@@ -261,7 +282,11 @@ TEST_F(SupportService, AfterTheSessionWasReplacedEveryCommandAnswersTheReplacedR
       {"support_reply", {{"ticketId", "abc"}, {"message", "m"}}},
       {"support_close_ticket", {{"ticketId", "abc"}}},
       {"support_create_ticket",
-       {{"subject", "s"}, {"message", "m"}, {"contactEmail", ""}, {"language", "en"}, {"attachLog", false}}},
+       {{"subject", "s"},
+        {"message", "m"},
+        {"contactEmail", ""},
+        {"language", "en"},
+        {"attachLog", false}}},
   };
   for (const auto& [name, args] : calls) EXPECT_EQ(ok(name, args), replaced) << name;
 }

@@ -73,12 +73,14 @@ class Upload : public ::testing::Test {
 };
 
 TEST(UploadItems, KeysInOrderAndAnEmptyPlatform) {
-  EXPECT_EQ(usage_item({"2026-12-01", "mode", "cpu", 3, 2, 1}).dump(),
-            R"({"category":"mode","count":3,"date":"2026-12-01","fail_count":1,"feature":"cpu","platform":"",)"
-            R"("success_count":2})");
-  EXPECT_EQ(failure_item({"2026-12-01", "batch", "device", "fp", "sample", 4, 1}).dump(),
-            R"({"count":4,"date":"2026-12-01","error_kind":"device","fingerprint":"fp","platform":"",)"
-            R"("retry_count":1,"sample":"sample","script":"batch"})");
+  EXPECT_EQ(
+      usage_item({"2026-12-01", "mode", "cpu", 3, 2, 1}).dump(),
+      R"({"category":"mode","count":3,"date":"2026-12-01","fail_count":1,"feature":"cpu","platform":"",)"
+      R"("success_count":2})");
+  EXPECT_EQ(
+      failure_item({"2026-12-01", "batch", "device", "fp", "sample", 4, 1}).dump(),
+      R"({"count":4,"date":"2026-12-01","error_kind":"device","fingerprint":"fp","platform":"",)"
+      R"("retry_count":1,"sample":"sample","script":"batch"})");
 }
 
 TEST(Prune, DropsRowsBeforeTheCutOffDay) {
@@ -87,7 +89,9 @@ TEST(Prune, DropsRowsBeforeTheCutOffDay) {
   const std::string cutoff = local_date(t - 5'184'000);
   const std::string older = local_date(t - 5'184'000 - 86'400);
   Pending p;
-  p.usage = {{older, "a", "old", 1, 0, 0}, {cutoff, "a", "edge", 1, 0, 0}, {"", "a", "blank", 1, 0, 0},
+  p.usage = {{older, "a", "old", 1, 0, 0},
+             {cutoff, "a", "edge", 1, 0, 0},
+             {"", "a", "blank", 1, 0, 0},
              {today(), "a", "now", 1, 0, 0}};
   p.failures = {{older, "s", "other", "fp", "x", 1, 0}, {cutoff, "s", "other", "fp", "x", 1, 0}};
   prune(p, now);
@@ -142,7 +146,8 @@ TEST_F(Upload, AcceptedTakesAwayThatManyOfTheSentRows) {
     run_sync(upload_usage());
     Pending after = pending();
     ASSERT_EQ(after.usage.size(), c.left) << c.reply;
-    if (c.left == 50) EXPECT_EQ(after.usage.front().feature, "f150") << "the rows beyond the accepted ones stay";
+    if (c.left == 50)
+      EXPECT_EQ(after.usage.front().feature, "f150") << "the rows beyond the accepted ones stay";
     if (c.left > 0) EXPECT_EQ(after.usage.front().count, 2) << "untouched rows keep their counts";
     EXPECT_EQ(log.count_containing("[telemetry] reported"), c.logged ? 1 : 0) << c.reply;
     if (c.logged) EXPECT_TRUE(log.has(spdlog::level::info, c.logged)) << log.dump();
@@ -150,8 +155,8 @@ TEST_F(Upload, AcceptedTakesAwayThatManyOfTheSentRows) {
 }
 
 TEST_F(Upload, RepliesWithoutSuccessKeepEveryRow) {
-  for (const char* reply : {R"({"code":40000,"message":"no"})", R"({"code":"20000"})", R"({"code":20000.0})",
-                            R"([20000])"}) {
+  for (const char* reply : {R"({"code":40000,"message":"no"})", R"({"code":"20000"})",
+                            R"({"code":20000.0})", R"([20000])"}) {
     forget_pending();
     fill(usage_rows(3));
     ScriptedServer srv([&](const SeenRequest& r) { return answer(r, reply); });
@@ -173,8 +178,10 @@ TEST_F(Upload, AFailedRequestKeepsTheRowsAndTheFailureUploadStillRuns) {
   run_sync(report_stats());
   EXPECT_EQ(pending().usage.size(), 2u);
   EXPECT_EQ(pending().failures.size(), 1u);
-  EXPECT_TRUE(log.has(spdlog::level::debug, "[telemetry] usage report failed: Failed to call client API"));
-  EXPECT_TRUE(log.has(spdlog::level::debug, "[telemetry] failure report failed: Failed to call client API"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::debug, "[telemetry] usage report failed: Failed to call client API"));
+  EXPECT_TRUE(log.has(spdlog::level::debug,
+                      "[telemetry] failure report failed: Failed to call client API"));
 }
 
 TEST_F(Upload, CountsRecordedDuringTheRequestStay) {
@@ -182,7 +189,8 @@ TEST_F(Upload, CountsRecordedDuringTheRequestStay) {
   fill({{date, "mode", "cpu", 2, 2, 0}}, {{date, "batch", "device", "fp", "old sample", 3, 1}});
   ScriptedServer srv([&](const SeenRequest& r) {
     // A job finishes while the batch is on its way.
-    if (r.target == "/private/report_feature_usage") record_usage_on(date, "mode", "cpu", Outcome::Failure);
+    if (r.target == "/private/report_feature_usage")
+      record_usage_on(date, "mode", "cpu", Outcome::Failure);
     if (r.target == "/private/report_task_failure")
       with_pending([](Pending& p) {
         p.failures[0].count += 1;
@@ -200,7 +208,8 @@ TEST_F(Upload, CountsRecordedDuringTheRequestStay) {
   // What was sent: the rows as they were copied.
   auto sent = srv.requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(json::parse(sent[1].body), json({{"items", {usage_item({date, "mode", "cpu", 2, 2, 0})}}}));
+  EXPECT_EQ(json::parse(sent[1].body),
+            json({{"items", {usage_item({date, "mode", "cpu", 2, 2, 0})}}}));
 }
 
 TEST_F(Upload, NothingIsSentForEmptyCountersOrWhenStatisticsAreOff) {
@@ -213,7 +222,8 @@ TEST_F(Upload, NothingIsSentForEmptyCountersOrWhenStatisticsAreOff) {
   OPT_OUT = true;
   run_sync(report_stats());
   EXPECT_EQ(pending(), Pending{});
-  EXPECT_EQ(testing::read_file(dir.path() / "data" / "telemetry.json"), R"({"usage":[],"failures":[]})");
+  EXPECT_EQ(testing::read_file(dir.path() / "data" / "telemetry.json"),
+            R"({"usage":[],"failures":[]})");
   EXPECT_EQ(srv.requests().size(), 0u);
 }
 

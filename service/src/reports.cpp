@@ -18,24 +18,27 @@ bool text(const json& item, const char* key, std::size_t max) {
 
 bool count(const json& item, const char* key) {
   auto it = item.find(key);
-  return it != item.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0);
+  return it != item.end() && it->is_number_integer() &&
+         (it->is_number_unsigned() || it->get<std::int64_t>() >= 0);
 }
 
 bool usage_item_ok(const json& i) {
-  return i.is_object() && text(i, "date", 10) && text(i, "category", 200) && text(i, "feature", 200) &&
-         text(i, "platform", 64) && count(i, "count") && count(i, "success_count") && count(i, "fail_count");
+  return i.is_object() && text(i, "date", 10) && text(i, "category", 200) &&
+         text(i, "feature", 200) && text(i, "platform", 64) && count(i, "count") &&
+         count(i, "success_count") && count(i, "fail_count");
 }
 
 bool failure_item_ok(const json& i) {
-  return i.is_object() && text(i, "date", 10) && text(i, "script", 200) && text(i, "error_kind", 64) &&
-         text(i, "fingerprint", 400) && text(i, "sample", 2000) && text(i, "platform", 64) && count(i, "count") &&
-         count(i, "retry_count");
+  return i.is_object() && text(i, "date", 10) && text(i, "script", 200) &&
+         text(i, "error_kind", 64) && text(i, "fingerprint", 400) && text(i, "sample", 2000) &&
+         text(i, "platform", 64) && count(i, "count") && count(i, "retry_count");
 }
 
 std::int64_t n(const json& i, const char* key) {
   const json& v = i.at(key);
   // Counts beyond the signed range are clamped rather than wrapped.
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return INT64_MAX;
   return v.get<std::int64_t>();
 }
 
@@ -63,10 +66,13 @@ Response take(Context& ctx, const Request& r, Valid valid, Store store) {
 Response usage(Context& ctx, const Request& r) {
   return take(ctx, r, usage_item_ok, [](Db& db, std::int64_t installation, const json& i) {
     db.prepare(
-          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, success_count, "
+          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
+          "success_count, "
           "fail_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET count = count + excluded.count, "
-          "success_count = success_count + excluded.success_count, fail_count = fail_count + excluded.fail_count, "
+          "ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET count = count + "
+          "excluded.count, "
+          "success_count = success_count + excluded.success_count, fail_count = fail_count + "
+          "excluded.fail_count, "
           "updated_ms = excluded.updated_ms")
         .bind(1, installation)
         .bind(2, i["date"].get<std::string>())
@@ -84,7 +90,8 @@ Response usage(Context& ctx, const Request& r) {
 Response failures(Context& ctx, const Request& r) {
   return take(ctx, r, failure_item_ok, [](Db& db, std::int64_t installation, const json& i) {
     db.prepare(
-          "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, platform, sample, "
+          "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
+          "platform, sample, "
           "count, retry_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET "
           "count = count + excluded.count, retry_count = retry_count + excluded.retry_count, "
@@ -131,8 +138,10 @@ void install_reports(Context& ctx) {
       updated_ms INTEGER NOT NULL,
       PRIMARY KEY (installation_id, date, script, error_kind, fingerprint));
   )");
-  ctx.router.add("POST", "/private/report_feature_usage", [&ctx](const Request& r) { return usage(ctx, r); });
-  ctx.router.add("POST", "/private/report_task_failure", [&ctx](const Request& r) { return failures(ctx, r); });
+  ctx.router.add("POST", "/private/report_feature_usage",
+                 [&ctx](const Request& r) { return usage(ctx, r); });
+  ctx.router.add("POST", "/private/report_task_failure",
+                 [&ctx](const Request& r) { return failures(ctx, r); });
 }
 
 }  // namespace kestrune::service

@@ -45,7 +45,8 @@ std::variant<std::string, Response> string_field(const json& body, const char* k
     if (required) return reply(kBadRequest, std::string("Missing field ") + key);
     return std::string();
   }
-  if (!it->is_string()) return reply(kBadRequest, std::string("Field ") + key + " must be a string");
+  if (!it->is_string())
+    return reply(kBadRequest, std::string("Field ") + key + " must be a string");
   return it->get<std::string>();
 }
 
@@ -67,7 +68,9 @@ std::variant<Checked, Response> check(Context& ctx, const Request& r) {
   return Checked{std::get<Caller>(caller), std::move(body)};
 }
 
-Response not_found() { return reply(kNotFound, "Ticket not found", json::object(), 404); }
+Response not_found() {
+  return reply(kNotFound, "Ticket not found", json::object(), 404);
+}
 
 // The ticket's installation, or 0 when there is no such ticket.
 std::int64_t ticket_owner(Db& db, const std::string& id) {
@@ -76,9 +79,10 @@ std::int64_t ticket_owner(Db& db, const std::string& id) {
   return s.step() ? s.integer(0) : 0;
 }
 
-void add_message(Db& db, const std::string& ticket, const std::string& role, const std::string& content,
-                 std::int64_t now) {
-  db.prepare("INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, ?, ?, ?)")
+void add_message(Db& db, const std::string& ticket, const std::string& role,
+                 const std::string& content, std::int64_t now) {
+  db.prepare(
+        "INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, ?, ?, ?)")
       .bind(1, ticket)
       .bind(2, role)
       .bind(3, content)
@@ -100,7 +104,8 @@ Response summary(Context& ctx, const Request& r) {
   const auto installation = std::get<Checked>(c).caller.installation_id;
   return ctx.db.transaction([&](Db& db) {
     json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
-    Stmt s = db.prepare("SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status");
+    Stmt s = db.prepare(
+        "SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status");
     s.bind(1, installation);
     std::int64_t total = 0;
     while (s.step()) {
@@ -117,7 +122,8 @@ Response tickets(Context& ctx, const Request& r) {
   const auto installation = std::get<Checked>(c).caller.installation_id;
   auto number = [&](const char* name, long fallback) {
     auto v = r.param(name);
-    if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), ::isdigit)) return fallback;
+    if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), ::isdigit))
+      return fallback;
     return std::atol(v->c_str());
   };
   const long page = std::max(1L, number("page", 1));
@@ -127,7 +133,9 @@ Response tickets(Context& ctx, const Request& r) {
     Stmt s = db.prepare(
         "SELECT id, status, ticket_no, subject, created_ms, updated_ms FROM support_tickets "
         "WHERE installation_id = ? ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?");
-    s.bind(1, installation).bind(2, static_cast<std::int64_t>(limit)).bind(3, static_cast<std::int64_t>((page - 1) * limit));
+    s.bind(1, installation)
+        .bind(2, static_cast<std::int64_t>(limit))
+        .bind(3, static_cast<std::int64_t>((page - 1) * limit));
     while (s.step())
       items.push_back({{"id", s.text(0)},
                        {"status", s.text(1)},
@@ -160,10 +168,14 @@ Response detail(Context& ctx, const Request& r) {
                    {"created_at", iso_time(t.integer(4))},
                    {"updated_at", iso_time(t.integer(5))}};
     json messages = json::array();
-    Stmt m = db.prepare("SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY id");
+    Stmt m = db.prepare(
+        "SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY "
+        "id");
     m.bind(1, id);
     while (m.step())
-      messages.push_back({{"id", m.integer(0)}, {"role", m.text(1)}, {"content", m.text(2)},
+      messages.push_back({{"id", m.integer(0)},
+                          {"role", m.text(1)},
+                          {"content", m.text(2)},
                           {"created_at", iso_time(m.integer(3))}});
     return ok({{"ticket", ticket}, {"messages", messages}});
   });
@@ -174,7 +186,7 @@ Response create_ticket(Context& ctx, const Request& r) {
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const Checked& in = std::get<Checked>(c);
   std::string fields[9];
-  const char* names[9] = {"subject", "message", "category", "clientApp", "clientVersion",
+  const char* names[9] = {"subject",      "message",  "category",    "clientApp", "clientVersion",
                           "contactEmail", "language", "messageTail", "os"};
   for (int i = 0; i < 9; ++i) {
     auto v = string_field(in.body, names[i], i < 2);
@@ -183,7 +195,8 @@ Response create_ticket(Context& ctx, const Request& r) {
   }
   const std::string subject = trim(fields[0]);
   const std::string message = trim(fields[1]);
-  if (subject.empty() || message.empty()) return reply(kBadRequest, "Subject and message are required");
+  if (subject.empty() || message.empty())
+    return reply(kBadRequest, "Subject and message are required");
   if (subject.size() > kMaxSubject) return reply(kBadRequest, "The subject is too long");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
   if (fields[5].size() > kMaxEmail) return reply(kBadRequest, "The contact e-mail is too long");
@@ -195,7 +208,8 @@ Response create_ticket(Context& ctx, const Request& r) {
   const std::int64_t now = now_ms();
   return ctx.db.transaction([&](Db& db) {
     db.prepare(
-          "INSERT INTO support_tickets (id, installation_id, status, subject, category, client_app, client_version, "
+          "INSERT INTO support_tickets (id, installation_id, status, subject, category, "
+          "client_app, client_version, "
           "contact_email, language, os, message_tail, created_ms, updated_ms) "
           "VALUES (?, ?, 'open', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
         .bind(1, id)
@@ -256,7 +270,8 @@ Response update_status(Context& ctx, const Request& r) {
   auto s = string_field(in.body, "status", true);
   if (auto* refused = std::get_if<Response>(&s)) return *refused;
   // Customers may only close; the other statuses follow from who wrote last.
-  if (std::get<std::string>(s) != "closed") return reply(kBadRequest, "Only the status closed can be set");
+  if (std::get<std::string>(s) != "closed")
+    return reply(kBadRequest, "Only the status closed can be set");
   return ctx.db.transaction([&](Db& db) -> Response {
     auto t = owned_ticket(db, in);
     if (auto* refused = std::get_if<Response>(&t)) return *refused;
@@ -306,7 +321,8 @@ void install_support(Context& ctx) {
       created_ms INTEGER NOT NULL);
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
-  auto route = [&ctx](const char* method, const char* path, Response (*h)(Context&, const Request&)) {
+  auto route = [&ctx](const char* method, const char* path,
+                      Response (*h)(Context&, const Request&)) {
     ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); });
   };
   route("GET", "/private/support/summary", summary);

@@ -7,13 +7,13 @@ using nlohmann::json;
 class Reports : public testing::ServiceTest {
  protected:
   static json usage(const std::string& feature, int count) {
-    return {{"category", "mode"}, {"count", count},     {"date", "2026-12-01"},
-            {"fail_count", 0},    {"feature", feature}, {"platform", ""},
-            {"success_count", count}};
+    return {{"category", "mode"}, {"count", count}, {"date", "2026-12-01"},  {"fail_count", 0},
+            {"feature", feature}, {"platform", ""}, {"success_count", count}};
   }
   static json failure(const std::string& fp, int count) {
-    return {{"count", count}, {"date", "2026-12-01"}, {"error_kind", "device"}, {"fingerprint", fp},
-            {"platform", ""}, {"retry_count", 1},     {"sample", "sample " + fp}, {"script", "batch"}};
+    return {{"count", count},           {"date", "2026-12-01"}, {"error_kind", "device"},
+            {"fingerprint", fp},        {"platform", ""},       {"retry_count", 1},
+            {"sample", "sample " + fp}, {"script", "batch"}};
   }
   json send(const char* path, const json& items, const std::string& token) {
     return post(path, {{"items", items}}, session_headers(token)).json();
@@ -74,9 +74,13 @@ TEST_F(Reports, TakesItemsUpToTheFirstMalformedOneAndAtMost200) {
 TEST_F(Reports, RefusedWithoutSessionOrItems) {
   std::string token = login();
   for (const char* path : {"/private/report_feature_usage", "/private/report_task_failure"}) {
-    EXPECT_EQ(post(path, {{"items", json::array({usage("a", 1)})}}).json()["code"], kSessionRejected) << path;
-    EXPECT_EQ(post(path, {{"items", "no"}}, session_headers(token)).json()["code"], kBadRequest) << path;
-    EXPECT_EQ(post(path, json::object(), session_headers(token)).json()["code"], kBadRequest) << path;
+    EXPECT_EQ(post(path, {{"items", json::array({usage("a", 1)})}}).json()["code"],
+              kSessionRejected)
+        << path;
+    EXPECT_EQ(post(path, {{"items", "no"}}, session_headers(token)).json()["code"], kBadRequest)
+        << path;
+    EXPECT_EQ(post(path, json::object(), session_headers(token)).json()["code"], kBadRequest)
+        << path;
   }
   EXPECT_EQ(stored("SELECT COUNT(*) FROM usage_reports"), 0);
 }

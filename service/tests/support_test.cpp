@@ -12,9 +12,15 @@ class Support : public testing::ServiceTest {
   }
   std::string create(const std::string& token, const std::string& subject = "Export fails") {
     json r = call("/private/support/create-ticket",
-                  {{"category", "other"}, {"clientApp", "Kestrune"}, {"clientVersion", "0.1.0"},
-                   {"contactEmail", " me@example.test "}, {"language", "en"}, {"message", " It stops at 50% "},
-                   {"messageTail", "last log line\n"}, {"os", "linux-x64"}, {"subject", subject}},
+                  {{"category", "other"},
+                   {"clientApp", "Kestrune"},
+                   {"clientVersion", "0.1.0"},
+                   {"contactEmail", " me@example.test "},
+                   {"language", "en"},
+                   {"message", " It stops at 50% "},
+                   {"messageTail", "last log line\n"},
+                   {"os", "linux-x64"},
+                   {"subject", subject}},
                   token);
     EXPECT_EQ(r["code"], kOk) << r;
     return r["data"]["ticketId"].get<std::string>();
@@ -47,11 +53,15 @@ TEST_F(Support, ATicketGoesFromOpenThroughRepliedToClosed) {
   EXPECT_EQ(detail(id, token)["data"]["ticket"]["status"], "replied");
   EXPECT_EQ(summary(token)["replied"], 1);
 
-  EXPECT_EQ(call("/private/support/append-message", {{"message", "x264"}, {"ticketId", id}}, token)["code"], kOk);
+  EXPECT_EQ(call("/private/support/append-message", {{"message", "x264"}, {"ticketId", id}},
+                 token)["code"],
+            kOk);
   EXPECT_EQ(detail(id, token)["data"]["ticket"]["status"], "pending");
   EXPECT_EQ(summary(token)["replied"], 0);
 
-  EXPECT_EQ(call("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}}, token)["code"], kOk);
+  EXPECT_EQ(call("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}},
+                 token)["code"],
+            kOk);
   d = detail(id, token);
   EXPECT_EQ(d["data"]["ticket"]["status"], "closed");
   EXPECT_EQ(roles(d), (std::vector<std::string>{"customer", "staff", "customer", "system"}));
@@ -75,10 +85,17 @@ TEST_F(Support, ACallerSeesAndChangesOnlyItsOwnTickets) {
     return post(path, body, session_headers(theirs, "machine-2")).json();
   };
   EXPECT_EQ(as_other("/private/support/detail?ticketId=" + id, json::object())["code"], 40400);
-  EXPECT_EQ(as_other("/private/support/append-message", {{"message", "hi"}, {"ticketId", id}})["code"], 40400);
-  EXPECT_EQ(as_other("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}})["code"], 40400);
-  EXPECT_TRUE(as_other("/private/support/tickets?page=1&limit=20", json::object())["data"]["items"].empty());
-  EXPECT_EQ(get("/private/support/summary", session_headers(theirs, "machine-2")).json()["data"]["byStatus"]["open"], 0);
+  EXPECT_EQ(
+      as_other("/private/support/append-message", {{"message", "hi"}, {"ticketId", id}})["code"],
+      40400);
+  EXPECT_EQ(
+      as_other("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}})["code"],
+      40400);
+  EXPECT_TRUE(as_other("/private/support/tickets?page=1&limit=20", json::object())["data"]["items"]
+                  .empty());
+  EXPECT_EQ(get("/private/support/summary", session_headers(theirs, "machine-2"))
+                .json()["data"]["byStatus"]["open"],
+            0);
   // The owner's ticket is untouched.
   json d = detail(id, mine);
   EXPECT_EQ(d["data"]["ticket"]["status"], "open");
@@ -87,9 +104,12 @@ TEST_F(Support, ACallerSeesAndChangesOnlyItsOwnTickets) {
 
 TEST_F(Support, EveryRouteNeedsASession) {
   const std::pair<const char*, const char*> routes[] = {
-      {"GET", "/private/support/summary"},          {"POST", "/private/support/tickets?page=1&limit=20"},
-      {"POST", "/private/support/detail?ticketId=x"}, {"POST", "/private/support/create-ticket"},
-      {"POST", "/private/support/append-message"},  {"POST", "/private/support/update-status"},
+      {"GET", "/private/support/summary"},
+      {"POST", "/private/support/tickets?page=1&limit=20"},
+      {"POST", "/private/support/detail?ticketId=x"},
+      {"POST", "/private/support/create-ticket"},
+      {"POST", "/private/support/append-message"},
+      {"POST", "/private/support/update-status"},
   };
   for (const auto& [method, path] : routes) {
     auto r = testing::http(method, url(path), client_headers(), "{}");
@@ -137,7 +157,8 @@ TEST_F(Support, TheListPagesNewestFirst) {
   EXPECT_EQ(first["total"], 23);
   // A staff answer brings a ticket to the top.
   reply_as_staff(*db, ids.front(), "answer");
-  EXPECT_EQ(call("/private/support/tickets?page=1&limit=20", json::object(), token)["data"]["items"][0]["id"],
+  EXPECT_EQ(call("/private/support/tickets?page=1&limit=20", json::object(),
+                 token)["data"]["items"][0]["id"],
             ids.front());
 }
 

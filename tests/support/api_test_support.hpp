@@ -16,13 +16,12 @@
 #include <thread>
 #include <vector>
 
-
 namespace kestrune::testing {
 
 // One request as the scripted server read it.
 struct SeenRequest {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                                        // path and query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
   const std::string* header(const std::string& name) const {
@@ -72,10 +71,13 @@ class ScriptedServer {
   // True once stop was asked for: stalling handlers poll it.
   bool stopping() const { return stop_; }
 
-  static std::string json_reply(const std::string& body, int status = 200, const std::string& reason = "OK",
+  static std::string json_reply(const std::string& body, int status = 200,
+                                const std::string& reason = "OK",
                                 const std::string& content_type = "application/json") {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
   }
 
  private:
@@ -113,7 +115,8 @@ class ScriptedServer {
     std::size_t length = 0;
     while (pos != std::string::npos && pos < head.size()) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       pos = next;
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
