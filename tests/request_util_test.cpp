@@ -509,6 +509,30 @@ TEST_F(Api, ConcurrentFirstRequestsShareOneLogin) {
   EXPECT_EQ(log.count_containing("Machine session established"), 1);
 }
 
+// The machine id is read once per process, so this runs the headless tool in a mount
+// namespace where the id files are empty (needs the rights to make one; skipped otherwise).
+TEST_F(Api, WithoutAMachineIdNothingIsSent) {
+  auto probe = testing::run({"unshare", "-m", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  ScriptedServer srv([](const SeenRequest& r) { return login_then(r, R"({"code":20000})"); });
+  testing::TempDir home;
+  const std::string script =
+      "for f in /etc/machine-id /var/lib/dbus/machine-id; do [ -e $f ] && mount --bind /dev/null $f; done; "
+      "exec \"$0\" \"$@\"";
+  for (const char* command : {"support_summary", "support_tickets"}) {
+    auto r = testing::run({"unshare", "-m", "sh", "-c", script, KESTRUNE_INVOKE, command},
+                          {{"XDG_DATA_HOME", home.str()}, {"SERVER_URL", srv.url()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"err\":\"Failed to get machine id\"}\n") << command;
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home.path()))
+    if (e.path().extension() == ".log") log += testing::read_file(e.path());
+  EXPECT_NE(log.find("ERROR [request_util.cpp"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to get machine id: "), std::string::npos) << log;
+}
+
 TEST_F(Api, ServerUrlCommand) {
   ScopedEnv url("SERVER_URL", "http://127.0.0.1:8787//");
   std::promise<commands::Answer> answered;
