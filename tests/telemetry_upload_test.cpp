@@ -146,11 +146,16 @@ TEST_F(Upload, AcceptedTakesAwayThatManyOfTheSentRows) {
     run_sync(upload_usage());
     Pending after = pending();
     ASSERT_EQ(after.usage.size(), c.left) << c.reply;
-    if (c.left == 50)
+    if (c.left == 50) {
       EXPECT_EQ(after.usage.front().feature, "f150") << "the rows beyond the accepted ones stay";
-    if (c.left > 0) EXPECT_EQ(after.usage.front().count, 2) << "untouched rows keep their counts";
+    }
+    if (c.left > 0) {
+      EXPECT_EQ(after.usage.front().count, 2) << "untouched rows keep their counts";
+    }
     EXPECT_EQ(log.count_containing("[telemetry] reported"), c.logged ? 1 : 0) << c.reply;
-    if (c.logged) EXPECT_TRUE(log.has(spdlog::level::info, c.logged)) << log.dump();
+    if (c.logged) {
+      EXPECT_TRUE(log.has(spdlog::level::info, c.logged)) << log.dump();
+    }
   }
 }
 
