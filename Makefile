@@ -14,7 +14,26 @@ build: setup
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
+# The program talks to the maker's service at 127.0.0.1:8787 by default: start a local one
+# there (data under build/service-data/) unless something already answers, and stop it again
+# when the program ends.
+SERVICE_DATA := build/service-data
+
 run: build
+	@mkdir -p $(SERVICE_DATA)/files
+	@svc=; \
+	if ! (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; then \
+	  build/bin/kestrune-service --listen 127.0.0.1:8787 --db $(SERVICE_DATA)/service.db \
+	    --files $(SERVICE_DATA)/files >$(SERVICE_DATA)/service.log 2>&1 & svc=$$!; \
+	  for i in $$(seq 100); do \
+	    grep -q '^listening on' $(SERVICE_DATA)/service.log 2>/dev/null && break; \
+	    kill -0 $$svc 2>/dev/null || { echo "kestrune-service did not start:"; cat $(SERVICE_DATA)/service.log; exit 1; }; \
+	    sleep 0.1; \
+	  done; \
+	  echo "kestrune-service on http://127.0.0.1:8787 (data in $(SERVICE_DATA), log in $(SERVICE_DATA)/service.log)"; \
+	fi; \
+	trap 'if [ -n "$$svc" ]; then kill $$svc 2>/dev/null; wait $$svc 2>/dev/null; fi' EXIT; \
+	trap 'exit 130' INT TERM; \
 	./build/bin/kestrune
 
 test: build

@@ -10,7 +10,9 @@
 #include "frontend_log.hpp"
 #include "json_args.hpp"
 #include "main.hpp"
+#include "request_util.hpp"
 #include "runtime.hpp"
+#include "support.hpp"
 #include "updates.hpp"
 
 namespace kestrune::commands {
@@ -88,20 +90,10 @@ asio::awaitable<Value> probe_video_command(std::string file_path, std::string fi
   co_return to_json(co_await probe_video(std::move(file_path), std::move(file_name)));
 }
 
-asio::awaitable<Value> not_implemented(std::string name) {
-  throw CommandError(name + " is not implemented yet");
-  co_return nullptr;
-}
+// Service replies are generic values: their keys stay in ascending order.
+asio::awaitable<Value> as_value(asio::awaitable<json> task) { co_return Value(co_await std::move(task)); }
 
-// Handlers of later modules: arguments are read as the table says, then the call is refused.
-AsyncHandler pending_async(std::string name, std::vector<std::string> required,
-                           std::vector<std::string> optional_u32 = {}) {
-  return [name, required, optional_u32](const ContextPtr&, const Args& a) {
-    for (const auto& k : required) a.value(k);
-    for (const auto& k : optional_u32) a.optional_u32(k);
-    return not_implemented(name);
-  };
-}
+asio::awaitable<Value> server_url_command() { co_return Value(request_util::server_url()); }
 
 const std::unordered_map<std::string_view, Command>& commands() {
   static const std::unordered_map<std::string_view, Command> map = [] {
@@ -129,7 +121,7 @@ const std::unordered_map<std::string_view, Command>& commands() {
       unzip_file(zip, dest);
       return Value(nullptr);
     });
-    async("get_server_url", pending_async("get_server_url", {}));
+    async("get_server_url", [](const ContextPtr&, const Args&) { return server_url_command(); });
     async("probe_video", [](const ContextPtr&, const Args& a) {
       return probe_video_command(a.string("filePath"), a.string("fileName"));
     });
@@ -154,28 +146,28 @@ const std::unordered_map<std::string_view, Command>& commands() {
       std::uint64_t token = a.optional_u64("batchToken").value_or(ffmpeg_runner::BATCH_TOKEN.load());
       return ffmpeg_runner::execute_ffmpeg(ctx, std::move(request), std::move(job_id), token);
     });
-    async("support_summary", pending_async("support_summary", {}));
+    async("support_summary", [](const ContextPtr&, const Args&) { return as_value(support::summary()); });
     async("support_close_ticket", [](const ContextPtr&, const Args& a) {
-      a.string("ticketId");
-      return not_implemented("support_close_ticket");
+      return as_value(support::close_ticket(a.string("ticketId")));
     });
     async("support_reply", [](const ContextPtr&, const Args& a) {
-      a.string("ticketId");
-      a.string("message");
-      return not_implemented("support_reply");
+      std::string id = a.string("ticketId");
+      return as_value(support::reply(std::move(id), a.string("message")));
     });
     async("support_ticket_detail", [](const ContextPtr&, const Args& a) {
-      a.string("ticketId");
-      return not_implemented("support_ticket_detail");
+      return as_value(support::ticket_detail(a.string("ticketId")));
     });
-    async("support_tickets", pending_async("support_tickets", {}, {"page"}));
+    async("support_tickets", [](const ContextPtr&, const Args& a) {
+      return as_value(support::tickets(a.optional_u32("page")));
+    });
     async("support_create_ticket", [](const ContextPtr&, const Args& a) {
-      a.string("subject");
-      a.string("message");
-      a.string("contactEmail");
-      a.string("language");
-      a.boolean("attachLog");
-      return not_implemented("support_create_ticket");
+      std::string subject = a.string("subject");
+      std::string message = a.string("message");
+      std::string email = a.string("contactEmail");
+      std::string language = a.string("language");
+      bool attach = a.boolean("attachLog");
+      return as_value(support::create_ticket(std::move(subject), std::move(message), std::move(email),
+                                             std::move(language), attach));
     });
     sync("stop_ffmpeg", [](const ContextPtr&, const Args&) {
       ffmpeg_runner::stop_ffmpeg();

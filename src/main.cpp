@@ -12,10 +12,16 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "child_process.hpp"
 #include "init_log.hpp"
 #include "platform/platform.hpp"
 #include "request_util.hpp"
+#include "runtime.hpp"
+#include "runtime_err.hpp"
+#include "telemetry.hpp"
 #include "text.hpp"
 #include "zip_reader.hpp"
 
@@ -47,6 +53,14 @@ bool stays_inside(const fs::path& root, const fs::path& target) {
 
 }  // namespace
 
+boost::asio::awaitable<void> startup_login() {
+  try {
+    co_await request_util::ensure_session();
+  } catch (const std::exception& e) {
+    KLOG_WARN("Startup login failed: {}", e.what());
+  }
+}
+
 void setup_env(const std::string& work_dir) {
   std::string base = work_dir;
   while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
@@ -76,7 +90,8 @@ std::string prepare(const std::string& program) {
   KLOG_INFO("work_dir: {}", work_dir);
   create_folders(work_dir);
   request_util::set_app_version(KESTRUNE_VERSION);
-  // The background sign-in and telemetry start here once the service client exists.
+  boost::asio::co_spawn(runtime::io(), startup_login(), boost::asio::detached);
+  telemetry::start();
   return work_dir;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace kestrune {
@@ -14,6 +15,9 @@ void setup_env(const std::string& work_dir);
 // logging, setup_env, log it, create the folder layout, record the version, start the
 // background sign-in and telemetry. Returns the work directory; throws on a fatal failure.
 std::string prepare(const std::string& program);
+
+// The start-up sign-in: a failure only costs a warning; the next request tries again.
+boost::asio::awaitable<void> startup_login();
 
 // Creates bin, logs, tmp, SrcVideos, OutputVideos and data below `work_dir`, in that order.
 void create_folders(const std::string& work_dir);

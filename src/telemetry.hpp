@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,9 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 namespace kestrune::telemetry {
 
@@ -133,6 +137,33 @@ auto with_pending(F&& op) -> std::invoke_result_t<F&, Pending&> {
     return result;
   }
 }
+
+// ---- upload ----
+
+// Reads the opt-out flag and starts the upload loop with the standard delays; returns at once.
+void start();
+
+struct UploadDelays {
+  std::chrono::milliseconds first{std::chrono::minutes(3)};
+  std::chrono::milliseconds period{std::chrono::hours(1)};
+};
+// Waits `first`, then runs report_stats every `period` after the end of the previous cycle.
+// Runs `cycles` cycles, or forever when none.
+boost::asio::awaitable<void> upload_loop(UploadDelays delays, std::optional<int> cycles = std::nullopt);
+
+// One cycle: with statistics off, empties the counters; otherwise prune, usage batch,
+// failure batch.
+boost::asio::awaitable<void> report_stats();
+boost::asio::awaitable<void> upload_usage();
+boost::asio::awaitable<void> upload_failures();
+
+inline constexpr std::size_t kBatchRows = 200;
+// Drops rows dated before the local date of `now` minus 60 days.
+void prune(Pending& p, std::chrono::system_clock::time_point now);
+
+// The upload items (keys in ascending order, platform always empty).
+nlohmann::json usage_item(const UsageRow& row);
+nlohmann::json failure_item(const FailureRow& row);
 
 // Drops the copy in memory, so that the next operation loads the file again. For tests,
 // which need a fresh start inside one process.

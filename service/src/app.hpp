@@ -74,7 +74,12 @@ std::string secret_hash(std::string_view secret);
 
 // Each area creates its tables and registers its routes.
 void install_sessions(Context& ctx);
+void install_support(Context& ctx);
+void install_reports(Context& ctx);
 void install_front_api(Context& ctx);
+
+// A staff answer to a ticket (status "replied"); false when there is no such ticket.
+bool reply_as_staff(Db& db, const std::string& ticket_id, const std::string& text);
 
 // Every area, in order.
 void install_all(Context& ctx);

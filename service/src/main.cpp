@@ -1,7 +1,11 @@
 // kestrune-service: the maker's web service, run locally.
 //   kestrune-service [--listen HOST:PORT] [--db FILE] [--files DIR] [--public-url URL] [--threads N]
 // Prints "listening on http://HOST:PORT" once it accepts connections (port 0 picks one).
+//   kestrune-service --db FILE --reply-ticket TICKET-ID TEXT
+// Answers a support ticket as staff (the ticket becomes "replied") and exits.
 #include <sodium.h>
+
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,11 +21,10 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "kestrune-service: " << why << "\n"
             << "usage: kestrune-service [--listen HOST:PORT] [--db FILE] [--files DIR] [--public-url URL] "
-               "[--threads N]\n";
+               "[--threads N]\n"
+            << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
   std::exit(2);
 }
-
-kestrune::service::Server* g_server = nullptr;
 
 }  // namespace
 
@@ -31,6 +34,8 @@ int main(int argc, char** argv) {
   std::string files = "service-files";
   std::string public_url;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::string reply_ticket, reply_text;
+  bool reply_mode = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -45,10 +50,34 @@ int main(int argc, char** argv) {
       files = value();
     else if (arg == "--public-url")
       public_url = value();
-    else if (arg == "--threads")
+    else if (arg == "--reply-ticket") {
+      reply_mode = true;
+      reply_ticket = value();
+      reply_text = value();
+    } else if (arg == "--threads")
       threads = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
     else
       usage("unknown argument " + arg);
+  }
+  if (reply_mode) {
+    if (sodium_init() < 0) return 1;
+    try {
+      kestrune::service::Db db(db_path);
+      kestrune::service::Router router;
+      kestrune::service::Config config;
+      kestrune::service::Context ctx{db, router, config};
+      kestrune::service::install_all(ctx);
+      if (reply_text.empty()) usage("--reply-ticket needs a non-empty text");
+      if (!kestrune::service::reply_as_staff(db, reply_ticket, reply_text)) {
+        std::cerr << "kestrune-service: no ticket " << reply_ticket << "\n";
+        return 1;
+      }
+      std::cout << "replied to ticket " << reply_ticket << std::endl;
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << "kestrune-service: " << e.what() << "\n";
+      return 1;
+    }
   }
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) usage("--listen needs HOST:PORT");
@@ -71,9 +100,19 @@ int main(int argc, char** argv) {
     config.public_url = public_url.empty() ? base : public_url;
     kestrune::service::install_all(ctx);
 
-    g_server = &server;
-    std::signal(SIGTERM, [](int) { g_server->stop(); });
-    std::signal(SIGINT, [](int) { g_server->stop(); });
+    // Stopping takes a lock, which a signal handler must not: the signals are blocked in
+    // every thread and taken by one that only waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::thread waiter([&server, stop_signals] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      server.stop();
+    });
+    waiter.detach();
     std::cout << "listening on " << base << std::endl;
     server.run(threads);
   } catch (const std::exception& e) {

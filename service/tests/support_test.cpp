@@ -1,0 +1,166 @@
+#include "service_fixture.hpp"
+
+namespace kestrune::service {
+namespace {
+using nlohmann::json;
+using testing::Headers;
+
+class Support : public testing::ServiceTest {
+ protected:
+  json call(const std::string& path, const json& body, const std::string& token) {
+    return post(path, body, session_headers(token)).json();
+  }
+  std::string create(const std::string& token, const std::string& subject = "Export fails") {
+    json r = call("/private/support/create-ticket",
+                  {{"category", "other"},
+                   {"clientApp", "Kestrune"},
+                   {"clientVersion", "0.1.0"},
+                   {"contactEmail", " me@example.test "},
+                   {"language", "en"},
+                   {"message", " It stops at 50% "},
+                   {"messageTail", "last log line\n"},
+                   {"os", "linux-x64"},
+                   {"subject", subject}},
+                  token);
+    EXPECT_EQ(r["code"], kOk) << r;
+    return r["data"]["ticketId"].get<std::string>();
+  }
+  json detail(const std::string& id, const std::string& token) {
+    return call("/private/support/detail?ticketId=" + id, json::object(), token);
+  }
+  json summary(const std::string& token) {
+    return get("/private/support/summary", session_headers(token)).json()["data"]["byStatus"];
+  }
+  static std::vector<std::string> roles(const json& d) {
+    std::vector<std::string> out;
+    for (const auto& m : d["data"]["messages"]) out.push_back(m["role"].get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(Support, ATicketGoesFromOpenThroughRepliedToClosed) {
+  std::string token = login();
+  std::string id = create(token);
+
+  json d = detail(id, token);
+  ASSERT_EQ(d["code"], kOk) << d;
+  EXPECT_EQ(d["data"]["ticket"]["status"], "open");
+  EXPECT_EQ(d["data"]["ticket"]["subject"], "Export fails");
+  EXPECT_EQ(d["data"]["messages"][0]["content"], "It stops at 50%");
+  EXPECT_EQ(summary(token)["open"], 1);
+
+  ASSERT_TRUE(reply_as_staff(*db, id, "Which encoder do you use?"));
+  EXPECT_EQ(detail(id, token)["data"]["ticket"]["status"], "replied");
+  EXPECT_EQ(summary(token)["replied"], 1);
+
+  EXPECT_EQ(call("/private/support/append-message", {{"message", "x264"}, {"ticketId", id}},
+                 token)["code"],
+            kOk);
+  EXPECT_EQ(detail(id, token)["data"]["ticket"]["status"], "pending");
+  EXPECT_EQ(summary(token)["replied"], 0);
+
+  EXPECT_EQ(call("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}},
+                 token)["code"],
+            kOk);
+  d = detail(id, token);
+  EXPECT_EQ(d["data"]["ticket"]["status"], "closed");
+  EXPECT_EQ(roles(d), (std::vector<std::string>{"customer", "staff", "customer", "system"}));
+
+  json list = call("/private/support/tickets?page=1&limit=20", json::object(), token);
+  ASSERT_EQ(list["data"]["items"].size(), 1u);
+  const json& item = list["data"]["items"][0];
+  EXPECT_EQ(item["id"], id);
+  EXPECT_EQ(item["status"], "closed");
+  EXPECT_TRUE(item["ticket_no"].is_number_integer());
+  EXPECT_TRUE(item["updated_at"].is_string());
+  EXPECT_FALSE(reply_as_staff(*db, "no-such-ticket", "hello"));
+}
+
+TEST_F(Support, ACallerSeesAndChangesOnlyItsOwnTickets) {
+  std::string mine = login(std::string(64, 'a'), "machine-1");
+  std::string theirs = login(std::string(64, 'c'), "machine-2");
+  std::string id = create(mine);
+
+  auto as_other = [&](const std::string& path, const json& body) {
+    return post(path, body, session_headers(theirs, "machine-2")).json();
+  };
+  EXPECT_EQ(as_other("/private/support/detail?ticketId=" + id, json::object())["code"], 40400);
+  EXPECT_EQ(
+      as_other("/private/support/append-message", {{"message", "hi"}, {"ticketId", id}})["code"],
+      40400);
+  EXPECT_EQ(
+      as_other("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}})["code"],
+      40400);
+  EXPECT_TRUE(as_other("/private/support/tickets?page=1&limit=20", json::object())["data"]["items"]
+                  .empty());
+  EXPECT_EQ(get("/private/support/summary", session_headers(theirs, "machine-2"))
+                .json()["data"]["byStatus"]["open"],
+            0);
+  // The owner's ticket is untouched.
+  json d = detail(id, mine);
+  EXPECT_EQ(d["data"]["ticket"]["status"], "open");
+  EXPECT_EQ(d["data"]["messages"].size(), 1u);
+}
+
+TEST_F(Support, EveryRouteNeedsASession) {
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/private/support/summary"},
+      {"POST", "/private/support/tickets?page=1&limit=20"},
+      {"POST", "/private/support/detail?ticketId=x"},
+      {"POST", "/private/support/create-ticket"},
+      {"POST", "/private/support/append-message"},
+      {"POST", "/private/support/update-status"},
+  };
+  for (const auto& [method, path] : routes) {
+    auto r = testing::http(method, url(path), client_headers(), "{}");
+    EXPECT_EQ(r.json()["code"], kSessionRejected) << path;
+  }
+}
+
+TEST_F(Support, MalformedRequestsAreRefused) {
+  std::string token = login();
+  std::string id = create(token);
+  struct Case {
+    const char* path;
+    json body;
+  } cases[] = {
+      {"/private/support/create-ticket", {{"subject", "   "}, {"message", "text"}}},
+      {"/private/support/create-ticket", {{"subject", "s"}}},
+      {"/private/support/create-ticket", {{"subject", "s"}, {"message", 5}}},
+      {"/private/support/create-ticket", {{"subject", std::string(201, 's')}, {"message", "m"}}},
+      {"/private/support/append-message", {{"message", " \n "}, {"ticketId", id}}},
+      {"/private/support/append-message", {{"message", "m"}}},
+      {"/private/support/update-status", {{"status", "replied"}, {"ticketId", id}}},
+  };
+  for (const auto& c : cases) {
+    json r = call(c.path, c.body, token);
+    EXPECT_EQ(r["code"], kBadRequest) << c.path << " " << c.body;
+    EXPECT_FALSE(r["message"].get<std::string>().empty());
+  }
+  EXPECT_EQ(call("/private/support/create-ticket", json::array(), token)["code"], kBadRequest);
+  // Nothing of that changed the ticket.
+  json d = detail(id, token);
+  EXPECT_EQ(d["data"]["ticket"]["status"], "open");
+  EXPECT_EQ(d["data"]["messages"].size(), 1u);
+}
+
+TEST_F(Support, TheListPagesNewestFirst) {
+  std::string token = login();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 23; ++i) ids.push_back(create(token, "ticket " + std::to_string(i)));
+  json first = call("/private/support/tickets?page=1&limit=20", json::object(), token)["data"];
+  json second = call("/private/support/tickets?page=2&limit=20", json::object(), token)["data"];
+  ASSERT_EQ(first["items"].size(), 20u);
+  ASSERT_EQ(second["items"].size(), 3u);
+  EXPECT_EQ(first["items"][0]["id"], ids.back());
+  EXPECT_EQ(second["items"][2]["id"], ids.front());
+  EXPECT_EQ(first["total"], 23);
+  // A staff answer brings a ticket to the top.
+  reply_as_staff(*db, ids.front(), "answer");
+  EXPECT_EQ(call("/private/support/tickets?page=1&limit=20", json::object(),
+                 token)["data"]["items"][0]["id"],
+            ids.front());
+}
+
+}  // namespace
+}  // namespace kestrune::service
