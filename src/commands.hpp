@@ -30,7 +30,8 @@ struct Answer {
 };
 
 using Reply = std::function<void(Answer)>;
-using Emit = std::function<void(const std::string& event, const json& payload)>;
+// Payload keys keep their order: records such as a download's progress have a declared one.
+using Emit = std::function<void(const std::string& event, const Value& payload)>;
 
 // What handlers may use of their host: events to every window.
 struct Context {

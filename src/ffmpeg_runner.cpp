@@ -109,7 +109,7 @@ struct Progress {
     last = std::chrono::steady_clock::now();
     if (!ctx || !ctx->emit) return;
     try {
-      ctx->emit("FFMPEG_PROGRESS", nlohmann::json{{"jobId", *job_id}, {"progress", progress}});
+      ctx->emit("FFMPEG_PROGRESS", commands::Value{{"jobId", *job_id}, {"progress", progress}});
     } catch (...) {
       // The page may be gone; the job goes on.
     }

@@ -136,7 +136,7 @@ struct Transfer {
   void send(const char* event) {
     if (!emit) return;
     try {
-      emit(event, json(progress.to_json()));
+      emit(event, progress.to_json());
     } catch (...) {
       // A page that cannot be told does not stop the download.
     }

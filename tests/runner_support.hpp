@@ -107,7 +107,7 @@ struct EventLog {
 
   commands::ContextPtr context() {
     auto ctx = std::make_shared<commands::Context>();
-    ctx->emit = [this](const std::string& name, const nlohmann::json& payload) {
+    ctx->emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
       std::lock_guard lock(mutex);
       events.push_back({name, payload, std::chrono::steady_clock::now()});
     };

@@ -56,6 +56,10 @@ TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
   EXPECT_EQ(last.payload["transfered"], content.size());
   EXPECT_EQ(last.payload["percentage"], 100.0);
   EXPECT_GT(last.payload["transfer_rate"].get<double>(), 0.0);
+  // The page receives the record with its keys in their declared order.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : last.payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"filesize", "transfered", "transfer_rate", "percentage"}));
   std::uint64_t seen = 0;
   for (const auto& e : named(r.events, kProgressEvent)) {
     auto t = e.payload["transfered"].get<std::uint64_t>();

@@ -24,7 +24,7 @@ namespace kestrune::testing {
 
 struct Event {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 struct CallResult {
@@ -37,7 +37,7 @@ inline CallResult call_with_events(std::string_view name, const nlohmann::json& 
   auto events = std::make_shared<std::vector<Event>>();
   auto lock = std::make_shared<std::mutex>();
   auto ctx = std::make_shared<commands::Context>();
-  ctx->emit = [events, lock](const std::string& n, const nlohmann::json& p) {
+  ctx->emit = [events, lock](const std::string& n, const nlohmann::ordered_json& p) {
     std::lock_guard g(*lock);
     events->push_back({n, p});
   };

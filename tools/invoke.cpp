@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
 
   auto ctx = std::make_shared<kestrune::commands::Context>();
-  ctx->emit = [](const std::string& name, const nlohmann::json& payload) {
+  ctx->emit = [](const std::string& name, const nlohmann::ordered_json& payload) {
     nlohmann::ordered_json line;
     line["event"] = name;
     line["payload"] = payload;

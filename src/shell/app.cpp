@@ -61,7 +61,7 @@ void App::window_destroyed(Window* w) {
   if (windows_.empty()) exit(exit_code_);
 }
 
-void App::emit(const std::string& event, const nlohmann::json& payload) {
+void App::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   std::string script = event_script(event, payload);
   run_on_main([this, script = std::move(script)] {
     for (auto& w : windows_) w->evaluate(script);
@@ -188,7 +188,7 @@ int Builder::run(std::function<AppContext()> make_context, int argc, char** argv
   app->table_ = std::move(table_);
   app->secret_ = new_bridge_secret();
   auto ctx = std::make_shared<commands::Context>();
-  ctx->emit = [app](const std::string& event, const nlohmann::json& payload) {
+  ctx->emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
     app->emit(event, payload);
   };
   app->command_ctx_ = ctx;

@@ -91,7 +91,7 @@ class App {
   std::vector<Window*> windows();
 
   // Sends an event to every window's page; any thread.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
   // Ends the event loop; the process exits with `code` once the loop has returned.
   void exit(int code);
   // Runs `fn` on the main thread (right away when called there).

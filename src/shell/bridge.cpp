@@ -58,9 +58,9 @@ std::string bootstrap_script(const std::string& secret, const nlohmann::json& co
 })();)JS";
 }
 
-std::string event_script(const std::string& event, const nlohmann::json& payload) {
+std::string event_script(const std::string& event, const nlohmann::ordered_json& payload) {
   return "window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.deliver(" + json_args::dump(event) +
-         "," + json_args::dump(payload) + ");";
+         "," + payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ");";
 }
 
 std::optional<BridgeCall> read_call(std::string_view json_text, const std::string& secret,

@@ -22,7 +22,7 @@ std::string new_bridge_secret();
 std::string bootstrap_script(const std::string& secret, const nlohmann::json& config);
 
 // Calls the page's event sink with the event name and payload.
-std::string event_script(const std::string& event, const nlohmann::json& payload);
+std::string event_script(const std::string& event, const nlohmann::ordered_json& payload);
 
 struct BridgeCall {
   std::string cmd;

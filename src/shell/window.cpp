@@ -143,7 +143,7 @@ void Window::destroy() {
   gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
-void Window::emit(const std::string& event, const nlohmann::json& payload) {
+void Window::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   evaluate(event_script(event, payload));
 }
 

@@ -52,7 +52,7 @@ class Window {
   void set_close_intercepted(bool on) { intercept_close_ = on; }
 
   // Sends one event to this window's page.
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
   void evaluate(const std::string& script);
 
   // Geometry listeners (window-state persistence).
