@@ -125,6 +125,8 @@ describe('the update check against the maker\'s service', () => {
 
     const log = await logAfter(app, 0, `downloading ffmpeg from ${service.url}/files/${ARCHIVE} to ${archive}`)
     assert.ok(log.includes(`Checking libraries update from: ${service.url}/front-api/check_libs_v2?beta=0&time=`))
+    assert.match(log, /INFO \[frontend:0\] No update available\n/)
+    await logAfter(app, 0, 'INFO [frontend:0] download finished')
 
     // The program has no FFmpeg on its PATH but the installed one.
     const probe = await app.invoke('probe_video', { filePath: clip, fileName: 'clip.mp4' })
@@ -144,7 +146,7 @@ describe('the update check against the maker\'s service', () => {
     const archive = path.join(workDir, 'tmp', ARCHIVE)
     const tool = path.join(workDir, 'ffmpeg', 'bin', 'ffmpeg')
     const earlier = { archive: stamp(archive), tool: stamp(tool) }
-    const logFrom = statSync(path.join(workDir, 'logs', 'kestrune_rCURRENT.log')).size
+    const logFrom = (await readFile(path.join(workDir, 'logs', 'kestrune_rCURRENT.log'), 'utf8')).length
 
     app = await startApp({ env: appEnv(service.url, shadowPath), dataHome })
     await waitForPage(app)
@@ -180,7 +182,8 @@ describe('the update check against the maker\'s service', () => {
     assert.ok((await readFile(path.join(app.workDir, 'tmp', ARCHIVE))).equals(await readFile(zip)))
     assert.equal(await readFile(path.join(app.workDir, 'ffmpeg', 'NEWER.txt'), 'utf8'), 'the newer package')
     assert.equal(await storedVersion(app), newer)
-    await logAfter(app, logFrom, `check_file_update: ffmpeg localversion: ${offered.version} remoteVersion: ${newer}`)
+    const log = await logAfter(app, logFrom, 'INFO [frontend:0] download finished')
+    assert.ok(log.includes(`check_file_update: ffmpeg localversion: ${offered.version} remoteVersion: ${newer}`))
     for (const tool of TOOLS) {
       const r = await run(path.join(app.workDir, 'ffmpeg', 'bin', tool), ['-version'])
       assert.equal(r.code, 0, `${tool} -version: ${r.err}`)
@@ -221,12 +224,17 @@ describe('the update check while the service is down', () => {
     assert.equal(await storedVersion(app), null)
     assert.throws(() => statSync(path.join(app.workDir, 'ffmpeg', 'bin', 'ffmpeg')), { code: 'ENOENT' })
 
-    // The page still answers, and the user can try again.
-    assert.deepEqual(await app.invoke('check_file_exists', { path: app.workDir }), { ok: true, value: true })
+    // The page still answers: a job reports the missing tool instead of hanging.
+    const probe = await app.invoke('probe_video', { filePath: path.join(scratch, 'none.mp4'), fileName: 'none.mp4' })
+    assert.equal(probe.value?.corrupted, true, probe.reason)
+    assert.match(probe.value.error_message, /^ffprobe binary not found at: /)
+
+    // The version control runs the whole check again and meets the same error.
+    const failures = async () => (await app.log()).split('Failed to fetch update info: ').length - 1
+    const before = await failures()
     await app.browser.$('[data-testid=version]').click()
     await dismissError()
+    await waitFor(async () => (await failures()) > before, { timeoutMs: 10000, what: 'a second failed check in the log' })
     await waitFor(async () => (await progress(app))?.open === false, { what: 'the progress dialog to close again' })
-    const again = (await app.log()).split('Failed to fetch update info: ').length - 1
-    assert.ok(again >= 1)
   })
 })

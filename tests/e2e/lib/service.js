@@ -1,7 +1,7 @@
 // Starts the maker's service (kestrune-service) on a free loopback port with its own
 // database and files folder, and packs this machine's FFmpeg into that folder.
 import { spawn } from 'node:child_process'
-import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { binary, run } from './harness.js'
@@ -22,6 +22,7 @@ export async function makeFfmpegPackage(filesDir) {
 export async function startService({ root, port = 0 } = {}) {
   root ??= await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-service-'))
   const filesDir = path.join(root, 'files')
+  await mkdir(filesDir, { recursive: true })
   const args = ['--listen', `127.0.0.1:${port}`, '--db', path.join(root, 'service.db'), '--files', filesDir, '--threads', '2']
   const child = spawn(serviceBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   const killChild = () => child.kill('SIGKILL')
