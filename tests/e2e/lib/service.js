@@ -1,7 +1,7 @@
 // Starts the maker's service (kestrune-service) on a free loopback port with its own
 // database and files folder, and packs this machine's FFmpeg into that folder.
 import { spawn } from 'node:child_process'
-import { mkdir, mkdtemp, readFile, rm } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { binary, run } from './harness.js'
@@ -17,13 +17,12 @@ export async function makeFfmpegPackage(filesDir) {
   return libs['linux-x64'][0]
 }
 
-// A running service: `url` is its base address; `stop()` ends it, `remove()` also deletes
-// its folder. A service started again on `root` keeps its database and files.
-export async function startService({ root, port = 0 } = {}) {
+// A running service below `root` (files/ and its database): `url` is its base address.
+export async function startService({ root } = {}) {
   root ??= await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-service-'))
   const filesDir = path.join(root, 'files')
   await mkdir(filesDir, { recursive: true })
-  const args = ['--listen', `127.0.0.1:${port}`, '--db', path.join(root, 'service.db'), '--files', filesDir, '--threads', '2']
+  const args = ['--listen', '127.0.0.1:0', '--db', path.join(root, 'service.db'), '--files', filesDir, '--threads', '2']
   const child = spawn(serviceBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   const killChild = () => child.kill('SIGKILL')
   process.once('exit', killChild)
@@ -45,11 +44,10 @@ export async function startService({ root, port = 0 } = {}) {
       reject(new Error(`kestrune-service ended with ${code}: ${err}`))
     })
   })
-  const service = {
+  return {
     root,
     filesDir,
     url,
-    stderr: () => err,
     async stop() {
       process.removeListener('exit', killChild)
       if (child.exitCode !== null || child.signalCode !== null) return
@@ -57,10 +55,5 @@ export async function startService({ root, port = 0 } = {}) {
       child.kill('SIGTERM')
       await gone
     },
-    async remove() {
-      await service.stop()
-      await rm(root, { recursive: true, force: true })
-    },
   }
-  return service
 }
