@@ -54,8 +54,9 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 
 // environment to the program, and each run needs its own).
 // `prepare(workDir)` may put files in place before the program starts; `program` replaces
 // the binary the driver starts (a wrapper that records the exit code, for instance).
-export async function startApp({ env = {}, prepare, program = binary } = {}) {
-  const dataHome = await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-'))
+// `dataHome` reuses the data folder of an earlier run (stopped with `keep`), for a restart.
+export async function startApp({ env = {}, prepare, program = binary, dataHome: reuse } = {}) {
+  const dataHome = reuse ?? (await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-')))
   const workDir = path.join(dataHome, 'com.kestrune.app')
   if (prepare) await prepare(workDir)
   const port = await freePort()
@@ -110,7 +111,7 @@ export async function startApp({ env = {}, prepare, program = binary } = {}) {
     async invoke(cmd, args = {}) {
       return app.page((c, a) => window.__KESTRUNE__.invoke(c, a), cmd, args)
     },
-    async stop() {
+    async stop({ keep = false } = {}) {
       try {
         await browser.deleteSession()
       } catch {
@@ -122,7 +123,7 @@ export async function startApp({ env = {}, prepare, program = binary } = {}) {
         driver.kill('SIGTERM')
         await gone
       }
-      await rm(dataHome, { recursive: true, force: true })
+      if (!keep) await rm(dataHome, { recursive: true, force: true })
     },
   }
   return app
