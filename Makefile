@@ -21,6 +21,7 @@ SERVICE_DATA := build/service-data
 
 run: build
 	@mkdir -p $(SERVICE_DATA)/files
+	@scripts/make-ffmpeg-package $(SERVICE_DATA)/files
 	@svc=; \
 	if ! (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; then \
 	  build/bin/kestrune-service --listen 127.0.0.1:8787 --db $(SERVICE_DATA)/service.db \
