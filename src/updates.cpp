@@ -882,7 +882,11 @@ void Updater::relaunch() const {
   fail("cannot start the installed program: " + text::os_error(errno));
 }
 
-ordered_json check_app_update_blocking(const UpdaterConfig& config) {
+namespace {
+
+// The updater for `config`, and the newest release its feed offers (none when up to date).
+// Each failure carries the text of its step; `log` also writes the check's failure to the log.
+std::pair<std::optional<Updater>, std::optional<Release>> checked_updater(const UpdaterConfig& config, bool log) {
   std::optional<Updater> updater;
   try {
     updater.emplace(config);
@@ -894,9 +898,16 @@ ordered_json check_app_update_blocking(const UpdaterConfig& config) {
     release = updater->check();
   } catch (const std::exception& e) {
     std::string text = std::string("Failed to check for updates: ") + e.what();
-    KLOG_ERROR("{}", text);
+    if (log) KLOG_ERROR("{}", text);
     fail(text);
   }
+  return {std::move(updater), std::move(release)};
+}
+
+}  // namespace
+
+ordered_json check_app_update_blocking(const UpdaterConfig& config) {
+  auto [updater, release] = checked_updater(config, true);
   ordered_json info;
   if (!release) {
     info["should_update"] = false;
@@ -916,18 +927,7 @@ ordered_json check_app_update_blocking(const UpdaterConfig& config) {
 }
 
 void install_and_relaunch_update_blocking(const UpdaterConfig& config) {
-  std::optional<Updater> updater;
-  try {
-    updater.emplace(config);
-  } catch (const std::exception& e) {
-    fail(std::string("Failed to build updater: ") + e.what());
-  }
-  std::optional<Release> release;
-  try {
-    release = updater->check();
-  } catch (const std::exception& e) {
-    fail(std::string("Failed to check for updates: ") + e.what());
-  }
+  auto [updater, release] = checked_updater(config, false);
   if (!release) fail("No update available");
   try {
     updater->download_and_install(*release);
