@@ -61,7 +61,14 @@ export async function startApp({ env = {}, prepare, program = binary, dataHome: 
   if (prepare) await prepare(workDir)
   const port = await freePort()
   // Start-up update and support checks stay off unless a test asks for them.
-  const appEnv = { ...process.env, XDG_DATA_HOME: dataHome, KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1', ...env }
+  // Nothing listens on port 9: the sign-in at start fails at once unless a test names a service.
+  const appEnv = {
+    ...process.env,
+    XDG_DATA_HOME: dataHome,
+    KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1',
+    SERVER_URL: 'http://127.0.0.1:9',
+    ...env,
+  }
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: appEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
