@@ -68,6 +68,9 @@ describe('batch rules', () => {
     [-4, 1],
     ['abc', 1],
     [' 4 ', 4],
+    ['0x10', 1],
+    ['Infinity', 1],
+    [null, 1],
   ])('output count %j gives %d outputs a video', (v, count) => expect(outputCountOf(v)).toBe(count))
 
   it.each([
@@ -78,6 +81,8 @@ describe('batch rules', () => {
     [8, 3, 3],
     ['3.7', 10, 3],
     [2, 0, 0],
+    ['0x5', 10, 1],
+    ['Infinity', 10, 1],
   ])('parallel jobs %j with %d jobs gives %d workers', (v, total, workers) => expect(workerCountOf(v, total)).toBe(workers))
 
   it.each([

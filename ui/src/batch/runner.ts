@@ -34,13 +34,22 @@ export interface RunnerDeps {
 
 export const MAX_PARALLEL = 8
 
+// Settings are read as plain decimals: Number() would also take "0x10" or "Infinity".
+const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i
+function decimalOf(v: unknown): number {
+  if (typeof v === 'number') return v
+  if (typeof v !== 'string') return NaN
+  const s = v.trim()
+  return s === '' ? 0 : DECIMAL.test(s) ? Number(s) : NaN
+}
+
 export function outputCountOf(v: unknown): number {
-  const n = Math.trunc(Number(typeof v === 'string' ? v.trim() : v))
+  const n = Math.trunc(decimalOf(v))
   return Number.isFinite(n) && n >= 1 ? n : 1
 }
 
 export function workerCountOf(v: unknown, total: number): number {
-  let n = Math.trunc(Number(typeof v === 'string' ? v.trim() : v))
+  let n = Math.trunc(decimalOf(v))
   if (Number.isNaN(n) || n < 1) n = 1
   return Math.min(n, MAX_PARALLEL, total)
 }
