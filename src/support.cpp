@@ -44,7 +44,10 @@ std::string checked_ticket_id(const std::string& raw) {
   std::string id = trimmed(raw);
   bool ok = !id.empty() && id.size() <= 64;
   for (char c : id)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) ok = false;
+    // Plain ASCII ranges: isalnum would follow the locale the toolkit sets.
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-'))
+      ok = false;
   if (!ok) throw commands::CommandError("Invalid ticket id");
   return id;
 }

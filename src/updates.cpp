@@ -68,6 +68,10 @@ struct Easy {
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
   void header(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
+  // "Name;" is libcurl's way to send a header with an empty value ("Name:" drops it).
+  void header(const std::string& name, const std::string& value) {
+    header(value.empty() ? name + ";" : name + ": " + value);
+  }
   std::string describe(CURLcode rc) const {
     std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
@@ -102,6 +106,15 @@ void check_header_value(const char* name, const std::string& value) {
     if (c < 0x20 || c == 0x7f) fail(std::string("the value of ") + name + " holds a control character");
 }
 
+// The blank line after the headers of a reply whose body follows: not a 1xx, and not a
+// redirect that is followed. Failures after it concern the body, not the request.
+bool reply_headers_done(CURL* h, std::string_view line) {
+  if (line != "\r\n" && line != "\n") return false;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && (status < 300 || status >= 400);
+}
+
 std::int64_t epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -119,6 +132,7 @@ struct Transfer {
 
   Progress progress;
   bool started = false;
+  bool headers_done = false;
   Clock::time_point headers_at = Clock::now();
   Clock::time_point start;
   Clock::time_point last_event;
@@ -200,8 +214,11 @@ struct Transfer {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
     // The blank line ends a header block; the last block is the one whose body follows.
+    auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
-    if (line == "\r\n" || line == "\n") static_cast<Transfer*>(self)->headers_at = Clock::now();
+    if (line.starts_with("HTTP/")) t->headers_done = false;
+    if (line == "\r\n" || line == "\n") t->headers_at = Clock::now();
+    if (reply_headers_done(t->easy.h, line)) t->headers_done = true;
     return size * n;
   }
 };
@@ -268,11 +285,9 @@ void download_to(const std::string& url, const std::string& path, const commands
   if (t.stopped) fail(*t.stopped);
   if (rc != CURLE_OK) {
     if (!t.started) {
-      // An error status with an empty body reaches here without a body chunk.
-      long status = 0;
-      curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-      if (rc != CURLE_PARTIAL_FILE || status == 0) fail("Failed to request " + url + ": " + easy.describe(rc));
-      if (status < 200 || status > 299) fail("Server returned " + status_text(status) + " for " + url);
+      // The reply's headers arrived but no body chunk did: the status still decides, and a
+      // good one means the body failed.
+      if (!t.headers_done) fail("Failed to request " + url + ": " + easy.describe(rc));
       if (!t.begin()) fail(*t.stopped);
     }
     if (rc != CURLE_PARTIAL_FILE || t.progress.filesize == 0) fail("Failed to download " + url + ": " + easy.describe(rc));
@@ -386,11 +401,24 @@ ordered_json check_libs_update_blocking() {
   } catch (const std::exception& e) {
     fail(std::string("Failed to fetch update info: ") + e.what());
   }
-  easy->header("User-Agent: " + platform);
-  easy->header("X-App-Id: " + app);
-  easy->header("X-Client-Id: " + machine);
-  easy->header("X-Current-Version: " + version);
+  easy->header("User-Agent", platform);
+  easy->header("X-App-Id", app);
+  easy->header("X-Client-Id", machine);
+  easy->header("X-Current-Version", version);
   std::string body;
+  struct Seen {
+    CURL* h;
+    bool headers_done = false;
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+      auto* s = static_cast<Seen*>(self);
+      std::string_view line(data, size * n);
+      if (line.starts_with("HTTP/")) s->headers_done = false;
+      if (reply_headers_done(s->h, line)) s->headers_done = true;
+      return size * n;
+    }
+  } seen{easy->h};
+  curl_easy_setopt(easy->h, CURLOPT_HEADERFUNCTION, &Seen::on_header);
+  curl_easy_setopt(easy->h, CURLOPT_HEADERDATA, &seen);
   curl_easy_setopt(easy->h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy->h, CURLOPT_HTTPHEADER, easy->headers);
   curl_easy_setopt(easy->h, CURLOPT_TIMEOUT_MS, 10000L);
@@ -400,10 +428,12 @@ ordered_json check_libs_update_blocking() {
   curl_easy_setopt(easy->h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy->h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(easy->h);
-  if (rc != CURLE_OK) fail("Failed to fetch update info: " + easy->describe(rc));
+  if (rc != CURLE_OK && !seen.headers_done) fail("Failed to fetch update info: " + easy->describe(rc));
   long status = 0;
   curl_easy_getinfo(easy->h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) fail("Server returned error: " + status_text(status));
+  // The reply came but its body did not arrive whole.
+  if (rc != CURLE_OK) fail("Failed to parse response: " + easy->describe(rc));
   return read_check_libs_reply(body);
 }
 

@@ -96,7 +96,10 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
        "Server returned error: 500 Internal Server Error"},
       {"HTML page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>",
        "Failed to parse response: "},
-      {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":", "Failed to fetch update info: "},
+      // The reply arrived; its body did not.
+      {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":", "Failed to parse response: "},
+      {"cut off after an error status", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\n<html>",
+       "Server returned error: 502 Bad Gateway"},
   };
   {
     testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
@@ -114,6 +117,16 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
                              "X-Current-Version: " KESTRUNE_VERSION "\r\n", "X-Client-Id: "})
     EXPECT_NE(request.find(header), std::string::npos) << header << " in " << request;
   EXPECT_EQ(request.find("x-machine-session"), std::string::npos);
+
+  // An empty application id is still sent, as an empty header.
+  {
+    testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+    testing::ScopedEnv empty_app("APP_NAME", "");
+    reply = cases[0].reply;
+    testing::call_with_events("check_libs_update", json::object());
+    const std::string sent = server.last_request();
+    EXPECT_TRUE(std::regex_search(sent, std::regex("\r\nX-App-Id: ?\r\n"))) << sent;
+  }
 
   // No host at all, and a header value that would add lines of its own.
   testing::ScopedEnv empty("SERVER_URL", "");

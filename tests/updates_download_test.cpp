@@ -220,22 +220,35 @@ TEST(DownloadFile, FaultyServers) {
 }
 
 TEST(DownloadFile, AStalledTransferIsGivenUp) {
-  for (bool headers_first : {true, false}) {
-    RawServer server([headers_first](int fd, const std::atomic<bool>& stopping) {
-      if (headers_first) RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+  struct Case {
+    std::string sent;  // before the server goes quiet
+    std::string error;
+    bool file_created;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc", "Failed to download {url}: ", true},
+      // Once the headers are in, a stall is a failure of the body, after the status check.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "Failed to download {url}: ", true},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n", "Server returned 404 Not Found for {url}", false},
+      {"", "Failed to request {url}: ", false},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&c](int fd, const std::atomic<bool>& stopping) {
+      if (!c.sent.empty()) RawServer::send_all(fd, c.sent);
       RawServer::pause(10000, stopping);
     });
     testing::TempDir dir;
     const std::string url = server.url("/pkg.zip");
     DownloadOptions quick;
     quick.stall_timeout = std::chrono::seconds(1);
+    std::string want = c.error;
+    want.replace(want.find("{url}"), 5, url);
     try {
       download_to(url, (dir.path() / "pkg.zip").string(), {}, quick);
       ADD_FAILURE() << "a stalled transfer finished";
     } catch (const std::exception& e) {
-      std::string want = (headers_first ? "Failed to download " : "Failed to request ") + url + ": ";
-      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << c.sent << ": " << e.what();
     }
+    EXPECT_EQ(fs::exists(dir.path() / "pkg.zip"), c.file_created) << c.sent;
   }
 }
 
