@@ -159,6 +159,25 @@ describe('controls', () => {
     expect(el.paused).toBe(true)
   })
 
+  it('a preview still waiting to play does not start a video selected after it', async () => {
+    const w = await mountPlayer()
+    await deliver('SELECTVIDEOS', [record('a.mp4')])
+    const el = video(w)
+    // As in a browser: a new source is ready only later, not while it is being set.
+    Object.defineProperty(el, 'src', {
+      configurable: true,
+      get: () => el.getAttribute('src') ?? '',
+      set: (v: string) => el.setAttribute('src', v),
+    })
+    await deliver('PREVIEW_VIDEO', record('p.mp4'))
+    await deliver('SELECTVIDEOS', [record('b.mp4')])
+    expect(video(w)).toBe(el)
+    el.dispatchEvent(new Event('canplay'))
+    await settle()
+    expect(el.paused).toBe(true)
+    expect(playIcon(w)).toBe('play')
+  })
+
   it('a refused start is logged and the player stays paused', async () => {
     vi.spyOn(HTMLMediaElement.prototype, 'play').mockRejectedValue(new Error('NotAllowedError'))
     const w = await mountPlayer()

@@ -210,6 +210,8 @@ describe('new ticket', () => {
     ['ticketId', { ticketId: 'T9' }, 'T9'],
     ['ticket_id only', { ticket_id: 'T8' }, 'T8'],
     ['a numeric id', { ticketId: 77 }, '77'],
+    ['an empty ticketId beside ticket_id', { ticketId: '', ticket_id: 'T7' }, 'T7'],
+    ['a null ticketId beside ticket_id', { ticketId: null, ticket_id: 'T6' }, 'T6'],
   ])('a creation naming %s opens that thread', async (_, data, id) => {
     const n = support({ support_create_ticket: () => ok(data) })
     await mountDialog()

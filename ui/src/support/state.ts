@@ -187,8 +187,10 @@ export async function submitTicket(): Promise<void> {
     supportState.submitting = false
     await toast('success', t('ticketCreated'))
     ticketsChanged()
-    const id = reply.data?.ticketId ?? reply.data?.ticket_id
-    if ((typeof id === 'string' && id !== '') || typeof id === 'number') await openTicket(id)
+    // An empty or missing ticketId names nothing; ticket_id may still name the ticket.
+    const named = (v: unknown): v is string | number => (typeof v === 'string' && v !== '') || typeof v === 'number'
+    const id = [reply.data?.ticketId, reply.data?.ticket_id].find(named)
+    if (id !== undefined) await openTicket(id)
     else await showList()
   } catch (e) {
     await callError(e)
