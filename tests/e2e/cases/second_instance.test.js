@@ -1,13 +1,13 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { binary, run, startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { binary, run, startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
 
 describe('a second launch', () => {
   let app
   before(async () => {
     app = await startApp()
     await waitForPage(app)
-    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window' })
+    await waitForVisible(app)
   })
   after(async () => app && (await app.stop()))
 

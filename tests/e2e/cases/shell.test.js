@@ -3,7 +3,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { binary, focusWindowNamed, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { binary, focusWindowNamed, sleep, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
@@ -12,7 +12,7 @@ describe('the page frame in the real window', () => {
   before(async () => {
     app = await startApp()
     await waitForPage(app)
-    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window' })
+    await waitForVisible(app)
   })
   after(async () => app && (await app.stop()))
 
@@ -101,7 +101,7 @@ describe('leaving the program', () => {
     }
     app = await startApp({ program: wrapper, prepare })
     await waitForPage(app)
-    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window' })
+    await waitForVisible(app)
   })
   after(async () => {
     if (app) await app.stop()

@@ -3,7 +3,7 @@ import { existsSync, statSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
 
 describe('a fresh start', () => {
   let app
@@ -15,7 +15,7 @@ describe('a fresh start', () => {
   after(async () => app && (await app.stop()))
 
   it('shows the window once the page has mounted', async () => {
-    const visible = await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window' })
+    const visible = await waitForVisible(app)
     assert.equal(visible, true)
     assert.equal(await app.browser.getTitle(), 'Kestrune')
   })

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
 
 describe('window geometry', () => {
   let app
@@ -15,7 +15,7 @@ describe('window geometry', () => {
       },
     })
     await waitForPage(app)
-    await waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window' })
+    await waitForVisible(app)
   })
   after(async () => app && (await app.stop()))
 

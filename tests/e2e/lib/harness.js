@@ -141,6 +141,11 @@ export async function waitForPage(app) {
   await waitFor(() => app.browser.execute(() => typeof window.__KESTRUNE__ === 'object'), { what: 'the page' })
 }
 
+// Waits until the program's window is shown (by the page or by the watchdog).
+export function waitForVisible(app, options = {}) {
+  return waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window', ...options })
+}
+
 export function run(cmd, args, { env, timeoutMs = 20000 } = {}) {
   return new Promise((resolve, reject) => {
     const p = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
