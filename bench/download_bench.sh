@@ -29,36 +29,8 @@ url="$base_url/files/big.bin?t=1"
 run_kestrune() { "$invoke" download_file "{\"url\":\"$url\",\"path\":\"$1\"}" | tail -n1; }
 run_curl() { curl -sS -o "$1" "$url"; }
 
-time_one() {
-  local tool=$1 dest=$work/out-$1
-  rm -f "$dest"
-  local t0 t1 out
-  t0=$(date +%s%N)
-  out=$("run_$tool" "$dest")
-  t1=$(date +%s%N)
-  if [[ $tool == kestrune && $out != '{"ok":null}' ]]; then echo "download_bench: download_file answered $out" >&2; exit 1; fi
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-time_one kestrune >/dev/null  # warm the page cache for both
-time_one curl >/dev/null
-k_times=() c_times=()
-for ((i = 0; i < runs; i++)); do  # interleaved, so drift on a shared machine hits both alike
-  k_times+=("$(time_one kestrune)")
-  c_times+=("$(time_one curl)")
-done
+# shellcheck source=lib/compare.sh
+source "$top/bench/lib/compare.sh"
+compare curl download_file "curl -o"
 cmp -s "$work/out-kestrune" "$work/files/big.bin" || { echo "download_bench: the download differs" >&2; exit 1; }
-k=$(printf '%s\n' "${k_times[@]}" | median)
-c=$(printf '%s\n' "${c_times[@]}" | median)
-ratio=$(awk -v k="$k" -v c="$c" 'BEGIN { printf "%.2f", k / c }')
-echo "download_file: median ${k} s  (runs: ${k_times[*]})"
-echo "curl -o:       median ${c} s  (runs: ${c_times[*]})"
-echo "ratio download_file / curl: $ratio (target <= 1.25: $(awk -v r="$ratio" 'BEGIN { print (r <= 1.25) ? "met" : "MISSED" }'))"
-
-rss() { /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null && cat "$work/rss"; }
-base=$(rss "$invoke" ffmpeg_batch_token)
-peak=$(rss "$invoke" download_file "{\"url\":\"$url\",\"path\":\"$work/out-kestrune\"}")
-growth=$((peak - base))
-echo "peak RSS: download_file ${peak} KB, ffmpeg_batch_token ${base} KB, growth $(awk -v g="$growth" 'BEGIN { printf "%.1f", g / 1024 }') MB" \
-     "(target < 16 MB: $( ((growth < 16384)) && echo met || echo MISSED))"
+rss_growth download_file download_file "{\"url\":\"$url\",\"path\":\"$work/out-kestrune\"}"

@@ -48,39 +48,9 @@ echo "archive: $(( $(stat -c %s "$zip") / 1048576 )) MB, $(( $(python3 -c "impor
 run_kestrune() { "$invoke" unzip_file "{\"zipPath\":\"$zip\",\"destDir\":\"$1\"}"; }
 run_bsdtar() { mkdir -p "$1" && bsdtar -xf "$zip" -C "$1"; }
 
-# Wall time in seconds of one extraction into a fresh folder.
-time_one() {
-  local tool=$1 dest=$work/out-$1
-  rm -rf "$dest"
-  sync
-  local t0 t1 out
-  t0=$(date +%s%N)
-  out=$("run_$tool" "$dest")
-  t1=$(date +%s%N)
-  if [[ $tool == kestrune && $out != '{"ok":null}' ]]; then echo "unzip_bench: unzip_file answered $out" >&2; exit 1; fi
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-time_one kestrune >/dev/null  # warm the page cache for both
-time_one bsdtar >/dev/null
-k_times=() b_times=()
-for ((i = 0; i < runs; i++)); do  # interleaved, so drift on a shared machine hits both alike
-  k_times+=("$(time_one kestrune)")
-  b_times+=("$(time_one bsdtar)")
-done
+# shellcheck source=lib/compare.sh
+source "$top/bench/lib/compare.sh"
+compare bsdtar unzip_file "bsdtar -xf"
 diff -r "$work/out-kestrune" "$work/out-bsdtar" >/dev/null || { echo "unzip_bench: outputs differ" >&2; exit 1; }
-k=$(printf '%s\n' "${k_times[@]}" | median)
-b=$(printf '%s\n' "${b_times[@]}" | median)
-ratio=$(awk -v k="$k" -v b="$b" 'BEGIN { printf "%.2f", k / b }')
-echo "unzip_file: median ${k} s  (runs: ${k_times[*]})"
-echo "bsdtar -xf: median ${b} s  (runs: ${b_times[*]})"
-echo "ratio unzip_file / bsdtar: $ratio (target <= 1.25: $(awk -v r="$ratio" 'BEGIN { print (r <= 1.25) ? "met" : "MISSED" }'))"
-
-rss() { /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null && cat "$work/rss"; }
 rm -rf "$work/out-kestrune"
-base=$(rss "$invoke" ffmpeg_batch_token)
-peak=$(rss "$invoke" unzip_file "{\"zipPath\":\"$zip\",\"destDir\":\"$work/out-kestrune\"}")
-growth=$(( (peak - base) ))
-echo "peak RSS: unzip_file ${peak} KB, ffmpeg_batch_token ${base} KB, growth $(awk -v g="$growth" 'BEGIN { printf "%.1f", g / 1024 }') MB" \
-     "(target < 16 MB: $( ((growth < 16384)) && echo met || echo MISSED))"
+rss_growth unzip_file unzip_file "{\"zipPath\":\"$zip\",\"destDir\":\"$work/out-kestrune\"}"
