@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "commands.hpp"
@@ -466,12 +468,25 @@ TEST_F(Api, ASecondRejectionIsReturnedAsItIs) {
 }
 
 TEST_F(Api, ConcurrentRejectionsOfOneTokenShareOneLogin) {
-  ScriptedServer srv([](const SeenRequest& r) {
-    if (r.target == "/private/login") return login_then(r, "");
-    const std::string* token = r.header("x-machine-session");
-    return ScriptedServer::json_reply(token && *token == "tok-1" ? R"({"code":20000})"
-                                                                 : R"({"code":40902})");
-  });
+  // Both stale requests are held until both have arrived, so both carried the old token
+  // whatever the scheduling.
+  std::mutex m;
+  std::condition_variable cv;
+  int stale_seen = 0;
+  ScriptedServer srv(
+      [&](const SeenRequest& r) {
+        if (r.target == "/private/login") return login_then(r, "");
+        const std::string* token = r.header("x-machine-session");
+        if (token && *token == "tok-1") return ScriptedServer::json_reply(R"({"code":20000})");
+        if (token && *token == "stale") {
+          std::unique_lock g(m);
+          ++stale_seen;
+          cv.notify_all();
+          cv.wait_for(g, std::chrono::seconds(10), [&] { return stale_seen >= 2; });
+        }
+        return ScriptedServer::json_reply(R"({"code":40902})");
+      },
+      ScriptedServer::Mode::concurrent);
   use(srv.url());
   set_session_token("stale");
   LogCapture log;
@@ -488,6 +503,10 @@ TEST_F(Api, ConcurrentRejectionsOfOneTokenShareOneLogin) {
   EXPECT_EQ(answers[0]["code"], 20000);
   EXPECT_EQ(answers[1]["code"], 20000);
   EXPECT_EQ(srv.count("/private/login"), 1u);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(stale_seen, 2);
+  }
   EXPECT_EQ(srv.count("/private/support/summary"), 4u);
   EXPECT_EQ(log.count_containing("Session not accepted for"), 1) << log.dump();
 }

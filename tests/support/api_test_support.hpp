@@ -32,12 +32,15 @@ struct SeenRequest {
 };
 
 // A loopback HTTP/1.1 server that answers each request with the raw bytes its handler
-// returns and then closes the connection. Requests are served one at a time.
+// returns and then closes the connection. Requests are served one at a time, or each on its
+// own thread when `concurrent` (for handlers that hold one request until another arrives).
 class ScriptedServer {
  public:
   using Handler = std::function<std::string(const SeenRequest&)>;
+  enum class Mode { one_at_a_time, concurrent };
 
-  explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
+  explicit ScriptedServer(Handler handler, Mode mode = Mode::one_at_a_time)
+      : handler_(std::move(handler)), mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -54,6 +57,7 @@ class ScriptedServer {
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
+    for (auto& t : connections_) t.join();
     ::close(fd_);
   }
 
@@ -87,8 +91,15 @@ class ScriptedServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      serve(c);
-      ::close(c);
+      if (mode_ == Mode::concurrent) {
+        connections_.emplace_back([this, c] {
+          serve(c);
+          ::close(c);
+        });
+      } else {
+        serve(c);
+        ::close(c);
+      }
     }
   }
 
@@ -144,6 +155,8 @@ class ScriptedServer {
   }
 
   Handler handler_;
+  Mode mode_;
+  std::vector<std::thread> connections_;  // only touched by the accepting thread and the end
   int fd_ = -1;
   std::string url_;
   std::atomic<bool> stop_{false};
