@@ -91,6 +91,27 @@ TEST_F(FsScopeTest, RefusalTextsNameThePathAndTheRule) {
   EXPECT_THROW(scope.check(std::string("a\0b", 3), Access::Read), std::runtime_error);
 }
 
+TEST(LocalPathsOfUriList, KeepsOnlyLocalFilesDecoded) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string list;
+    V paths;
+  } cases[] = {
+      {"file:///home/u/My%20Videos/clip%201.mp4\r\nfile:///tmp/b.webm\r\n",
+       V{"/home/u/My Videos/clip 1.mp4", "/tmp/b.webm"}},
+      {"# a comment\nfile:///a.mp4\n\n  file:///b.mp4  \n", V{"/a.mp4", "/b.mp4"}},
+      {"file://localhost/a.mp4", V{"/a.mp4"}},
+      {"file:///%F0%9F%98%80.mp4", V{"/\xF0\x9F\x98\x80.mp4"}},
+      // Not files of this machine, or not a file at all.
+      {"file://otherhost/a.mp4\nhttps://example.com/a.mp4\nrelative/a.mp4", V{}},
+      // An escaped separator or NUL would change which file is meant.
+      {"file:///a%2F..%2Fb.mp4\nfile:///a%00.mp4", V{}},
+      {std::string("file:///a.mp4\0/../etc/passwd\nfile:///c.mp4", 42), V{"/c.mp4"}},
+      {"", V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_paths_of_uri_list(c.list), c.paths) << c.list;
+}
+
 TEST(IsWithin, ComparesWholeComponents) {
   EXPECT_TRUE(is_within("/a/b", "/a/b"));
   EXPECT_TRUE(is_within("/a/b/", "/a/b/c"));

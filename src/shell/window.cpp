@@ -35,6 +35,7 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
   view_ = create_web_view(app_, *this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  file_drop_ = std::make_unique<FileDrop>(*this);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -47,6 +48,7 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
 }
 
 Window::~Window() {
+  file_drop_.reset();
   if (window_) g_object_unref(window_);
 }
 

@@ -6,12 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/file_drop.hpp"
 
 namespace kestrune::shell {
 
@@ -70,6 +72,7 @@ class Window {
   WindowDef def_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::unique_ptr<FileDrop> file_drop_;
   bool intercept_close_ = false;
   bool destroyed_ = false;
   int last_width_ = 0, last_height_ = 0;

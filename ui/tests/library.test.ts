@@ -189,7 +189,7 @@ describe('importing', () => {
   })
 })
 
-// What a file manager's drop carries in WebKit: File objects plus their addresses.
+// A drop as a web view that hands it to the page carries it: File items plus their addresses.
 function dropData(uris: string[], types: string[] = ['video/mp4']) {
   return {
     types: ['Files', 'text/uri-list'],
@@ -224,6 +224,42 @@ describe('dropping files', () => {
     await w.find('[data-test=drop-area]').trigger('drop', { dataTransfer: dropData(['file:///home/u/notes.txt']) })
     await settle()
     expect(n.events).toEqual([])
+  })
+
+  it('takes files dragged onto the window through the native drag events', async () => {
+    fs.files.set('/home/u/a.mp4', { data: 'a' })
+    fs.files.set('/home/u/b.webm', { data: 'b' })
+    const w = await mountLibrary()
+    const area = w.find('[data-test=drop-area]').element as HTMLElement
+    area.getBoundingClientRect = () => new DOMRect(8, 100, 250, 600)
+    const overlay = () => w.find('[data-test=drop-overlay]').exists()
+    const paths = ['/home/u/a.mp4', '/home/u/notes.txt', '/home/u/b.webm', '/home/u/a.mp4']
+    const at = (x: number, y: number) => ({ position: { x, y } })
+
+    n.deliver('kestrune://drag-enter', { paths, ...at(600, 300) })
+    await settle()
+    expect(overlay()).toBe(false)
+    n.deliver('kestrune://drag-over', at(100, 300))
+    await settle()
+    expect(overlay()).toBe(true)
+    n.deliver('kestrune://drag-leave', {})
+    await settle()
+    expect(overlay()).toBe(false)
+
+    // Dropped beside the list: nothing is imported.
+    n.deliver('kestrune://drag-drop', { paths, ...at(258, 300) })
+    await settle()
+    expect(n.callsOf('plugin:fs|copy_file')).toEqual([])
+
+    n.deliver('kestrune://drag-over', at(100, 300))
+    n.deliver('kestrune://drag-drop', { paths, ...at(100, 300) })
+    await settle()
+    expect(overlay()).toBe(false)
+    expect(n.callsOf('plugin:fs|copy_file')).toEqual([
+      { fromPath: '/home/u/a.mp4', toPath: `${LIB}/a.mp4` },
+      { fromPath: '/home/u/b.webm', toPath: `${LIB}/b.webm` },
+    ])
+    expect(rowNames(w)).toEqual(['a.mp4', 'b.webm'])
   })
 
   it('shows the overlay while files are dragged over and offers a copy only for videos', async () => {

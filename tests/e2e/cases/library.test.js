@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, readdir, rm, symlink, writeFile } from 'node:fs/promise
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { focusWindowNamed, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { dragFiles, focusWindowNamed, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 
 // A real short clip, so the real ffprobe has something to measure. The played one is
 // WebM: the web view decodes VP8 and Vorbis with the GStreamer plugins this machine has.
@@ -30,6 +30,7 @@ describe('library', () => {
     source = await mkdtemp(path.join(os.tmpdir(), 'kestrune-library-'))
     makeClip(path.join(source, 'first clip.mp4'), 2)
     makeClip(path.join(source, 'picked.webm'), 3)
+    makeClip(path.join(source, 'dragged clip.mp4'), 2)
     app = await startApp({
       prepare: async (workDir) => {
         const lib = path.join(workDir, 'SrcVideos')
@@ -96,6 +97,35 @@ describe('library', () => {
     const copy = path.join(app.workDir, 'SrcVideos', 'picked.webm')
     assert.equal(existsSync(copy), true)
     assert.deepEqual(picked, { name: 'picked.webm', detail: sizeText(copy), duration: '00:00:03', corrupted: 'false' })
+  })
+
+  it('imports a clip dragged from a file manager onto the list; a drop beside the list changes nothing', async () => {
+    const dragged = path.join(source, 'dragged clip.mp4')
+    // The window sits at the screen's origin without a system title bar: page and screen
+    // pixels agree.
+    const area = await app.browser.execute(() => {
+      const r = document.querySelector('[data-test=drop-area]').getBoundingClientRect()
+      return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2), right: Math.round(r.right) }
+    })
+    await dragFiles([dragged], { x: area.right + 200, y: area.y })
+    await waitFor(async () => /1 file\(s\) dropped on the window/.test(await app.log()), { what: 'the drop beside the list' })
+    await sleep(300)
+    assert.equal(await app.browser.execute(() => location.href), 'kestrune://app/index.html', 'the page stays')
+    assert.equal((await rows()).length, 3)
+
+    await dragFiles([dragged], area)
+    const listed = await waitFor(async () => {
+      const r = await rows()
+      return r.length === 4 ? r : null
+    }, { what: 'four library rows' })
+    const copy = path.join(app.workDir, 'SrcVideos', 'dragged_clip.mp4')
+    assert.equal(existsSync(copy), true)
+    assert.deepEqual(listed.find((r) => r.name === 'dragged_clip.mp4'), {
+      name: 'dragged_clip.mp4',
+      detail: sizeText(copy),
+      duration: '00:00:02',
+      corrupted: 'false',
+    })
   })
 
   it('previewing a row selects it and hands it to the player through the real event channel', async () => {

@@ -183,3 +183,32 @@ export async function focusWindowNamed(title) {
   xdotool('windowfocus', '--sync', id)
   return id
 }
+
+// Drags `files` from a small drag-source window (as a file manager offers them) and drops
+// them at screen point `to`, moving the real pointer through XTEST.
+export async function dragFiles(files, to) {
+  const source = path.join(path.dirname(binary), 'kestrune_drag_source')
+  const uris = files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/'))
+  const from = { x: 1180, y: 940 }
+  const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
+  let err = ''
+  p.stderr.on('data', (d) => (err += d))
+  try {
+    await waitFor(async () => {
+      await sleep(50)
+      return p.stdout.read()?.toString().includes('ready') || p.exitCode !== null
+    }, { what: 'the drag source' })
+    xdotool('mousemove', '--sync', String(from.x), String(from.y))
+    xdotool('mousedown', '1')
+    const steps = 8
+    for (let i = 1; i <= steps + 2; i++) {
+      const k = Math.min(i, steps) / steps
+      xdotool('mousemove', String(Math.round(from.x + (to.x - from.x) * k)), String(Math.round(from.y + (to.y - from.y) * k)))
+      await sleep(120)
+    }
+    xdotool('mouseup', '1')
+    await waitFor(() => err.includes('end'), { what: 'the end of the drag' })
+  } finally {
+    p.kill()
+  }
+}

@@ -1,6 +1,57 @@
-// Full paths of files dropped on the page. WebKit hands the page File objects without a
-// path, but a drop from a file manager also carries their file:// addresses as text/uri-list.
+// Files dropped on the library. In our window the native side takes file drags over and
+// sends their full paths as events (the web view would hand the page a bare link); a web
+// view that gives the page the drop itself carries the paths as text/uri-list or on File.
+import { listen, type UnlistenFn } from '../native/bridge'
 import { DRAG_MEDIA_TYPES, hasVideoExtension } from './format'
+
+export interface DropPosition {
+  x: number
+  y: number
+}
+
+export interface FileDropHandlers {
+  // The files' pointer moved to `position` (page pixels); `paths` on the first move only.
+  over(position: DropPosition | undefined, paths?: string[]): void
+  leave(): void
+  drop(paths: string[], position: DropPosition | undefined): void
+}
+
+interface NativeDrag {
+  paths?: unknown
+  position?: { x?: unknown; y?: unknown }
+}
+
+function positionOf(p: NativeDrag | null | undefined): DropPosition | undefined {
+  const x = p?.position?.x
+  const y = p?.position?.y
+  return typeof x === 'number' && typeof y === 'number' ? { x, y } : undefined
+}
+
+function pathsOf(p: NativeDrag | null | undefined): string[] {
+  return Array.isArray(p?.paths) ? p.paths.filter((x): x is string => typeof x === 'string') : []
+}
+
+// The native drag events of files dragged onto the window.
+export function listenFileDrops(h: FileDropHandlers): UnlistenFn {
+  const stops = [
+    listen<NativeDrag>('kestrune://drag-enter', (p) => h.over(positionOf(p), pathsOf(p))),
+    listen<NativeDrag>('kestrune://drag-over', (p) => h.over(positionOf(p))),
+    listen('kestrune://drag-leave', () => h.leave()),
+    listen<NativeDrag>('kestrune://drag-drop', (p) => h.drop(pathsOf(p), positionOf(p))),
+  ]
+  return () => stops.forEach((stop) => stop())
+}
+
+export function isInside(el: Element | null | undefined, p: DropPosition | undefined): boolean {
+  if (!el || !p) return false
+  const r = el.getBoundingClientRect()
+  return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom
+}
+
+// Each path once, and only those of videos.
+export function videoPaths(paths: string[]): string[] {
+  return [...new Set(paths)].filter(hasVideoExtension)
+}
 
 function fileUriToPath(uri: string): string | undefined {
   try {
@@ -27,7 +78,7 @@ export function droppedPaths(data: DataTransfer | null): string[] {
     const p = (file as File & { path?: unknown }).path
     if (typeof p === 'string' && p !== '') found.push(p)
   }
-  return [...new Set(found)].filter(hasVideoExtension)
+  return videoPaths(found)
 }
 
 // Whether a drag over the list should be offered as a copy.
