@@ -9,6 +9,7 @@ import { initTheme } from './shell/theme'
 import { installModalBump } from './shell/modalBump'
 import { installEditMenu } from './shell/editMenu'
 import { installBlockedKeys } from './shell/blockedKeys'
+import { installDropGuard } from './shell/dropGuard'
 
 // Reachable from test scripts and the developer console.
 window.__KESTRUNE__ = Object.freeze({
@@ -37,6 +38,7 @@ try {
 installModalBump(document)
 installEditMenu(document)
 installBlockedKeys(document)
+installDropGuard(document)
 
 const app = createApp(App)
 app.use(i18n)

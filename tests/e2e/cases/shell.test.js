@@ -3,7 +3,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { binary, focusWindowNamed, sleep, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
+import { binary, dragUris, focusWindowNamed, sleep, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
@@ -48,6 +48,17 @@ describe('the page frame in the real window', () => {
     const r = await app.page(() => ({ marker: window.__e2eMarker, keys: window.__e2eKeys }))
     assert.equal(r.value.marker, 'still here')
     assert.deepEqual(r.value.keys.filter(([k]) => k === 'F5' || k === 'r'), [['F5', true], ['r', true]])
+  })
+
+  it('keeps the page when a link is dropped on it', async () => {
+    await app.page(() => {
+      window.__e2eMarker = 'still here'
+    })
+    // Over the player column, where nothing takes a drop.
+    await dragUris(['http://127.0.0.1:9/elsewhere'], { x: 600, y: 400 })
+    await sleep(500)
+    const r = await app.page(() => ({ href: location.href, marker: window.__e2eMarker }))
+    assert.deepEqual(r.value, { href: 'kestrune://app/index.html', marker: 'still here' })
   })
 
   it('shows its own edit menu on a text field, and Copy puts the selection on the clipboard', async () => {

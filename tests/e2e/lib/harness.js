@@ -186,9 +186,13 @@ export async function focusWindowNamed(title) {
 
 // Drags `files` from a small drag-source window (as a file manager offers them) and drops
 // them at screen point `to`, moving the real pointer through XTEST.
-export async function dragFiles(files, to) {
+export function dragFiles(files, to) {
+  return dragUris(files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
+}
+
+// The same for any addresses (a link dragged out of a browser).
+export async function dragUris(uris, to) {
   const source = path.join(path.dirname(binary), 'kestrune_drag_source')
-  const uris = files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/'))
   const from = { x: 1180, y: 940 }
   const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
   let err = ''
