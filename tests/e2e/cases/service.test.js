@@ -1,40 +1,8 @@
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtemp, rm } from 'node:fs/promises'
-import os from 'node:os'
-import path from 'node:path'
+import { rm } from 'node:fs/promises'
 import { after, before, describe, it } from 'node:test'
-import { binary, run, startApp, waitFor, waitForPage } from '../lib/harness.js'
-
-const serviceBinary = path.join(path.dirname(binary), 'kestrune-service')
-
-// The maker's service on a free port, with its own database.
-async function startService() {
-  const dir = await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-service-'))
-  const db = path.join(dir, 'service.db')
-  const proc = spawn(serviceBinary, ['--listen', '127.0.0.1:0', '--db', db, '--files', dir, '--threads', '2'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  const url = await new Promise((resolve, reject) => {
-    let out = ''
-    proc.stdout.on('data', (d) => {
-      out += d
-      const m = out.match(/^listening on (\S+)\n/)
-      if (m) resolve(m[1])
-    })
-    proc.once('exit', (code) => reject(new Error(`the service ended with ${code}`)))
-  })
-  return {
-    url,
-    db,
-    async stop() {
-      const gone = new Promise((r) => proc.once('exit', r))
-      proc.kill('SIGTERM')
-      await gone
-      await rm(dir, { recursive: true, force: true })
-    },
-  }
-}
+import { run, startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { serviceBinary, startService } from '../lib/service.js'
 
 describe('the maker\'s service from the running program', () => {
   let service
@@ -46,7 +14,10 @@ describe('the maker\'s service from the running program', () => {
   })
   after(async () => {
     if (app) await app.stop()
-    if (service) await service.stop()
+    if (service) {
+      await service.stop()
+      await rm(service.root, { recursive: true, force: true })
+    }
   })
 
   it('signs in at start and answers its base address', async () => {

@@ -54,7 +54,6 @@ describe('the support screen against the maker\'s service', () => {
   let dataHome
   let ticketId
   let listed
-  const db = () => path.join(service.root, 'service.db')
   // The start-up checks run for real: with nothing offered, the update check ends quietly
   // and the title bar then loads the support summary.
   const env = () => ({
@@ -103,7 +102,7 @@ describe('the support screen against the maker\'s service', () => {
     assert.deepEqual([s.title, s.status, s.closable], ['Export stops at half', 'Open', true])
     assert.deepEqual(s.bubbles, [{ side: 'right', who: 'You', text: 'I pressed Start.\nIt stopped at 50%.' }])
 
-    const [row] = sql(db(), 'SELECT * FROM support_tickets')
+    const [row] = sql(service.db, 'SELECT * FROM support_tickets')
     ticketId = row.id
     assert.deepEqual(
       [row.status, row.subject, row.contact_email, row.language, row.os, row.category, row.client_app],
@@ -128,7 +127,7 @@ describe('the support screen against the maker\'s service', () => {
 
   it('shows the staff answer, takes a reply and closes the ticket', async () => {
     assert.ok(ticketId, 'the first case made a ticket')
-    const staff = await run(serviceBinary, ['--db', db(), '--reply-ticket', ticketId, 'Please try again\nwith the new version'])
+    const staff = await run(serviceBinary, ['--db', service.db, '--reply-ticket', ticketId, 'Please try again\nwith the new version'])
     assert.equal(staff.code, 0, staff.err)
 
     // The next start loads the summary after its update check.
@@ -158,7 +157,7 @@ describe('the support screen against the maker\'s service', () => {
     assert.equal(await app.browser.$('[data-test=reply-text]').getValue(), '')
     // The reply told the title bar: nothing is waiting for the user any more.
     await until(app, (x) => x.badge === null && x.tabBadge === null, 'the badge to go')
-    assert.deepEqual(sql(db(), `SELECT role, content FROM support_messages WHERE ticket_id = '${ticketId}' ORDER BY id`)
+    assert.deepEqual(sql(service.db, `SELECT role, content FROM support_messages WHERE ticket_id = '${ticketId}' ORDER BY id`)
       .map((m) => m.role), ['customer', 'staff', 'customer'])
 
     // Cancel sends nothing; OK closes.
@@ -167,7 +166,7 @@ describe('the support screen against the maker\'s service', () => {
     await sleep(200)
     xdotool('key', 'Escape')
     await sleep(500)
-    assert.equal(sql(db(), 'SELECT status FROM support_tickets')[0].status, 'pending')
+    assert.equal(sql(service.db, 'SELECT status FROM support_tickets')[0].status, 'pending')
     assert.equal((await screen(app)).closable, true)
 
     await click('[data-test=ticket-close]')
@@ -176,7 +175,7 @@ describe('the support screen against the maker\'s service', () => {
     xdotool('key', 'alt+o')
     s = await until(app, (x) => x.status === 'Closed' && !x.loading, 'the closed status')
     assert.equal(s.closable, false)
-    assert.equal(sql(db(), 'SELECT status FROM support_tickets')[0].status, 'closed')
+    assert.equal(sql(service.db, 'SELECT status FROM support_tickets')[0].status, 'closed')
   })
 
   it('answers the replaced session after another copy signs in', async () => {

@@ -17,12 +17,14 @@ export async function makeFfmpegPackage(filesDir) {
   return libs['linux-x64'][0]
 }
 
-// A running service below `root` (files/ and its database): `url` is its base address.
+// A running service below `root` (files/ and its database `db`): `url` is its base address.
+// The caller removes `root` when done.
 export async function startService({ root } = {}) {
   root ??= await mkdtemp(path.join(os.tmpdir(), 'kestrune-e2e-service-'))
   const filesDir = path.join(root, 'files')
+  const db = path.join(root, 'service.db')
   await mkdir(filesDir, { recursive: true })
-  const args = ['--listen', '127.0.0.1:0', '--db', path.join(root, 'service.db'), '--files', filesDir, '--threads', '2']
+  const args = ['--listen', '127.0.0.1:0', '--db', db, '--files', filesDir, '--threads', '2']
   const child = spawn(serviceBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   const killChild = () => child.kill('SIGKILL')
   process.once('exit', killChild)
@@ -47,6 +49,7 @@ export async function startService({ root } = {}) {
   return {
     root,
     filesDir,
+    db,
     url,
     async stop() {
       process.removeListener('exit', killChild)
