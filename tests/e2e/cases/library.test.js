@@ -1,11 +1,11 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, statSync } from 'node:fs'
-import { mkdir, mkdtemp, readdir, rm, symlink, writeFile } from 'node:fs/promises'
+import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { dragFiles, focusWindowNamed, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { dragFiles, focusWindowNamed, linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 
 // A real short clip, so the real ffprobe has something to measure. The played one is
 // WebM: the web view decodes VP8 and Vorbis with the GStreamer plugins this machine has.
@@ -38,9 +38,7 @@ describe('library', () => {
         execFileSync('cp', [path.join(source, 'first clip.mp4'), lib])
         await writeFile(path.join(lib, 'broken.mp4'), 'this is not a video')
         // The probe runs the program's own tools; the system's stand in for the package.
-        const tools = path.join(workDir, 'ffmpeg', 'bin')
-        await mkdir(tools, { recursive: true })
-        for (const tool of ['ffmpeg', 'ffprobe']) await symlink(execFileSync('which', [tool]).toString().trim(), path.join(tools, tool))
+        await linkSystemFfmpeg(workDir)
       },
     })
     await waitForPage(app)

@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { mkdir, readdir, rm, symlink } from 'node:fs/promises'
+import { mkdir, readdir, rm } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
 
 function clip(file, seconds, size) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`,
@@ -14,12 +14,7 @@ function clip(file, seconds, size) {
 }
 
 async function prepare(workDir) {
-  const bin = path.join(workDir, 'ffmpeg', 'bin')
-  await mkdir(bin, { recursive: true })
-  for (const tool of ['ffmpeg', 'ffprobe']) {
-    const real = execFileSync('sh', ['-c', `command -v ${tool}`]).toString().trim()
-    await symlink(real, path.join(bin, tool))
-  }
+  await linkSystemFfmpeg(workDir)
   const src = path.join(workDir, 'SrcVideos')
   await mkdir(src, { recursive: true })
   clip(path.join(src, 'a.mp4'), 1, '160x120')

@@ -1,7 +1,7 @@
 // Starts the real program through WebKitWebDriver with a fresh data folder and drives it
 // with webdriverio. DISPLAY must point at a running X server (run.sh starts Xvfb).
 import { execFileSync, spawn } from 'node:child_process'
-import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import { mkdir, mkdtemp, readFile, rm, symlink } from 'node:fs/promises'
 import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
@@ -134,6 +134,14 @@ export async function startApp({ env = {}, prepare, program = binary, dataHome: 
     },
   }
   return app
+}
+
+// Links this machine's FFmpeg tools into the program's own tool folder, standing in for the
+// installed package (for `prepare`).
+export async function linkSystemFfmpeg(workDir, tools = ['ffmpeg', 'ffprobe']) {
+  const bin = path.join(workDir, 'ffmpeg', 'bin')
+  await mkdir(bin, { recursive: true })
+  for (const tool of tools) await symlink(execFileSync('which', [tool]).toString().trim(), path.join(bin, tool))
 }
 
 // Waits until the page's bridge exists (the page has loaded).
