@@ -3,8 +3,8 @@ import { execFileSync } from 'node:child_process'
 import { rm } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { binary, focusWindowNamed, run, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
-import { serviceBinary, startService } from '../lib/service.js'
+import { binary, focusWindowNamed, run, sleep, startApp, updateChecked, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { checkedStartEnv, serviceBinary, startService } from '../lib/service.js'
 
 const invokeBinary = path.join(path.dirname(binary), 'kestrune-invoke')
 const REPLACED = 'This machine session is now used by another copy of the application. Restart the application to sign in again.'
@@ -56,16 +56,10 @@ describe('the support screen against the maker\'s service', () => {
   let listed
   // The start-up checks run for real: with nothing offered, the update check ends quietly
   // and the title bar then loads the support summary.
-  const env = () => ({
-    SERVER_URL: service.url,
-    KESTRUNE_UPDATE_FEED_URL: `${service.url}/front-api/check_update?app=kestrune`,
-    KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '0',
-  })
   const startChecked = async (reuse) => {
-    const a = await startApp({ env: env(), dataHome: reuse })
+    const a = await startApp({ env: checkedStartEnv(service.url), dataHome: reuse })
     await waitForPage(a)
-    await waitFor(async () => (await a.page(() => sessionStorage.getItem('hasCheckedUpdate'))).value === 'true',
-      { what: 'the start-up update check' })
+    await waitFor(() => updateChecked(a), { what: 'the start-up update check' })
     return a
   }
   const click = (sel) => app.browser.$(sel).click()

@@ -5,8 +5,8 @@ import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { focusWindowNamed, freePort, run, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
-import { makeFfmpegPackage, startService } from '../lib/service.js'
+import { focusWindowNamed, freePort, run, sleep, startApp, updateChecked, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { checkedStartEnv, makeFfmpegPackage, startService } from '../lib/service.js'
 
 const TOOLS = ['ffmpeg', 'ffprobe', 'ffplay']
 const ARCHIVE = 'ffmpeg-linux-x64.zip'
@@ -22,12 +22,7 @@ async function pathWithoutFfmpeg(dir) {
 }
 
 function appEnv(serviceUrl, shadowPath) {
-  return {
-    SERVER_URL: serviceUrl,
-    KESTRUNE_UPDATE_FEED_URL: `${serviceUrl}/front-api/check_update?app=kestrune`,
-    KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '0',
-    PATH: shadowPath,
-  }
+  return { ...checkedStartEnv(serviceUrl), PATH: shadowPath }
 }
 
 // The progress dialog as the user sees it: open or not, and its title.
@@ -48,17 +43,12 @@ async function titlesUntilClosed(app, { timeoutMs = 30000 } = {}) {
     if (p?.open) {
       wasOpen = true
       if (seen.at(-1) !== p.title) seen.push(p.title)
-    } else if (wasOpen || (await checked(app))) {
+    } else if (wasOpen || (await updateChecked(app))) {
       return seen
     }
     await sleep(30)
   }
   throw new Error(`the progress dialog did not close (titles: ${JSON.stringify(seen)})`)
-}
-
-async function checked(app) {
-  const r = await app.page(() => sessionStorage.getItem('hasCheckedUpdate'))
-  return r.value === 'true'
 }
 
 const storedVersion = async (app) => (await app.page(() => localStorage.getItem('ffmpeg'))).value
@@ -109,7 +99,7 @@ describe('the update check against the maker\'s service', () => {
     assert.ok(titles.includes('Unzipping ffmpeg.zip'), JSON.stringify(titles))
     assert.equal(titles.at(-1), 'Unzipping ffmpeg.zip')
     assert.equal((await progress(app)).open, false)
-    assert.equal(await checked(app), true)
+    assert.equal(await updateChecked(app), true)
 
     // The archive in tmp/ is the service's file, byte for byte.
     const archive = path.join(app.workDir, 'tmp', ARCHIVE)
@@ -220,7 +210,7 @@ describe('the update check while the service is down', () => {
     const log = await logAfter(app, 0, 'Failed to fetch update info: ')
     assert.match(log, /ERROR \[[^\]]+\] Failed to check for updates: /)
     assert.match(log, /WARN \[frontend:0\] Application update check skipped: /)
-    assert.equal(await checked(app), false)
+    assert.equal(await updateChecked(app), false)
     assert.equal(await storedVersion(app), null)
     assert.throws(() => statSync(path.join(app.workDir, 'ffmpeg', 'bin', 'ffmpeg')), { code: 'ENOENT' })
 

@@ -149,6 +149,11 @@ export async function waitForPage(app) {
   await waitFor(() => app.browser.execute(() => typeof window.__KESTRUNE__ === 'object'), { what: 'the page' })
 }
 
+// Whether the page has finished its start-up update check in this run.
+export async function updateChecked(app) {
+  return (await app.page(() => sessionStorage.getItem('hasCheckedUpdate'))).value === 'true'
+}
+
 // Waits until the program's window is shown (by the page or by the watchdog).
 export function waitForVisible(app, options = {}) {
   return waitFor(async () => (await app.invoke('plugin:window|is_visible')).value, { what: 'visible window', ...options })

@@ -17,6 +17,15 @@ export async function makeFfmpegPackage(filesDir) {
   return libs['linux-x64'][0]
 }
 
+// Start settings that run the start-up checks for real against the service at `url`.
+export function checkedStartEnv(url) {
+  return {
+    SERVER_URL: url,
+    KESTRUNE_UPDATE_FEED_URL: `${url}/front-api/check_update?app=kestrune`,
+    KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '0',
+  }
+}
+
 // A running service below `root` (files/ and its database `db`): `url` is its base address.
 // The caller removes `root` when done.
 export async function startService({ root } = {}) {
