@@ -3,9 +3,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { binary, dragUris, focusWindowNamed, sleep, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
-
-const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+import { binary, dragUris, escapeRe, focusWindowNamed, sleep, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
 
 describe('the page frame in the real window', () => {
   let app

@@ -3,7 +3,7 @@ import { existsSync, statSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
+import { escapeRe, startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
 
 describe('a fresh start', () => {
   let app
@@ -24,7 +24,7 @@ describe('a fresh start', () => {
     for (const dir of ['bin', 'logs', 'tmp', 'SrcVideos', 'OutputVideos', 'data'])
       assert.ok(statSync(path.join(app.workDir, dir)).isDirectory(), dir)
     const log = await app.log()
-    assert.match(log, new RegExp(`INFO \\[main\\.cpp:\\d+\\] work_dir: ${app.workDir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\n`))
+    assert.match(log, new RegExp(`INFO \\[main\\.cpp:\\d+\\] work_dir: ${escapeRe(app.workDir)}\\n`))
   })
 
   it('serves the embedded page with the right content types', async () => {

@@ -5,7 +5,7 @@ import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { focusWindowNamed, freePort, run, sleep, startApp, updateChecked, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { escapeRe, focusWindowNamed, freePort, run, sleep, startApp, updateChecked, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 import { checkedStartEnv, makeFfmpegPackage, startService } from '../lib/service.js'
 
 const TOOLS = ['ffmpeg', 'ffprobe', 'ffplay']
@@ -109,7 +109,7 @@ describe('the update check against the maker\'s service', () => {
       assert.ok(statSync(file).mode & 0o100, `${tool} is executable`)
       const r = await run(file, ['-version'])
       assert.equal(r.code, 0, `${tool} -version: ${r.err}`)
-      assert.match(r.out, new RegExp(`^${tool} version ${offered.version.replace(/[.+]/g, '\\$&')} `))
+      assert.match(r.out, new RegExp(`^${tool} version ${escapeRe(offered.version)} `))
     }
     assert.equal(await storedVersion(app), offered.version)
 
@@ -144,7 +144,7 @@ describe('the update check against the maker\'s service', () => {
     assert.ok(!titles.includes('Unzipping ffmpeg.zip'), JSON.stringify(titles))
     const log = await logAfter(app, logFrom, 'ffmpeg no need to update')
     assert.ok(!log.includes('downloading ffmpeg'), 'no download line')
-    assert.match(log, new RegExp(`check_file_update: ffmpeg localversion: ${offered.version.replace(/[.+]/g, '\\$&')} remoteVersion: `))
+    assert.match(log, new RegExp(`check_file_update: ffmpeg localversion: ${escapeRe(offered.version)} remoteVersion: `))
     assert.deepEqual({ archive: stamp(archive), tool: stamp(tool) }, earlier)
     assert.equal(await storedVersion(app), offered.version)
     const probe = await app.invoke('probe_video', { filePath: clip, fileName: 'clip.mp4' })

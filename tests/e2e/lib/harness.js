@@ -39,6 +39,9 @@ async function waitForPort(port, timeoutMs) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+// `s` as a regular expression that matches it literally.
+export const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+
 export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs
   let last
