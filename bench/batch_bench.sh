@@ -40,6 +40,8 @@ done
 log=$work/logs/kestrune-invoke_rCURRENT.log
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+# shellcheck source=lib/compare.sh
+source "$top/bench/lib/compare.sh"
 
 # The argument lists of the jobs just run, one argument per line, from the log's
 # "FFmpeg arguments: [...]" lines (debug form: quoted, with \" and \\ escaped).
@@ -96,6 +98,6 @@ for r in $(seq 0 "$rounds"); do
 done
 [ "$rounds" -gt 0 ] || exit 0
 ratio=$(calc "$ours_total / $xargs_total")
-median=$(echo $ratios | tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+median=$(echo $ratios | tr ' ' '\n' | median)
 printf 'total     command table %6.3f s   xargs %6.3f s   ratio %.3f, median of rounds %.3f (target <= 1.03)\n' \
   "$ours_total" "$xargs_total" "$ratio" "$median"

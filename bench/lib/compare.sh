@@ -3,6 +3,7 @@
 # The caller sets $work, $invoke and $runs, and defines run_kestrune DEST and run_<tool> DEST;
 # each run writes into a fresh $work/out-<name>.
 
+# The median of the numbers on stdin, one a line (needs none of the above).
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Wall time in seconds of one run; our command must answer {"ok":null}.
