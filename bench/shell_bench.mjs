@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
-import { binary, sleep, startApp, waitFor, waitForPage } from '../tests/e2e/lib/harness.js'
+import { binary, quietStartEnv, sleep, startApp, waitFor, waitForPage } from '../tests/e2e/lib/harness.js'
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
@@ -94,7 +94,9 @@ async function startUpAndMemory() {
   for (let run = 0; run < 7; run++) {
     const dataHome = await mkdtemp(path.join(os.tmpdir(), 'kestrune-bench-'))
     const t0 = performance.now()
-    const p = spawn(binary, [], { env: { ...process.env, XDG_DATA_HOME: dataHome }, stdio: 'ignore' })
+    // The harness's start settings, as in the round-trip run: no sign-in to the default
+    // service address and no start-up checks, which would otherwise weigh on these starts only.
+    const p = spawn(binary, [], { env: { ...process.env, XDG_DATA_HOME: dataHome, ...quietStartEnv }, stdio: 'ignore' })
     try {
       // Polled every 20 ms: each poll costs CPU the program would otherwise get.
       await waitFor(async () => viewable(), { timeoutMs: 15000, intervalMs: 20, what: 'window shown' })

@@ -53,6 +53,10 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 
   throw new Error(`timed out waiting for ${what} (last value: ${JSON.stringify(last)})`)
 }
 
+// Start-up update and support checks stay off unless a run asks for them.
+// Nothing listens on port 9: the sign-in at start fails at once unless a run names a service.
+export const quietStartEnv = { KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1', SERVER_URL: 'http://127.0.0.1:9' }
+
 // One program run: its own data folder and its own driver (the driver passes its
 // environment to the program, and each run needs its own).
 // `prepare(workDir)` may put files in place before the program starts; `program` replaces
@@ -63,15 +67,7 @@ export async function startApp({ env = {}, prepare, program = binary, dataHome: 
   const workDir = path.join(dataHome, 'com.kestrune.app')
   if (prepare) await prepare(workDir)
   const port = await freePort()
-  // Start-up update and support checks stay off unless a test asks for them.
-  // Nothing listens on port 9: the sign-in at start fails at once unless a test names a service.
-  const appEnv = {
-    ...process.env,
-    XDG_DATA_HOME: dataHome,
-    KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1',
-    SERVER_URL: 'http://127.0.0.1:9',
-    ...env,
-  }
+  const appEnv = { ...process.env, XDG_DATA_HOME: dataHome, ...quietStartEnv, ...env }
   const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
     env: appEnv,
     stdio: ['ignore', 'ignore', 'pipe'],
