@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ActionPane from '../src/components/ActionPane.vue'
 import { i18n } from '../src/i18n'
@@ -26,12 +26,6 @@ beforeEach(() => {
   n.on('check_file_exists', () => false)
   n.on('execute_ffmpeg', () => ({ code: 0, stdout: '', stderr: '', encoder: 'libx264', stopped: false }))
   for (const m of ['info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => {})
-})
-afterEach(() => {
-  w?.unmount()
-  w = undefined
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const tab = async (id: string) => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { isProxy, reactive } from 'vue'
 import { NOT_NATIVE_ERROR, emit, invoke, isNative, listen, resetListeners } from '../src/native/bridge'
 import { fakeNative, settle } from './support/native'
@@ -6,9 +6,6 @@ import { appWindow, path } from '../src/native/plugins'
 
 beforeEach(() => {
   resetListeners()
-  delete window.__KESTRUNE_IPC__
-})
-afterEach(() => {
   delete window.__KESTRUNE_IPC__
 })
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { resetListeners } from '../src/native/bridge'
@@ -11,11 +11,8 @@ import { updateState } from '../src/updates'
 import { supportState } from '../src/support'
 import { fakeNative, settle } from './support/native'
 
-const mounted: VueWrapper[] = []
 function mountWith(component: unknown): VueWrapper {
-  const w = mount(component as never, { global: { plugins: [i18n] }, attachTo: document.body })
-  mounted.push(w)
-  return w
+  return mount(component as never, { global: { plugins: [i18n] }, attachTo: document.body })
 }
 
 beforeEach(() => {
@@ -25,12 +22,6 @@ beforeEach(() => {
   supportState.answeredCount = 0
   updateState.updateAvailable = false
   window.matchMedia = ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as never
-})
-afterEach(() => {
-  while (mounted.length) mounted.pop()!.unmount()
-  delete window.__KESTRUNE_IPC__
-  vi.useRealTimers()
-  vi.restoreAllMocks()
 })
 
 describe('the root component', () => {
@@ -153,7 +144,6 @@ describe('the title bar', () => {
     expect(w.find('[data-testid="language-code"]').text()).toBe('JA')
     expect(w.find('[data-testid="support"]').text()).toContain('サポート')
     w.unmount()
-    mounted.pop()
     localStorage.setItem('locale', 'klingon')
     const u = mountWith(TitleBar)
     await settle(1)

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { config, mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { resetListeners } from '../src/native/bridge'
@@ -69,14 +69,6 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const INSTALL = ['stop_ffmpeg', 'unzip_file', 'grant_permission', 'grant_permission', 'grant_permission']
@@ -436,8 +428,6 @@ describe('update dialog content', () => {
     const dash = mount(UpdateDialog, { props: { newVersion: '2.0' } })
     expect(dash.find('[data-test="update-versions"]').text()).toMatch(/v-.*v2\.0/)
     expect(dash.find('[data-test="update-notes"]').exists()).toBe(false)
-    none.unmount()
-    dash.unmount()
   })
 })
 
