@@ -25,7 +25,7 @@ const record = (name: string, extra: Partial<VideoRecord> = {}): VideoRecord => 
 const mountPlayer = () => screen.mount(PreviewPane)
 
 async function deliver(event: string, payload: unknown) {
-  n.ipc.deliver(event, JSON.parse(JSON.stringify(payload ?? null)))
+  n.deliver(event, payload)
   await settle()
 }
 

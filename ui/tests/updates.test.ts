@@ -459,7 +459,7 @@ describe('progress dialog', () => {
     expect((wrapper.find('dialog').element as HTMLDialogElement).open).toBe(true)
     expect(q('progress-title').text()).toBe('Checking ffmpeg update...')
 
-    n.ipc.deliver('DOWNLOAD_PROGRESS', { filesize: 10 * 1048576, transfered: 1572864, transfer_rate: 2048.5, percentage: 15 })
+    n.deliver('DOWNLOAD_PROGRESS', { filesize: 10 * 1048576, transfered: 1572864, transfer_rate: 2048.5, percentage: 15 })
     await nextTick()
     expect(q('progress-bar').attributes('max')).toBe(String(10 * 1048576))
     expect(q('progress-bar').attributes('value')).toBe('1572864')
@@ -468,14 +468,14 @@ describe('progress dialog', () => {
     expect(q('progress-percentage').text()).toBe('Percentage: 15 %')
 
     // No Content-Length: indeterminate, no sizes, a rate, no percentage.
-    n.ipc.deliver('DOWNLOAD_PROGRESS', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
+    n.deliver('DOWNLOAD_PROGRESS', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
     await nextTick()
     expect(q('progress-bar').attributes('value')).toBeUndefined()
     expect(q('progress-size').exists()).toBe(false)
     expect(q('progress-rate').text()).toBe('Transfer Rate: 1.00 KB/s')
     expect(q('progress-percentage').text()).toBe('')
 
-    n.ipc.deliver('DOWNLOAD_FINISHED', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
+    n.deliver('DOWNLOAD_FINISHED', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
     await nextTick()
     expect(updateState.downloadProgress).toEqual({ filesize: 0, transfered: 0, transfer_rate: 0, percentage: 0 })
     expect(q('progress-rate').text()).toBe('')
