@@ -1,7 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ActionPane from '../src/components/ActionPane.vue'
 import { i18n } from '../src/i18n'
+import { defaultGroup } from '../src/options/groups'
 import { fakeNative, settle, until, video, type FakeNative } from './support/native'
 
 let n: FakeNative
@@ -26,12 +27,6 @@ beforeEach(() => {
   n.on('check_file_exists', () => false)
   n.on('execute_ffmpeg', () => ({ code: 0, stdout: '', stderr: '', encoder: 'libx264', stopped: false }))
   for (const m of ['info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => {})
-})
-afterEach(() => {
-  w?.unmount()
-  w = undefined
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const tab = async (id: string) => {
@@ -106,7 +101,7 @@ describe('the options column', () => {
     expect(w!.get('[data-testid="watermarkOpacity-value"]').text()).toBe('0%')
     expect((w!.get('[data-testid="watermarkPosition"]').element as HTMLSelectElement).value).toBe('bottom-right')
     await w!.get('[data-testid="adjustSpeed"]').setValue(true)
-    expect(stored('videoSpeedOptions')).toEqual({ adjustSpeed: true, speedMin: 0.8, speedMax: 1.2 })
+    expect(stored('videoSpeedOptions')).toEqual({ ...defaultGroup('videoSpeedOptions'), adjustSpeed: true })
   })
 
   it('scrolling switches the text on; the background fields join with the first change', async () => {
@@ -114,14 +109,9 @@ describe('the options column', () => {
     await tab('scrollingText')
     await w!.get('[data-testid="scrolling"]').setValue(true)
     expect(stored('scrollingTextOptions')).toEqual({
+      ...defaultGroup('scrollingTextOptions'),
       enable: true,
-      text: '',
-      fontColor: '#A3FF7F',
-      fontSize: 36,
       scrolling: true,
-      scrollSpeedMin: 10,
-      scrollSpeedMax: 20,
-      scrollDirection: 'right',
       enableBackground: false,
       backgroundColor: '#000000',
       backgroundOpacity: 0.5,
@@ -216,17 +206,8 @@ describe('the options column', () => {
     const req = calls[0].requestData as { options: Record<string, unknown>; encoder: string; isPreview: boolean }
     expect(req.encoder).toBe('auto')
     expect(req.isPreview).toBe(false)
-    expect(req.options.scrollingTextOptions).toEqual({
-      enable: false,
-      text: '',
-      fontColor: '#A3FF7F',
-      fontSize: 36,
-      scrolling: false,
-      scrollSpeedMin: 10,
-      scrollSpeedMax: 20,
-      scrollDirection: 'right',
-    })
-    expect(req.options.videoSpeedOptions).toEqual({ adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 })
+    expect(req.options.scrollingTextOptions).toEqual(defaultGroup('scrollingTextOptions'))
+    expect(req.options.videoSpeedOptions).toEqual(defaultGroup('videoSpeedOptions'))
     expect(Object.keys((req.options.metadataOptions as { customMetadata: object }).customMetadata)).toHaveLength(8)
   })
 })

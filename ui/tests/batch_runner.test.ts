@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   BatchRunner,
   expandJobs,
@@ -49,10 +49,6 @@ beforeEach(() => {
   n.on('check_file_exists', ({ path }) => existing.has(path as string))
   n.on('execute_ffmpeg', () => ok())
   for (const m of ['info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => {})
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const outputs = () => n.callsOf('execute_ffmpeg').map((a) => (a.requestData as { outputPath: string }).outputPath)

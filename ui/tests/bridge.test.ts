@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { isProxy, reactive } from 'vue'
 import { NOT_NATIVE_ERROR, emit, invoke, isNative, listen, resetListeners } from '../src/native/bridge'
 import { fakeNative, settle } from './support/native'
@@ -6,9 +6,6 @@ import { appWindow, path } from '../src/native/plugins'
 
 beforeEach(() => {
   resetListeners()
-  delete window.__KESTRUNE_IPC__
-})
-afterEach(() => {
   delete window.__KESTRUNE_IPC__
 })
 
@@ -58,13 +55,13 @@ describe('events', () => {
     const stopA = listen('PROCESS', a)
     listen('PROCESS', b)
     listen('NOTIFY', other)
-    n.ipc.deliver('PROCESS', { pending: 'x', progress: 0.5 })
+    n.deliver('PROCESS', { pending: 'x', progress: 0.5 })
     expect(a).toHaveBeenCalledWith({ pending: 'x', progress: 0.5 })
     expect(b).toHaveBeenCalledTimes(1)
     expect(other).not.toHaveBeenCalled()
     stopA()
     stopA() // a second call changes nothing
-    n.ipc.deliver('PROCESS', { completed: true })
+    n.deliver('PROCESS', { completed: true })
     expect(a).toHaveBeenCalledTimes(1)
     expect(b).toHaveBeenLastCalledWith({ completed: true })
     expect(n.sinks).toHaveLength(1) // one native subscription however many listeners
@@ -92,7 +89,7 @@ describe('events', () => {
       throw new Error('boom')
     })
     listen('X', good)
-    n.ipc.deliver('X', 1)
+    n.deliver('X', 1)
     expect(good).toHaveBeenCalledWith(1)
     expect(err).toHaveBeenCalled()
     err.mockRestore()
@@ -105,10 +102,10 @@ describe('plugin wrappers', () => {
     const handler = vi.fn()
     const stop = await appWindow.onCloseRequested(handler)
     expect(n.calls).toEqual([['plugin:window|set_close_intercept', { enabled: true }]])
-    n.ipc.deliver('kestrune://close-requested', {})
+    n.deliver('kestrune://close-requested', {})
     expect(handler).toHaveBeenCalledTimes(1)
     stop()
-    n.ipc.deliver('kestrune://close-requested', {})
+    n.deliver('kestrune://close-requested', {})
     expect(handler).toHaveBeenCalledTimes(1)
     expect(n.calls[1]).toEqual(['plugin:window|set_close_intercept', { enabled: false }])
   })

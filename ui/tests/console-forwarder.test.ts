@@ -67,7 +67,6 @@ describe('message text', () => {
 
 describe('batching', () => {
   beforeEach(() => vi.useFakeTimers())
-  afterEach(() => vi.useRealTimers())
 
   it('sends after 3000 ms, with the console levels mapped, and keeps debug out', async () => {
     const { send, batches, settle } = controlledSend()
@@ -149,7 +148,6 @@ describe('batching', () => {
 
 describe('installation', () => {
   afterEach(() => {
-    delete window.__KESTRUNE_IPC__
     vi.resetModules()
   })
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { compactEntries, editContext, installEditMenu, menuEntries, RELEASE_DELAY_MS, type MenuEntry } from '../src/shell/editMenu'
 import { i18n } from '../src/i18n'
 import { fakeNative, settle } from './support/native'
@@ -28,11 +28,6 @@ beforeEach(() => {
     installEditMenu(document)
     installed = true
   }
-})
-afterEach(() => {
-  delete window.__KESTRUNE_IPC__
-  vi.useRealTimers()
-  vi.restoreAllMocks()
 })
 
 describe('what the menu offers', () => {

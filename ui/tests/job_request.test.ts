@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defaultGroup, GROUP_KEYS, type Group } from '../src/options/groups'
 import { buildRequestData, runJob, type OptionGroups } from '../src/options/request'
 import { fakeNative, video, type FakeNative } from './support/native'
@@ -14,10 +14,6 @@ beforeEach(() => {
     warn: vi.spyOn(console, 'warn').mockImplementation(() => {}),
     error: vi.spyOn(console, 'error').mockImplementation(() => {}),
   }
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const entries = (...names: Array<[string, boolean]>) => names.map(([name, is_dir]) => ({ name, path: `/x/${name}`, is_dir }))

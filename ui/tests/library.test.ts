@@ -95,16 +95,24 @@ describe('loading the library', () => {
 })
 
 describe('importing', () => {
-  it('copies the chosen files into the library, replacing a file of the same name', async () => {
-    fs.add('same.mp4', 'old')
-    fs.files.set('/home/u/Videos/same.mp4', { data: 'new' })
-    fs.files.set('/home/u/Videos/other clip.mov', { data: 'other' })
-    n.on('plugin:dialog|open', ['/home/u/Videos/same.mp4', '/home/u/Videos/other clip.mov'])
+  // Stages `sources` (path to content) outside the library, lets the dialog answer `answer`,
+  // and clicks Add on the loaded library, its loading events cleared.
+  async function importThrough(answer: Answer, sources: Record<string, string> = {}): Promise<VueWrapper> {
+    for (const [path, data] of Object.entries(sources)) fs.files.set(path, { data })
+    n.on('plugin:dialog|open', answer)
     const w = await mountLibrary()
     n.clearEvents()
-
     await w.find('[data-test=add]').trigger('click')
     await settle()
+    return w
+  }
+
+  it('copies the chosen files into the library, replacing a file of the same name', async () => {
+    fs.add('same.mp4', 'old')
+    const w = await importThrough(['/home/u/Videos/same.mp4', '/home/u/Videos/other clip.mov'], {
+      '/home/u/Videos/same.mp4': 'new',
+      '/home/u/Videos/other clip.mov': 'other',
+    })
 
     expect(n.callsOf('plugin:fs|copy_file').slice(0, 2)).toEqual([
       { fromPath: '/home/u/Videos/same.mp4', toPath: `${LIB}/same.mp4` },
@@ -124,11 +132,8 @@ describe('importing', () => {
   })
 
   it('reports whole percents for four files', async () => {
-    for (const f of ['a', 'b', 'c', 'd']) fs.files.set(`/in/${f}.mp4`, { data: f })
-    n.on('plugin:dialog|open', ['/in/a.mp4', '/in/b.mp4', '/in/c.mp4', '/in/d.mp4'])
-    const w = await mountLibrary()
-    await w.find('[data-test=add]').trigger('click')
-    await settle()
+    const sources = Object.fromEntries(['a', 'b', 'c', 'd'].map((f) => [`/in/${f}.mp4`, f]))
+    await importThrough(Object.keys(sources), sources)
     const progress = n.eventsOf('PROCESS').map((p) => (p as { progress?: number }).progress).filter((p) => p !== undefined)
     expect(progress).toEqual([0.13, 0.38, 0.63, 0.88])
     expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
@@ -136,12 +141,7 @@ describe('importing', () => {
 
   it('on a failing copy shows the error toast, clears the status and lists nothing new', async () => {
     fs.add('kept.mp4')
-    fs.files.set('/in/a.mp4', { data: 'a' })
-    n.on('plugin:dialog|open', ['/in/a.mp4', '/in/missing.mp4'])
-    const w = await mountLibrary()
-    n.clearEvents()
-    await w.find('[data-test=add]').trigger('click')
-    await settle()
+    const w = await importThrough(['/in/a.mp4', '/in/missing.mp4'], { '/in/a.mp4': 'a' })
 
     expect(rowNames(w)).toEqual(['kept.mp4'])
     expect(fs.libraryNames()).toEqual(['kept.mp4', 'a.mp4']) // copied before the failure, listed next load
@@ -151,13 +151,8 @@ describe('importing', () => {
   })
 
   it('a rename failing in the reload after an import counts as an import failure', async () => {
-    fs.files.set('/in/a b.mp4', { data: 'a' })
-    n.on('plugin:dialog|open', ['/in/a b.mp4'])
     n.fail('plugin:fs|remove', 'cannot remove: read-only')
-    const w = await mountLibrary()
-    n.clearEvents()
-    await w.find('[data-test=add]').trigger('click')
-    await settle()
+    await importThrough(['/in/a b.mp4'], { '/in/a b.mp4': 'a' })
     expect(n.eventsOf('NOTIFY')).toEqual([{ type: 'error', message: 'Error importing videos', timeout: 3000 }])
     expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
   })
@@ -169,22 +164,15 @@ describe('importing', () => {
       throw 'no display'
     }],
   ])('does nothing after %s', async (_what, answer) => {
-    n.on('plugin:dialog|open', answer as Answer)
-    const w = await mountLibrary()
-    n.clearEvents()
-    await w.find('[data-test=add]').trigger('click')
-    await settle()
+    await importThrough(answer as Answer)
     expect(n.events).toEqual([])
     expect(n.callsOf('plugin:fs|copy_file')).toEqual([])
   })
 
   it('logs a failing dialog', async () => {
-    n.on('plugin:dialog|open', () => {
+    await importThrough(() => {
       throw 'no display'
     })
-    const w = await mountLibrary()
-    await w.find('[data-test=add]').trigger('click')
-    await settle()
     expect(screen.errors()).toHaveBeenCalledWith('Error selecting videos:', 'no display')
   })
 })

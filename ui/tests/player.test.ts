@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { VueWrapper } from '@vue/test-utils'
 import PreviewPane from '../src/components/PreviewPane.vue'
 import SrcVideos from '../src/components/SrcVideos.vue'
@@ -11,9 +11,6 @@ let fs: MemoryFs
 const screen = screenMounter()
 beforeEach(() => {
   ;({ n, fs } = libraryNative())
-})
-afterEach(() => {
-  vi.restoreAllMocks()
 })
 
 const record = (name: string, extra: Partial<VideoRecord> = {}): VideoRecord => ({
@@ -28,7 +25,7 @@ const record = (name: string, extra: Partial<VideoRecord> = {}): VideoRecord => 
 const mountPlayer = () => screen.mount(PreviewPane)
 
 async function deliver(event: string, payload: unknown) {
-  n.ipc.deliver(event, JSON.parse(JSON.stringify(payload ?? null)))
+  n.deliver(event, payload)
   await settle()
 }
 

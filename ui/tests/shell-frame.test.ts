@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { resetListeners } from '../src/native/bridge'
@@ -11,11 +11,8 @@ import { updateState } from '../src/updates'
 import { supportState } from '../src/support'
 import { fakeNative, settle } from './support/native'
 
-const mounted: VueWrapper[] = []
 function mountWith(component: unknown): VueWrapper {
-  const w = mount(component as never, { global: { plugins: [i18n] }, attachTo: document.body })
-  mounted.push(w)
-  return w
+  return mount(component as never, { global: { plugins: [i18n] }, attachTo: document.body })
 }
 
 beforeEach(() => {
@@ -25,12 +22,6 @@ beforeEach(() => {
   supportState.answeredCount = 0
   updateState.updateAvailable = false
   window.matchMedia = ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as never
-})
-afterEach(() => {
-  while (mounted.length) mounted.pop()!.unmount()
-  delete window.__KESTRUNE_IPC__
-  vi.useRealTimers()
-  vi.restoreAllMocks()
 })
 
 describe('the root component', () => {
@@ -66,7 +57,7 @@ describe('the close confirmation', () => {
     const w = mountWith(App)
     await settle(1)
     const from = n.calls.length
-    if (how === 'window') n.ipc.deliver('kestrune://close-requested', {})
+    if (how === 'window') n.deliver('kestrune://close-requested', {})
     else await w.find('[data-testid="close"]').trigger('click')
     await settle(2)
     return n.calls.slice(from).filter(([c]) => !c.startsWith('plugin:window|'))
@@ -94,7 +85,7 @@ describe('the close confirmation', () => {
     n.on('stop_ffmpeg', () => new Promise((r) => (stopped = () => r(null))))
     mountWith(App)
     await settle(1)
-    n.ipc.deliver('kestrune://close-requested', {})
+    n.deliver('kestrune://close-requested', {})
     await settle(1)
     expect(n.callsOf('plugin:process|exit')).toEqual([])
     stopped()
@@ -107,7 +98,7 @@ describe('the close confirmation', () => {
     localStorage.setItem('locale', 'fr')
     mountWith(App)
     await settle(1)
-    n.ipc.deliver('kestrune://close-requested', {})
+    n.deliver('kestrune://close-requested', {})
     await settle(1)
     // Other dialogs (the start-up update check's) may come first; the question is the Yes/No one.
     const asked = n.callsOf('plugin:dialog|message').find((m) => (m as { buttons?: string }).buttons === 'YesNo')
@@ -153,7 +144,6 @@ describe('the title bar', () => {
     expect(w.find('[data-testid="language-code"]').text()).toBe('JA')
     expect(w.find('[data-testid="support"]').text()).toContain('サポート')
     w.unmount()
-    mounted.pop()
     localStorage.setItem('locale', 'klingon')
     const u = mountWith(TitleBar)
     await settle(1)
@@ -234,7 +224,7 @@ describe('the title bar', () => {
     expect(toggle.find('[data-icon]').attributes('data-icon')).toBe('maximize')
     await toggle.trigger('click')
     max = true
-    n.ipc.deliver('kestrune://resize', { width: 10, height: 10 })
+    n.deliver('kestrune://resize', { width: 10, height: 10 })
     await settle(1)
     expect(toggle.attributes('title')).toBe('Restore')
     expect(toggle.find('[data-icon]').attributes('data-icon')).toBe('restore')
@@ -261,7 +251,7 @@ describe('the status bar', () => {
     const n = fakeNative()
     const w = mountWith(BottomPane)
     await settle(1)
-    for (const p of payloads) n.ipc.deliver('PROCESS', p)
+    for (const p of payloads) n.deliver('PROCESS', p)
     await nextTick()
     const progress = w.find('[data-testid="status-progress"]')
     return {
@@ -291,9 +281,9 @@ describe('toasts', () => {
     const n = fakeNative()
     const w = mountWith(Notifications)
     await vi.advanceTimersByTimeAsync(0)
-    n.ipc.deliver('NOTIFY', { type: 'success', message: 'Saved' })
-    n.ipc.deliver('NOTIFY', { type: 'error', message: 'Broken', timeout: 5000 })
-    n.ipc.deliver('NOTIFY', { type: 'odd', message: 'Other', timeout: 0, extra: 1 })
+    n.deliver('NOTIFY', { type: 'success', message: 'Saved' })
+    n.deliver('NOTIFY', { type: 'error', message: 'Broken', timeout: 5000 })
+    n.deliver('NOTIFY', { type: 'odd', message: 'Other', timeout: 0, extra: 1 })
     await nextTick()
     const toasts = () => w.findAll('[data-testid="toast"]')
     expect(toasts().map((t) => t.find('[data-testid="toast-message"]').text())).toEqual(['Saved', 'Broken', 'Other'])
@@ -312,8 +302,8 @@ describe('toasts', () => {
     const n = fakeNative()
     const w = mountWith(Notifications)
     await settle(1)
-    n.ipc.deliver('NOTIFY', { type: 'warning', message: 'Careful' })
-    n.ipc.deliver('NOTIFY', { type: 'info', message: 'Note' })
+    n.deliver('NOTIFY', { type: 'warning', message: 'Careful' })
+    n.deliver('NOTIFY', { type: 'info', message: 'Note' })
     await nextTick()
     await w.findAll('[data-testid="toast-close"]')[0].trigger('click')
     expect(w.findAll('[data-testid="toast-message"]').map((t) => t.text())).toEqual(['Note'])

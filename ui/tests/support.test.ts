@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { config, flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { resetListeners } from '../src/native/bridge'
 import { i18n } from '../src/i18n'
@@ -73,14 +73,6 @@ beforeEach(() => {
   resetSupport()
   localStorage.clear()
   i18n.global.locale.value = 'en'
-})
-
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 describe('answered-ticket summary', () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { cssColorToHex } from '../src/shell/color'
 import { normaliseTheme, storedThemePreference } from '../src/shell/theme'
 import { fakeNative, settle } from './support/native'
@@ -26,11 +26,6 @@ beforeEach(() => {
   localStorage.clear()
   document.documentElement.removeAttribute('data-theme')
   document.body.style.backgroundColor = 'rgb(10, 20, 30)'
-})
-afterEach(() => {
-  delete window.__KESTRUNE_IPC__
-  vi.restoreAllMocks()
-  vi.unstubAllGlobals()
 })
 
 // A fresh module each time: the system watch is set up once per page.

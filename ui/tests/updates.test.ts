@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { config, mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { resetListeners } from '../src/native/bridge'
@@ -44,8 +44,8 @@ function machine(opts: { files?: string[]; os?: string; app?: Handler; libs?: Li
   return { ...fakeNative({ answers: handlers, config: { version: '1.2.0', platform: 'linux' }, strict: true }), files, messages }
 }
 
-// Lets the check run through its one-second pause before unpacking.
-async function settle(p: Promise<void>): Promise<void> {
+// Runs the check to its end on the fake clock, through its one-second pause before unpacking.
+async function runToEnd(p: Promise<void>): Promise<void> {
   let done = false
   p.then(() => (done = true))
   for (let i = 0; i < 100 && !done; i++) await vi.advanceTimersByTimeAsync(250)
@@ -69,14 +69,6 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   vi.spyOn(console, 'error').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  delete window.__KESTRUNE_IPC__
 })
 
 const INSTALL = ['stop_ffmpeg', 'unzip_file', 'grant_permission', 'grant_permission', 'grant_permission']
@@ -128,7 +120,7 @@ describe('FFmpeg package step', () => {
   ])('$name', async ({ stored, files, expected }) => {
     if (stored !== null) localStorage.setItem('ffmpeg', stored)
     const n = machine({ files })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update', ...expected])
     expect(localStorage.getItem('ffmpeg')).toBe('7.1')
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
@@ -143,7 +135,7 @@ describe('FFmpeg package step', () => {
     n.on('stop_ffmpeg', () => (stopAt.push(Date.now()), null))
     const unzip = n.handlerOf('unzip_file')
     n.on('unzip_file', (a) => (unzipAt.push(Date.now()), unzip(a)))
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|mkdir')).toEqual([{ path: 'tmp', baseDir: 'AppData', recursive: true }])
     expect(n.callsOf('download_file')).toEqual([{ url: `${FFMPEG.downloadUrl}?t=${NOW}`, path: '/w/tmp/ffmpeg.zip' }])
     expect(n.callsOf('stop_ffmpeg')).toEqual([{}])
@@ -159,7 +151,7 @@ describe('FFmpeg package step', () => {
   it('keeps a query of the package address in the archive name and appends the time after it', async () => {
     const lib = { ...FFMPEG, downloadUrl: 'https://dl.example.com/get/ffmpeg.zip?sig=ab/c' }
     const n = machine({ libs: [lib] })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|exists')[0]).toEqual({ path: 'tmp/c', baseDir: 'AppData' })
     expect(n.callsOf('download_file')).toEqual([{ url: `${lib.downloadUrl}?t=${NOW}`, path: '/w/tmp/c' }])
   })
@@ -167,7 +159,7 @@ describe('FFmpeg package step', () => {
   it('refuses an archive name that would leave tmp/', async () => {
     localStorage.setItem('ffmpeg', '7.0')
     const n = machine({ libs: [{ ...FFMPEG, downloadUrl: 'https://dl.example.com/..' }] })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update'])
     expect(n.messages).toEqual([
       { message: 'Download Error: Invalid archive name in https://dl.example.com/..', title: 'Error', kind: 'error' },
@@ -179,7 +171,7 @@ describe('FFmpeg package step', () => {
     const n = machine({
       libs: [{ name: 'other', version: '1', downloadUrl: 'https://x/o.zip' }, FFMPEG, { ...FFMPEG, version: '7.2' }],
     })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.callsOf('download_file').map((a) => a.path)).toEqual(['/w/tmp/ffmpeg.zip', '/w/tmp/ffmpeg.zip'])
     expect(localStorage.getItem('ffmpeg')).toBe('7.2')
   })
@@ -187,7 +179,7 @@ describe('FFmpeg package step', () => {
   it('looks for ffmpeg.exe on Windows but marks the same three paths', async () => {
     const n = machine({ os: 'windows', files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'] })
     localStorage.setItem('ffmpeg', '7.1')
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|exists').map((a) => a.path)).toEqual(['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg.exe'])
     expect(n.callsOf('grant_permission').map((a) => a.path)).toEqual(['ffmpeg/bin/ffmpeg', 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'])
   })
@@ -198,7 +190,7 @@ describe('FFmpeg package step', () => {
     n.on('download_file', () => {
       throw `Server returned 404 Not Found for ${FFMPEG.downloadUrl}?t=${NOW}`
     })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file'])
     expect(n.messages).toEqual([
       { message: `Download Error: Server returned 404 Not Found for ${FFMPEG.downloadUrl}?t=${NOW}`, title: 'Error', kind: 'error' },
@@ -209,7 +201,7 @@ describe('FFmpeg package step', () => {
 
     n.on('download_file', (a) => (n.files.add('tmp/ffmpeg.zip'), void a, null))
     n.calls.length = 0
-    await settle(runUpdateCheck({ force: true }))
+    await runToEnd(runUpdateCheck({ force: true }))
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file', ...INSTALL])
     expect(localStorage.getItem('ffmpeg')).toBe('7.1')
   })
@@ -224,7 +216,7 @@ describe('FFmpeg package step', () => {
     n.on(cmd, () => {
       throw error
     })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|remove')).toEqual([{ path: 'tmp/ffmpeg.zip', baseDir: 'AppData' }])
     expect(n.files.has('tmp/ffmpeg.zip')).toBe(false)
     expect(localStorage.getItem('ffmpeg')).toBeNull()
@@ -240,7 +232,7 @@ describe('FFmpeg package step', () => {
     n.on('plugin:fs|remove', () => {
       throw 'busy'
     })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.messages.map((m) => m.message)).toEqual(['Install Error: bad archive'])
   })
 })
@@ -254,25 +246,25 @@ describe('the check around it', () => {
     n.on('check_libs_update', () => {
       throw 'Failed to fetch update info: timeout'
     })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(console.warn).toHaveBeenCalledWith('Application update check skipped:', 'Failed to check for updates: error sending request')
     expect(console.error).toHaveBeenCalledWith('Failed to fetch update info: timeout')
     expect(n.messages).toEqual([{ message: 'Check Update Error', title: 'Error', kind: 'error' }])
     expect(updateState.progressOpen).toBe(false)
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBeNull()
     n.calls.length = 0
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update'])
   })
 
   it('runs once per application run unless forced', async () => {
     localStorage.setItem('ffmpeg', '7.1')
     const n = machine({ files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'] })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     n.calls.length = 0
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(n.calls).toEqual([])
-    await settle(runUpdateCheck({ force: true }))
+    await runToEnd(runUpdateCheck({ force: true }))
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update'])
   })
 
@@ -281,7 +273,7 @@ describe('the check around it', () => {
     const first = runUpdateCheck()
     const second = runUpdateCheck({ force: true })
     expect(second).toBe(first)
-    await settle(first)
+    await runToEnd(first)
     expect(n.names().filter((c) => c === 'check_libs_update')).toHaveLength(1)
   })
 
@@ -290,7 +282,7 @@ describe('the check around it', () => {
     n.on('plugin:path|app_data_dir', () => {
       throw 'no data folder'
     })
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(updateState.progressOpen).toBe(false)
     expect(n.messages.map((m) => m.message)).toEqual(['Check Update Error'])
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBeNull()
@@ -304,7 +296,7 @@ describe('the check around it', () => {
       n.on(cmd, (a) => (titles.push(`${cmd}: ${updateState.progressOpen ? updateState.downloadFilename : 'closed'}`), h(a)))
     }
     ;['check_app_update', 'check_libs_update', 'download_file', 'unzip_file'].forEach(seen)
-    await settle(runUpdateCheck())
+    await runToEnd(runUpdateCheck())
     expect(titles).toEqual([
       'check_app_update: Checking update',
       'check_libs_update: Checking update',
@@ -348,7 +340,7 @@ describe('application update', () => {
     expect(d.find('[data-test="update-notes"]').text()).toBe('Faster exports\nFewer crashes')
     expect(d.find('[data-test="update-confirm"]').text()).toBe('Download Now')
     await d.find('[data-test="update-confirm"]').trigger('click')
-    await settle(check)
+    await runToEnd(check)
     expect(n.callsOf('plugin:shell|open')).toEqual([{ path: 'https://kestrune.app/download' }])
     expect(n.names()).not.toContain('install_and_relaunch_update')
     expect(n.names()).toContain('check_libs_update')
@@ -369,7 +361,7 @@ describe('application update', () => {
     const libs = n.handlerOf('check_libs_update')
     n.on('check_libs_update', (a) => (titles.push(updateState.progressOpen ? updateState.downloadFilename : 'closed'), libs(a)))
     act(dialogEl()!.element as HTMLDialogElement)
-    await settle(check)
+    await runToEnd(check)
     expect(n.callsOf('plugin:shell|open')).toEqual([])
     expect(titles).toEqual(['Checking update'])
     expect(updateState.pendingUpdateInfo).toBeNull()
@@ -390,7 +382,7 @@ describe('application update', () => {
     const libs = n.handlerOf('check_libs_update')
     n.on('check_libs_update', (a) => (opened.push(updateState.progressOpen), libs(a)))
     await d.find('[data-test="update-confirm"]').trigger('click')
-    await settle(check)
+    await runToEnd(check)
     expect(n.names().slice(0, 3)).toEqual(['check_app_update', 'install_and_relaunch_update', 'check_libs_update'])
     expect(console.warn).toHaveBeenCalledWith('Application update check skipped:', 'Failed to install update: signature mismatch')
     expect(opened).toEqual([false])
@@ -403,7 +395,7 @@ describe('application update', () => {
     const check = runUpdateCheck()
     await untilDialog(n, check)
     await dialogEl()!.find('[data-test="update-confirm"]').trigger('click')
-    await settle(check)
+    await runToEnd(check)
     expect(n.names()).toEqual(['check_app_update', 'install_and_relaunch_update'])
     expect(updateState.progressOpen).toBe(false)
   })
@@ -411,7 +403,7 @@ describe('application update', () => {
   it('no newer release clears the available flag', async () => {
     updateState.updateAvailable = true
     machine()
-    await settle(runUpdateCheck({ force: true }))
+    await runToEnd(runUpdateCheck({ force: true }))
     expect(updateState.updateAvailable).toBe(false)
     expect(console.log).toHaveBeenCalledWith('No update available')
   })
@@ -436,8 +428,6 @@ describe('update dialog content', () => {
     const dash = mount(UpdateDialog, { props: { newVersion: '2.0' } })
     expect(dash.find('[data-test="update-versions"]').text()).toMatch(/v-.*v2\.0/)
     expect(dash.find('[data-test="update-notes"]').exists()).toBe(false)
-    none.unmount()
-    dash.unmount()
   })
 })
 
@@ -469,7 +459,7 @@ describe('progress dialog', () => {
     expect((wrapper.find('dialog').element as HTMLDialogElement).open).toBe(true)
     expect(q('progress-title').text()).toBe('Checking ffmpeg update...')
 
-    n.ipc.deliver('DOWNLOAD_PROGRESS', { filesize: 10 * 1048576, transfered: 1572864, transfer_rate: 2048.5, percentage: 15 })
+    n.deliver('DOWNLOAD_PROGRESS', { filesize: 10 * 1048576, transfered: 1572864, transfer_rate: 2048.5, percentage: 15 })
     await nextTick()
     expect(q('progress-bar').attributes('max')).toBe(String(10 * 1048576))
     expect(q('progress-bar').attributes('value')).toBe('1572864')
@@ -478,14 +468,14 @@ describe('progress dialog', () => {
     expect(q('progress-percentage').text()).toBe('Percentage: 15 %')
 
     // No Content-Length: indeterminate, no sizes, a rate, no percentage.
-    n.ipc.deliver('DOWNLOAD_PROGRESS', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
+    n.deliver('DOWNLOAD_PROGRESS', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
     await nextTick()
     expect(q('progress-bar').attributes('value')).toBeUndefined()
     expect(q('progress-size').exists()).toBe(false)
     expect(q('progress-rate').text()).toBe('Transfer Rate: 1.00 KB/s')
     expect(q('progress-percentage').text()).toBe('')
 
-    n.ipc.deliver('DOWNLOAD_FINISHED', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
+    n.deliver('DOWNLOAD_FINISHED', { filesize: 0, transfered: 4096, transfer_rate: 1024, percentage: 0 })
     await nextTick()
     expect(updateState.downloadProgress).toEqual({ filesize: 0, transfered: 0, transfer_rate: 0, percentage: 0 })
     expect(q('progress-rate').text()).toBe('')

@@ -62,8 +62,10 @@ export function fakeNative(opts: FakeOptions = {}) {
       sinks.push(sink)
       return () => sinks.splice(sinks.indexOf(sink), 1)
     },
+    // The real channel carries JSON: listeners get a copy, and undefined arrives as null.
     deliver(event, payload) {
-      for (const s of [...sinks]) s(event, payload)
+      const sent = JSON.parse(JSON.stringify(payload ?? null))
+      for (const s of [...sinks]) s(event, sent)
     },
     config: opts.config ?? {},
   }

@@ -1,6 +1,6 @@
 // Shared setup of the screen tests: the library on a native side with a file system, and
-// mounting with the catalogues, everything mounted taken down after each test.
-import { afterEach, beforeEach, vi, type MockInstance } from 'vitest'
+// mounting with the catalogues (what is mounted is taken down by the shared teardown).
+import { beforeEach, vi, type MockInstance } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import type { Component } from 'vue'
 import { i18n } from '../../src/i18n'
@@ -19,23 +19,12 @@ export function libraryNative() {
 
 // Console errors are caught, since the screens report failures there and tests check them.
 export function screenMounter() {
-  let wrappers: VueWrapper[] = []
   let errors: MockInstance<typeof console.error>
   beforeEach(() => {
     errors = vi.spyOn(console, 'error').mockImplementation(() => {})
   })
-  afterEach(() => {
-    wrappers.forEach((w) => w.unmount())
-    wrappers = []
-    errors.mockRestore()
-    delete window.__KESTRUNE_IPC__
-  })
   // Without settling, for a test that acts while the screen is still starting.
-  const mountNow = (component: Component): VueWrapper => {
-    const w = mount(component, { global: { plugins: [i18n] } })
-    wrappers.push(w)
-    return w
-  }
+  const mountNow = (component: Component): VueWrapper => mount(component, { global: { plugins: [i18n] } })
   return {
     mountNow,
     async mount(component: Component): Promise<VueWrapper> {
