@@ -18,6 +18,8 @@ invoke=$bin/kestrune-invoke
 tmp=$(mktemp -d /tmp/kestrune-batch-XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 export XDG_DATA_HOME=$tmp/xdg
+# Each run of the tool signs in at start: nothing listens here, so no run reaches a service.
+export SERVER_URL=http://127.0.0.1:9
 work=$XDG_DATA_HOME/com.kestrune.app
 mkdir -p "$work/ffmpeg/bin"
 ln -s "$(command -v ffmpeg)" "$work/ffmpeg/bin/ffmpeg"
