@@ -145,6 +145,16 @@ export function ifMissing<T>(value: unknown, def: T): T {
   return value === undefined ? def : (value as T)
 }
 
+// What a panel shows of its stored group: every default key falls back, except those named
+// in onlyIfMissing, which take the default only when absent. Stored keys keep their place;
+// missing ones follow in the default's order.
+export function shownGroup(key: GroupKey, group: Group, onlyIfMissing: readonly string[] = []): Group {
+  const shown: Group = { ...group }
+  for (const [k, def] of Object.entries(defaultGroup(key)))
+    shown[k] = onlyIfMissing.includes(k) ? ifMissing(group[k], def) : fallsBack(group[k], def)
+  return shown
+}
+
 export function shortenPath(p: string, limit: number, tail: number): string {
   if (p.length <= limit) return p
   return `${p.slice(0, 20)}...${p.slice(p.length - tail)}`
