@@ -2,6 +2,7 @@
 // names outputs uniquely, reports progress and ends with a notice or the failure list.
 import { emit, errorText, invoke, listen, type UnlistenFn } from '../native/bridge'
 import { dialog, path as paths } from '../native/plugins'
+import { notify } from '../notify'
 import type { FFmpegResult } from '../options/request'
 import { buildVideoRecord, type VideoRecord } from '../video'
 
@@ -108,8 +109,6 @@ async function defaultOutputFolder(): Promise<string> {
 export async function outputFolderOf(setting: unknown): Promise<string> {
   return typeof setting === 'string' && setting !== '' ? setting : defaultOutputFolder()
 }
-
-const notify = (type: string, message: string, timeout: number) => emit('NOTIFY', { type, message, timeout })
 
 // Each run is its own object; the running flag is "the current run is this one", so a
 // stopped run that winds down late never ends a run started after it.
