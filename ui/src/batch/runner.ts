@@ -3,6 +3,7 @@
 import { emit, errorText, invoke, listen, type UnlistenFn } from '../native/bridge'
 import { dialog, path as paths } from '../native/plugins'
 import { notify } from '../notify'
+import { outputFolderOf } from '../options/output'
 import type { FFmpegResult } from '../options/request'
 import { buildVideoRecord, type VideoRecord } from '../video'
 
@@ -100,14 +101,6 @@ export function failureFromResult(videoName: string, outputPath: string, result:
 
 export function failuresText(failures: Failure[]): string {
   return failures.map((f) => [f.video, f.reason, f.details].join('\n')).join('\n\n----------------\n\n')
-}
-
-async function defaultOutputFolder(): Promise<string> {
-  return paths.join(await paths.appDataDir(), 'OutputVideos')
-}
-
-export async function outputFolderOf(setting: unknown): Promise<string> {
-  return typeof setting === 'string' && setting !== '' ? setting : defaultOutputFolder()
 }
 
 // Each run is its own object; the running flag is "the current run is this one", so a
