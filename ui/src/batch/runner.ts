@@ -149,10 +149,7 @@ export class BatchRunner {
   }
 
   async stop(): Promise<void> {
-    if (this.current !== null) {
-      this.current = null
-      await emit('PROCESS', { completed: true })
-    }
+    if (this.current !== null) await this.finish(this.current)
     try {
       await invoke('stop_ffmpeg')
     } catch (e) {
