@@ -3,6 +3,7 @@
 import { emit, errorText, invoke, listen, type UnlistenFn } from '../native/bridge'
 import { dialog, path as paths } from '../native/plugins'
 import { notify } from '../notify'
+import { MAX_PARALLEL } from '../options/groups'
 import { outputFolderOf } from '../options/output'
 import type { FFmpegResult } from '../options/request'
 import { buildVideoRecord, type VideoRecord } from '../video'
@@ -33,8 +34,6 @@ export interface RunnerDeps {
   t(key: string, params?: Record<string, unknown>): string
   showResult(outcome: BatchOutcome): void
 }
-
-export const MAX_PARALLEL = 8
 
 // Settings are read as plain decimals: Number() would also take "0x10" or "Infinity".
 const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i
