@@ -29,11 +29,7 @@ window.addEventListener('unhandledrejection', (e) => {
   console.error('Unhandled promise rejection:', e.reason)
 })
 
-try {
-  initTheme().catch((e) => console.error('Failed to apply the theme:', e))
-} catch (e) {
-  console.error('Failed to apply the theme:', e)
-}
+initTheme().catch((e) => console.error('Failed to apply the theme:', e))
 
 installModalBump(document)
 installEditMenu(document)

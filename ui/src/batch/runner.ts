@@ -2,6 +2,9 @@
 // names outputs uniquely, reports progress and ends with a notice or the failure list.
 import { emit, errorText, invoke, listen, type UnlistenFn } from '../native/bridge'
 import { dialog, path as paths } from '../native/plugins'
+import { notify } from '../notify'
+import { MAX_PARALLEL } from '../options/groups'
+import { outputFolderOf } from '../options/output'
 import type { FFmpegResult } from '../options/request'
 import { buildVideoRecord, type VideoRecord } from '../video'
 
@@ -31,8 +34,6 @@ export interface RunnerDeps {
   t(key: string, params?: Record<string, unknown>): string
   showResult(outcome: BatchOutcome): void
 }
-
-export const MAX_PARALLEL = 8
 
 // Settings are read as plain decimals: Number() would also take "0x10" or "Infinity".
 const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i
@@ -101,16 +102,6 @@ export function failuresText(failures: Failure[]): string {
   return failures.map((f) => [f.video, f.reason, f.details].join('\n')).join('\n\n----------------\n\n')
 }
 
-async function defaultOutputFolder(): Promise<string> {
-  return paths.join(await paths.appDataDir(), 'OutputVideos')
-}
-
-export async function outputFolderOf(setting: unknown): Promise<string> {
-  return typeof setting === 'string' && setting !== '' ? setting : defaultOutputFolder()
-}
-
-const notify = (type: string, message: string, timeout: number) => emit('NOTIFY', { type, message, timeout })
-
 // Each run is its own object; the running flag is "the current run is this one", so a
 // stopped run that winds down late never ends a run started after it.
 interface Run {
@@ -157,10 +148,7 @@ export class BatchRunner {
   }
 
   async stop(): Promise<void> {
-    if (this.current !== null) {
-      this.current = null
-      await emit('PROCESS', { completed: true })
-    }
+    if (this.current !== null) await this.finish(this.current)
     try {
       await invoke('stop_ffmpeg')
     } catch (e) {

@@ -26,7 +26,6 @@ export const LANGUAGES = [
   { code: 'vi', name: 'Tiếng Việt' },
 ] as const
 
-export type LanguageCode = (typeof LANGUAGES)[number]['code']
 export type Catalogue = Record<string, string>
 
 const files = import.meta.glob<Catalogue>('./*/*.json', { eager: true, import: 'default' })

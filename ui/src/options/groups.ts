@@ -1,7 +1,6 @@
 // The option groups as the page stores and sends them: defaults, storage, range coupling
 // and the display fallbacks of the panels.
 
-export type Num = number | string
 export type Group = Record<string, unknown>
 
 export const GROUP_KEYS = [
@@ -22,13 +21,6 @@ export const METADATA_FIELDS = ['title', 'artist', 'album', 'date', 'comment', '
 export interface CustomField {
   key: string
   value: string
-}
-
-export interface OutputOptions {
-  outputCount: Num
-  concurrency: Num
-  encoder: string
-  outputDirectory: string
 }
 
 // Fresh objects every call: a caller may keep and change what it gets.
@@ -88,7 +80,12 @@ export function defaultGroup(key: GroupKey): Group {
   }
 }
 
-function isPlainObject(v: unknown): v is Group {
+// Every group at its defaults.
+export function defaultGroups(): Record<GroupKey, Group> {
+  return Object.fromEntries(GROUP_KEYS.map((k) => [k, defaultGroup(k)])) as Record<GroupKey, Group>
+}
+
+export function isPlainObject(v: unknown): v is Group {
   return typeof v === 'object' && v !== null && !Array.isArray(v)
 }
 
@@ -114,6 +111,10 @@ export function loadGroup(key: GroupKey, storage: Storage = localStorage): Group
     return defaultGroup(key)
   }
   return key === 'outputOptions' ? { ...defaultGroup(key), ...stored } : stored
+}
+
+export function loadGroups(storage: Storage = localStorage): Record<GroupKey, Group> {
+  return Object.fromEntries(GROUP_KEYS.map((k) => [k, loadGroup(k, storage)])) as Record<GroupKey, Group>
 }
 
 export function saveGroup(key: GroupKey, group: Group, storage: Storage = localStorage): void {
@@ -145,6 +146,16 @@ export function ifMissing<T>(value: unknown, def: T): T {
   return value === undefined ? def : (value as T)
 }
 
+// What a panel shows of its stored group: every default key falls back, except those named
+// in onlyIfMissing, which take the default only when absent. Stored keys keep their place;
+// missing ones follow in the default's order.
+export function shownGroup(key: GroupKey, group: Group, onlyIfMissing: readonly string[] = []): Group {
+  const shown: Group = { ...group }
+  for (const [k, def] of Object.entries(defaultGroup(key)))
+    shown[k] = onlyIfMissing.includes(k) ? ifMissing(group[k], def) : fallsBack(group[k], def)
+  return shown
+}
+
 export function shortenPath(p: string, limit: number, tail: number): string {
   if (p.length <= limit) return p
   return `${p.slice(0, 20)}...${p.slice(p.length - tail)}`
@@ -160,11 +171,14 @@ const ENCODER_LABELS: Record<string, string> = {
 }
 export const encoderLabel = (name: string) => ENCODER_LABELS[name] ?? name
 
-// The parallel-jobs box when it is left: rounded, 1 for what is not a number, 1 to 8.
+// The most jobs a batch runs at once.
+export const MAX_PARALLEL = 8
+
+// The parallel-jobs box when it is left: rounded, 1 for what is not a number, 1 to MAX_PARALLEL.
 export function normalizeConcurrency(v: unknown): number {
   const n = Math.round(Number(v))
   if (Number.isNaN(n)) return 1
-  return Math.min(8, Math.max(1, n))
+  return Math.min(MAX_PARALLEL, Math.max(1, n))
 }
 
 // Custom metadata from the probe's tags: the first non-empty tag of each field wins.

@@ -10,11 +10,14 @@ export function usePanel(initial: Group, send: (group: Group) => void) {
     form[key] = value
     commit()
   }
-  // A slider of a min/max pair: the other end follows when they cross.
-  const setRange = (key: string, value: string, minKey: string, maxKey: string) => {
-    form[key] = value
-    Object.assign(form, coupleRange(form, minKey, maxKey, key === minKey ? 'min' : 'max'))
-    commit()
+  // The two sliders of a min/max pair: the other end follows when they cross.
+  const range = (minKey: string, maxKey: string) => {
+    const move = (key: string, moved: 'min' | 'max') => (value: string) => {
+      form[key] = value
+      Object.assign(form, coupleRange(form, minKey, maxKey, moved))
+      commit()
+    }
+    return { min: move(minKey, 'min'), max: move(maxKey, 'max') }
   }
   // A number box: a number, or the empty text once emptied.
   const numberInput = (ev: Event): number | string => {
@@ -25,5 +28,5 @@ export function usePanel(initial: Group, send: (group: Group) => void) {
   }
   const checked = (ev: Event) => (ev.target as HTMLInputElement).checked
   const text = (ev: Event) => (ev.target as HTMLInputElement).value
-  return { form, commit, set, setRange, numberInput, checked, text }
+  return { form, commit, set, range, numberInput, checked, text }
 }

@@ -100,9 +100,7 @@ export async function buildRequestData(
   const videoConcatOptions = await withRandomFile(groups.videoConcatOptions, CONCAT, random)
   const watermarkOptions = await withRandomFile(groups.watermarkOptions, WATERMARK, random)
   const encoder = groups.outputOptions.encoder
-  // Plain JSON: the groups and the record are reactive proxies, which the web view's
-  // message channel cannot carry.
-  return plain({
+  return {
     video,
     isPreview,
     outputPath,
@@ -117,10 +115,8 @@ export async function buildRequestData(
       watermarkOptions,
       randomScalingOptions: groups.randomScalingOptions,
     },
-  })
+  }
 }
-
-const plain = <T>(v: T): T => JSON.parse(JSON.stringify(v)) as T
 
 // Builds the request and runs it; fails with the command's error text.
 export async function runJob(

@@ -1,9 +1,10 @@
 // The support screen's state and its talk with the native support commands. The state lives
 // here, not in the dialog, so that the form, the list and the open thread survive closing.
 import { reactive } from 'vue'
-import { emit, errorText, invoke } from '../native/bridge'
+import { errorText, invoke } from '../native/bridge'
 import { dialog } from '../native/plugins'
 import { i18n } from '../i18n'
+import { notify, type ToastType } from '../notify'
 
 export interface ApiReply<T = unknown> {
   code: number
@@ -55,9 +56,9 @@ export const supportState = reactive(initialState())
 
 const t = (key: string) => i18n.global.t(key)
 
-async function toast(type: 'success' | 'error', message: string): Promise<void> {
+async function toast(type: ToastType, message: string): Promise<void> {
   try {
-    await emit('NOTIFY', { type, message, timeout: TOAST_MS })
+    await notify(type, message, TOAST_MS)
   } catch (e) {
     console.warn('Toast could not be sent:', errorText(e))
   }

@@ -9,7 +9,7 @@ import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo,
 // The maker's web site; the native side may hand another one (tests, staging).
 export const DEFAULT_DOWNLOAD_SITE = 'https://kestrune.app'
 
-export const updateState = reactive({
+const initialState = () => ({
   version: '',
   osType: '' as OsType,
   needsManualInstall: false,
@@ -19,6 +19,8 @@ export const updateState = reactive({
   downloadFilename: '',
   downloadProgress: zeroProgress() as Progress,
 })
+
+export const updateState = reactive(initialState())
 
 let pendingAnswer: ((accepted: boolean) => void) | null = null
 let initialised: Promise<void> | null = null
@@ -250,14 +252,5 @@ export function resetUpdates(): void {
   pendingAnswer = null
   initialised = null
   running = null
-  Object.assign(updateState, {
-    version: '',
-    osType: '',
-    needsManualInstall: false,
-    updateAvailable: false,
-    pendingUpdateInfo: null,
-    progressOpen: false,
-    downloadFilename: '',
-    downloadProgress: zeroProgress(),
-  })
+  Object.assign(updateState, initialState())
 }
