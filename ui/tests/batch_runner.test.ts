@@ -9,7 +9,7 @@ import {
   workerCountOf,
   type BatchOutcome,
 } from '../src/batch/runner'
-import { defaultGroup, GROUP_KEYS } from '../src/options/groups'
+import { defaultGroups } from '../src/options/groups'
 import { runJob, type FFmpegResult, type OptionGroups } from '../src/options/request'
 import { deferred, fakeNative, settle, until, video, type FakeNative } from './support/native'
 
@@ -40,7 +40,7 @@ async function select(...names: string[]) {
 
 beforeEach(() => {
   n = fakeNative()
-  groups = Object.fromEntries(GROUP_KEYS.map((k) => [k, defaultGroup(k)])) as unknown as OptionGroups
+  groups = defaultGroups() as unknown as OptionGroups
   groups.outputOptions.outputDirectory = '/out'
   shown = []
   existing = new Set()

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { defaultGroup, GROUP_KEYS, type Group } from '../src/options/groups'
+import { defaultGroup, defaultGroups, type Group } from '../src/options/groups'
 import { buildRequestData, runJob, type OptionGroups } from '../src/options/request'
 import { fakeNative, video, type FakeNative } from './support/native'
 
-const defaults = () => Object.fromEntries(GROUP_KEYS.map((k) => [k, defaultGroup(k)])) as unknown as OptionGroups
+const defaults = () => defaultGroups() as unknown as OptionGroups
 
 let n: FakeNative
 let logs: { info: ReturnType<typeof vi.spyOn>; warn: ReturnType<typeof vi.spyOn>; error: ReturnType<typeof vi.spyOn> }

@@ -1,9 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import {
-  GROUP_KEYS,
   coupleRange,
   defaultGroup,
   loadGroup,
+  loadGroups,
   metadataFromTags,
   normalizeConcurrency,
   saveGroup,
@@ -15,7 +15,7 @@ beforeEach(() => localStorage.clear())
 
 describe('stored option groups', () => {
   it('reads the default object of each group when nothing is stored', () => {
-    expect(Object.fromEntries(GROUP_KEYS.map((k) => [k, loadGroup(k)]))).toEqual({
+    expect(loadGroups()).toEqual({
       videoEffectsOptions: { videoFadeEffect: false, fadeInDurationMin: 1, fadeInDurationMax: 2, fadeOutDurationMin: 1, fadeOutDurationMax: 2 },
       videoSpeedOptions: { adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 },
       randomScalingOptions: { enableRandomScaling: false, segmentCount: 5, scaleMin: 1, scaleMax: 1.3, segmentDurationMin: 1, segmentDurationMax: 3 },
