@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/api_test_support.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
 #include "updates.hpp"
@@ -16,7 +17,7 @@
 namespace kestrune::updates {
 namespace {
 using nlohmann::json;
-using testing::RawServer;
+using testing::ScriptedServer;
 namespace fs = std::filesystem;
 
 std::string error_of(const std::function<void()>& f) {
@@ -82,7 +83,7 @@ TEST(CheckLibsUpdate, AsksTheServiceForThisPlatformsPackages) {
 
 TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
   std::string reply;
-  RawServer server([&reply](int fd, const auto&) { RawServer::send_all(fd, reply); });
+  ScriptedServer server([&reply](const testing::SeenRequest&) { return reply; });
   testing::ScopedEnv app("APP_NAME", "Kestrune Test");
   struct Case {
     const char* name;
@@ -102,7 +103,7 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
        "Server returned error: 502 Bad Gateway"},
   };
   {
-    testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+    testing::ScopedEnv url("SERVER_URL", server.url().c_str());
     for (const auto& c : cases) {
       reply = c.reply;
       auto r = testing::call_with_events("check_libs_update", json::object());
@@ -110,7 +111,7 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
       EXPECT_TRUE(r.answer.error.starts_with(c.error)) << c.name << ": " << r.answer.error;
     }
   }
-  const std::string request = server.last_request();
+  const std::string request = server.last_request().head;
   EXPECT_TRUE(std::regex_search(request, std::regex("^GET /front-api/check_libs_v2\\?beta=0&time=[0-9]{13} HTTP/1.1\r\n")))
       << request;
   for (std::string header : {"User-Agent: linux-x64\r\n", "X-App-Id: Kestrune Test\r\n",
@@ -120,11 +121,11 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
 
   // An empty application id is still sent, as an empty header.
   {
-    testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+    testing::ScopedEnv url("SERVER_URL", server.url().c_str());
     testing::ScopedEnv empty_app("APP_NAME", "");
     reply = cases[0].reply;
     testing::call_with_events("check_libs_update", json::object());
-    const std::string sent = server.last_request();
+    const std::string sent = server.last_request().head;
     EXPECT_TRUE(std::regex_search(sent, std::regex("\r\nX-App-Id: ?\r\n"))) << sent;
   }
 
@@ -132,7 +133,7 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
   testing::ScopedEnv empty("SERVER_URL", "");
   EXPECT_TRUE(testing::call_with_events("check_libs_update", json::object()).answer.error.starts_with(
       "Failed to fetch update info: "));
-  testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+  testing::ScopedEnv url("SERVER_URL", server.url().c_str());
   testing::ScopedEnv injected("APP_NAME", "Kestrune\r\nX-Evil: 1");
   reply = cases[0].reply;
   EXPECT_TRUE(testing::call_with_events("check_libs_update", json::object()).answer.error.starts_with(
