@@ -554,10 +554,7 @@ TEST_F(Api, WithoutAMachineIdNothingIsSent) {
 
 TEST_F(Api, ServerUrlCommand) {
   ScopedEnv url("SERVER_URL", "http://127.0.0.1:8787//");
-  std::promise<commands::Answer> answered;
-  commands::dispatch(std::make_shared<commands::Context>(), "get_server_url", json::object(),
-                     [&](commands::Answer a) { answered.set_value(std::move(a)); });
-  auto a = answered.get_future().get();
+  auto a = testing::call("get_server_url", json::object());
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value, "http://127.0.0.1:8787");
 }

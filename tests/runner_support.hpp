@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,11 +96,20 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// FFMPEG_PROGRESS events sent through a Context, in order.
+// Runs one command through the dispatcher and waits for its answer.
+inline commands::Answer call(std::string_view name, const nlohmann::json& args,
+                             const commands::ContextPtr& ctx = std::make_shared<commands::Context>()) {
+  std::promise<commands::Answer> done;
+  auto answered = done.get_future();
+  commands::dispatch(ctx, name, args, [&done](commands::Answer a) { done.set_value(std::move(a)); });
+  return answered.get();
+}
+
+// The events sent through a Context, in order, with their payloads' keys as sent.
 struct EventLog {
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     std::chrono::steady_clock::time_point at;
   };
   mutable std::mutex mutex;

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_support.hpp"
 #include "support/api_test_support.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
 #include "updates.hpp"
-#include "updates_test_util.hpp"
 
 namespace kestrune::updates {
 namespace {
@@ -24,12 +24,21 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-testing::CallResult download(const std::string& url, const fs::path& path) {
-  return testing::call_with_events("download_file", {{"url", url}, {"path", path.string()}});
+using Event = testing::EventLog::Event;
+
+struct Download {
+  commands::Answer answer;
+  std::vector<Event> events;
+};
+
+Download download(const std::string& url, const fs::path& path) {
+  testing::EventLog log;
+  auto answer = testing::call("download_file", {{"url", url}, {"path", path.string()}}, log.context());
+  return {answer, log.all()};
 }
 
-std::vector<testing::Event> named(const std::vector<testing::Event>& events, const std::string& name) {
-  std::vector<testing::Event> out;
+std::vector<Event> named(const std::vector<Event>& events, const std::string& name) {
+  std::vector<Event> out;
   for (const auto& e : events)
     if (e.name == name) out.push_back(e);
   return out;
