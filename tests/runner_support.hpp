@@ -174,10 +174,9 @@ class WorkDir {
   ScopedEnv path_;
 };
 
-// Lines of a file (none when it is missing).
-inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
+// Lines of a text, without their line ends (a last line without one counts too).
+inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
-  std::string text = read_file(p);
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
@@ -187,6 +186,9 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
   }
   return out;
 }
+
+// Lines of a file (none when it is missing).
+inline std::vector<std::string> file_lines(const std::filesystem::path& p) { return lines(read_file(p)); }
 
 // Children of this process whose command name is `comm` (from /proc).
 inline std::vector<int> children_named(const std::string& comm) {
