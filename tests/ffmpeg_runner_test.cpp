@@ -159,12 +159,7 @@ class FakeFFmpeg : public ::testing::Test {
     return r;
   }
 
-  commands::Answer call(const std::string& name, const json& args) {
-    std::promise<commands::Answer> done;
-    auto answered = done.get_future();
-    commands::dispatch(ctx, name, args, [&done](commands::Answer a) { done.set_value(std::move(a)); });
-    return answered.get();
-  }
+  commands::Answer call(const std::string& name, const json& args) { return testing::call(name, args, ctx); }
   json execute(const json& args) {
     auto a = call("execute_ffmpeg", args);
     EXPECT_TRUE(a.ok) << a.error;

@@ -528,6 +528,20 @@ TEST_F(Api, ConcurrentFirstRequestsShareOneLogin) {
   EXPECT_EQ(log.count_containing("Machine session established"), 1);
 }
 
+// Every .log file below `home`, one after the other.
+std::string logs_below(const fs::path& home) {
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    if (e.path().extension() == ".log") log += testing::read_file(e.path());
+  return log;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
 // The machine id is read once per process, so this runs the headless tool in a mount
 // namespace where the id files are empty (needs the rights to make one; skipped otherwise).
 TEST_F(Api, WithoutAMachineIdNothingIsSent) {
@@ -545,19 +559,14 @@ TEST_F(Api, WithoutAMachineIdNothingIsSent) {
     EXPECT_EQ(r.out, "{\"err\":\"Failed to get machine id\"}\n") << command;
   }
   EXPECT_EQ(srv.requests().size(), 0u);
-  std::string log;
-  for (const auto& e : fs::recursive_directory_iterator(home.path()))
-    if (e.path().extension() == ".log") log += testing::read_file(e.path());
+  const std::string log = logs_below(home.path());
   EXPECT_NE(log.find("ERROR [request_util.cpp"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to get machine id: "), std::string::npos) << log;
 }
 
 TEST_F(Api, ServerUrlCommand) {
   ScopedEnv url("SERVER_URL", "http://127.0.0.1:8787//");
-  std::promise<commands::Answer> answered;
-  commands::dispatch(std::make_shared<commands::Context>(), "get_server_url", json::object(),
-                     [&](commands::Answer a) { answered.set_value(std::move(a)); });
-  auto a = answered.get_future().get();
+  auto a = testing::call("get_server_url", json::object());
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value, "http://127.0.0.1:8787");
 }
@@ -585,14 +594,8 @@ TEST_F(Api, TheProgramSignsInOnceAtStartAndSharesTheSession) {
                         {{"XDG_DATA_HOME", home.str()}, {"SERVER_URL", svc.url()}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["ok"]["code"], 20000) << r.out;
-  std::string log;
-  for (const auto& e : fs::recursive_directory_iterator(home.path()))
-    if (e.path().extension() == ".log") log += testing::read_file(e.path());
-  std::size_t n = 0;
-  for (std::size_t p = log.find("Machine session established"); p != std::string::npos;
-       p = log.find("Machine session established", p + 1))
-    ++n;
-  EXPECT_EQ(n, 1u) << log;
+  const std::string log = logs_below(home.path());
+  EXPECT_EQ(occurrences(log, "Machine session established"), 1u) << log;
 }
 
 }  // namespace

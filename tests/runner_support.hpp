@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,11 +96,20 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// FFMPEG_PROGRESS events sent through a Context, in order.
+// Runs one command through the dispatcher and waits for its answer.
+inline commands::Answer call(std::string_view name, const nlohmann::json& args,
+                             const commands::ContextPtr& ctx = std::make_shared<commands::Context>()) {
+  std::promise<commands::Answer> done;
+  auto answered = done.get_future();
+  commands::dispatch(ctx, name, args, [&done](commands::Answer a) { done.set_value(std::move(a)); });
+  return answered.get();
+}
+
+// The events sent through a Context, in order, with their payloads' keys as sent.
 struct EventLog {
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     std::chrono::steady_clock::time_point at;
   };
   mutable std::mutex mutex;
@@ -164,10 +174,9 @@ class WorkDir {
   ScopedEnv path_;
 };
 
-// Lines of a file (none when it is missing).
-inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
+// Lines of a text, without their line ends (a last line without one counts too).
+inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
-  std::string text = read_file(p);
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
@@ -177,6 +186,9 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
   }
   return out;
 }
+
+// Lines of a file (none when it is missing).
+inline std::vector<std::string> file_lines(const std::filesystem::path& p) { return lines(read_file(p)); }
 
 // Children of this process whose command name is `comm` (from /proc).
 inline std::vector<int> children_named(const std::string& comm) {

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +17,6 @@ namespace kestrune::support {
 namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
-
-commands::Answer invoke(const std::string& name, const json& args) {
-  std::promise<commands::Answer> done;
-  commands::dispatch(std::make_shared<commands::Context>(), name, args,
-                     [&](commands::Answer a) { done.set_value(std::move(a)); });
-  return done.get_future().get();
-}
 
 void set_mtime(const fs::path& p, std::time_t secs, long nsec = 0) {
   timespec times[2] = {{secs, nsec}, {secs, nsec}};
@@ -165,7 +157,7 @@ TEST(SupportArguments, RefusedBeforeSending) {
       {"support_ticket_detail", {{"ticketId", " Ab_9-z "}}, "Failed to call client API"},
   };
   for (const auto& c : cases) {
-    auto a = invoke(c.command, c.args);
+    auto a = testing::call(c.command, c.args);
     ASSERT_FALSE(a.ok) << c.command << " " << c.args;
     EXPECT_TRUE(a.error.starts_with(c.error)) << c.command << " " << c.args << ": " << a.error;
   }
@@ -184,7 +176,7 @@ TEST(CreateTicket, AttachesTheLogTailOnlyWhenAsked) {
   ScopedEnv url("SERVER_URL", srv.url().c_str());
   request_util::detail::reset_session();
   for (bool attach : {true, false}) {
-    auto a = invoke("support_create_ticket", {{"subject", "s"},
+    auto a = testing::call("support_create_ticket", {{"subject", "s"},
                                               {"message", "m"},
                                               {"contactEmail", ""},
                                               {"language", "en"},
@@ -206,7 +198,7 @@ class SupportService : public ::testing::Test {
   }
   void TearDown() override { request_util::detail::reset_session(); }
   json ok(const std::string& name, const json& args) {
-    auto a = invoke(name, args);
+    auto a = testing::call(name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.error;
     return json::parse(a.value.dump());
   }

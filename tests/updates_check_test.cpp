@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_support.hpp"
+#include "support/api_test_support.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
 #include "updates.hpp"
-#include "updates_test_util.hpp"
 
 namespace kestrune::updates {
 namespace {
 using nlohmann::json;
-using testing::RawServer;
+using testing::ScriptedServer;
 namespace fs = std::filesystem;
 
 std::string error_of(const std::function<void()>& f) {
@@ -72,17 +73,18 @@ TEST(CheckLibsUpdate, AsksTheServiceForThisPlatformsPackages) {
   testing::write_file(svc.files_dir() / "libs.json",
                       R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg-linux-x64.zip"}]})");
   testing::ScopedEnv server("SERVER_URL", (svc.url() + "///").c_str());
-  auto r = testing::call_with_events("check_libs_update", json::object());
-  ASSERT_TRUE(r.answer.ok) << r.answer.error;
-  EXPECT_EQ(r.answer.value.dump(), R"({"code":20000,"data":{"platform":"linux-x64","libs":[{"name":"ffmpeg",)"
+  testing::EventLog events;
+  auto r = testing::call("check_libs_update", json::object(), events.context());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(), R"({"code":20000,"data":{"platform":"linux-x64","libs":[{"name":"ffmpeg",)"
                                    R"("version":"5.1.6","downloadUrl":")" +
                                        svc.url() + R"(/files/ffmpeg-linux-x64.zip"}]}})");
-  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(events.all().empty());
 }
 
 TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
   std::string reply;
-  RawServer server([&reply](int fd, const auto&) { RawServer::send_all(fd, reply); });
+  ScriptedServer server([&reply](const testing::SeenRequest&) { return reply; });
   testing::ScopedEnv app("APP_NAME", "Kestrune Test");
   struct Case {
     const char* name;
@@ -102,15 +104,15 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
        "Server returned error: 502 Bad Gateway"},
   };
   {
-    testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+    testing::ScopedEnv url("SERVER_URL", server.url().c_str());
     for (const auto& c : cases) {
       reply = c.reply;
-      auto r = testing::call_with_events("check_libs_update", json::object());
-      ASSERT_FALSE(r.answer.ok) << c.name;
-      EXPECT_TRUE(r.answer.error.starts_with(c.error)) << c.name << ": " << r.answer.error;
+      auto r = testing::call("check_libs_update", json::object());
+      ASSERT_FALSE(r.ok) << c.name;
+      EXPECT_TRUE(r.error.starts_with(c.error)) << c.name << ": " << r.error;
     }
   }
-  const std::string request = server.last_request();
+  const std::string request = server.last_request().head;
   EXPECT_TRUE(std::regex_search(request, std::regex("^GET /front-api/check_libs_v2\\?beta=0&time=[0-9]{13} HTTP/1.1\r\n")))
       << request;
   for (std::string header : {"User-Agent: linux-x64\r\n", "X-App-Id: Kestrune Test\r\n",
@@ -120,22 +122,22 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
 
   // An empty application id is still sent, as an empty header.
   {
-    testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+    testing::ScopedEnv url("SERVER_URL", server.url().c_str());
     testing::ScopedEnv empty_app("APP_NAME", "");
     reply = cases[0].reply;
-    testing::call_with_events("check_libs_update", json::object());
-    const std::string sent = server.last_request();
+    testing::call("check_libs_update", json::object());
+    const std::string sent = server.last_request().head;
     EXPECT_TRUE(std::regex_search(sent, std::regex("\r\nX-App-Id: ?\r\n"))) << sent;
   }
 
   // No host at all, and a header value that would add lines of its own.
   testing::ScopedEnv empty("SERVER_URL", "");
-  EXPECT_TRUE(testing::call_with_events("check_libs_update", json::object()).answer.error.starts_with(
+  EXPECT_TRUE(testing::call("check_libs_update", json::object()).error.starts_with(
       "Failed to fetch update info: "));
-  testing::ScopedEnv url("SERVER_URL", server.url("").c_str());
+  testing::ScopedEnv url("SERVER_URL", server.url().c_str());
   testing::ScopedEnv injected("APP_NAME", "Kestrune\r\nX-Evil: 1");
   reply = cases[0].reply;
-  EXPECT_TRUE(testing::call_with_events("check_libs_update", json::object()).answer.error.starts_with(
+  EXPECT_TRUE(testing::call("check_libs_update", json::object()).error.starts_with(
       "Failed to fetch update info: "));
 }
 
@@ -326,48 +328,49 @@ class AppUpdate : public ::testing::Test {
 
 TEST_F(AppUpdate, NothingNewerMeansNoUpdate) {
   const std::string none = R"({"should_update":false,"version":null,"date":null,"body":null,"force_update":false})";
-  auto r = testing::call_with_events("check_app_update", json::object());
-  ASSERT_TRUE(r.answer.ok) << r.answer.error;
-  EXPECT_EQ(r.answer.value.dump(), none);
-  EXPECT_EQ(testing::call_with_events("install_and_relaunch_update", json::object()).answer.error, "No update available");
+  auto r = testing::call("check_app_update", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(), none);
+  EXPECT_EQ(testing::call("install_and_relaunch_update", json::object()).error, "No update available");
 
   release("0.1.0", "same version");
-  EXPECT_EQ(testing::call_with_events("check_app_update", json::object()).answer.value.dump(), none);
+  EXPECT_EQ(testing::call("check_app_update", json::object()).value.dump(), none);
   release("0.1.0-rc.1", "older");
-  EXPECT_EQ(testing::call_with_events("check_app_update", json::object()).answer.value.dump(), none);
+  EXPECT_EQ(testing::call("check_app_update", json::object()).value.dump(), none);
   EXPECT_EQ(testing::read_file(program), "old program");
 }
 
 TEST_F(AppUpdate, ANewerReleaseIsOfferedWithItsNotes) {
   release("0.2.0", "{\"force_update\": true}\n---\n  Faster exports  ");
-  auto r = testing::call_with_events("check_app_update", json::object());
-  ASSERT_TRUE(r.answer.ok) << r.answer.error;
-  EXPECT_EQ(r.answer.value.dump(),
+  auto r = testing::call("check_app_update", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(),
             R"({"should_update":true,"version":"0.2.0","date":"2025-03-01 8:05:00.0 +00:00:00",)"
             R"("body":"Faster exports","force_update":true})");
   release("0.2.0", nullptr);
-  EXPECT_EQ(testing::call_with_events("check_app_update", json::object()).answer.value["body"], nullptr);
+  EXPECT_EQ(testing::call("check_app_update", json::object()).value["body"], nullptr);
 }
 
 TEST_F(AppUpdate, InstallReplacesTheProgramAndRelaunchesIt) {
   release("0.2.0", "notes", "new program\x7f\x45\x4c\x46");
-  auto r = testing::call_with_events("install_and_relaunch_update", json::object());
-  ASSERT_TRUE(r.answer.ok) << r.answer.error;
+  testing::EventLog events;
+  auto r = testing::call("install_and_relaunch_update", json::object(), events.context());
+  ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(testing::read_file(program), "new program\x7f\x45\x4c\x46");
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);  // the old program's permissions
   EXPECT_EQ(relaunched, std::vector<fs::path>{program});
   EXPECT_EQ(leftovers(), std::vector<std::string>{"kestrune"});
-  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(events.all().empty());
 }
 
 TEST_F(AppUpdate, AnUnverifiedPackageIsNeverInstalled) {
   release("0.2.0", "notes");
   // The package changes after it was signed.
   testing::write_file(svc.files_dir() / "kestrune-0.2.0", "tampered program");
-  auto r = testing::call_with_events("install_and_relaunch_update", json::object());
-  EXPECT_EQ(r.answer.error, "Failed to install update: the package's signature does not match");
+  auto r = testing::call("install_and_relaunch_update", json::object());
+  EXPECT_EQ(r.error, "Failed to install update: the package's signature does not match");
 
   // Signed, but by a key other than the configured one.
   testing::TempDir other_dir;
@@ -376,8 +379,8 @@ TEST_F(AppUpdate, AnUnverifiedPackageIsNeverInstalled) {
   c.public_key = other.key_line;
   set_updater_config(c);
   release("0.2.0", "notes");
-  r = testing::call_with_events("install_and_relaunch_update", json::object());
-  EXPECT_EQ(r.answer.error, "Failed to install update: the package was signed with another key");
+  r = testing::call("install_and_relaunch_update", json::object());
+  EXPECT_EQ(r.error, "Failed to install update: the package was signed with another key");
 
   EXPECT_EQ(testing::read_file(program), "old program");
   EXPECT_TRUE(relaunched.empty());
@@ -403,9 +406,9 @@ TEST_F(AppUpdate, UpdaterAndFeedFailures) {
     c.change(changed);
     set_updater_config(changed);
     for (const char* command : {"check_app_update", "install_and_relaunch_update"}) {
-      auto r = testing::call_with_events(command, json::object());
-      ASSERT_FALSE(r.answer.ok) << c.name;
-      EXPECT_TRUE(r.answer.error.starts_with(c.error)) << c.name << ", " << command << ": " << r.answer.error;
+      auto r = testing::call(command, json::object());
+      ASSERT_FALSE(r.ok) << c.name;
+      EXPECT_TRUE(r.error.starts_with(c.error)) << c.name << ", " << command << ": " << r.error;
     }
   }
   EXPECT_EQ(testing::read_file(program), "old program");

@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "runner_support.hpp"
+#include "support/api_test_support.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
 #include "updates.hpp"
-#include "updates_test_util.hpp"
 
 namespace kestrune::updates {
 namespace {
 using nlohmann::json;
-using testing::RawServer;
+using testing::ScriptedServer;
+using Connection = ScriptedServer::Connection;
 namespace fs = std::filesystem;
 
 std::string random_bytes(std::size_t n) {
@@ -22,12 +24,21 @@ std::string random_bytes(std::size_t n) {
   return s;
 }
 
-testing::CallResult download(const std::string& url, const fs::path& path) {
-  return testing::call_with_events("download_file", {{"url", url}, {"path", path.string()}});
+using Event = testing::EventLog::Event;
+
+struct Download {
+  commands::Answer answer;
+  std::vector<Event> events;
+};
+
+Download download(const std::string& url, const fs::path& path) {
+  testing::EventLog log;
+  auto answer = testing::call("download_file", {{"url", url}, {"path", path.string()}}, log.context());
+  return {answer, log.all()};
 }
 
-std::vector<testing::Event> named(const std::vector<testing::Event>& events, const std::string& name) {
-  std::vector<testing::Event> out;
+std::vector<Event> named(const std::vector<Event>& events, const std::string& name) {
+  std::vector<Event> out;
   for (const auto& e : events)
     if (e.name == name) out.push_back(e);
   return out;
@@ -146,7 +157,7 @@ TEST(DownloadFile, OnlyHttpsOrThisMachine) {
 // Responses the real service never sends.
 struct Fault {
   const char* name;
-  std::function<void(int, const std::atomic<bool>&)> respond;
+  ScriptedServer::Writer respond;
   std::string error;  // empty: success
   std::string body;   // the file on success
   json finished;      // the DOWNLOAD_FINISHED payload on success (rate left out)
@@ -155,41 +166,41 @@ struct Fault {
 TEST(DownloadFile, FaultyServers) {
   Fault faults[] = {
       {"body shorter than its Content-Length",
-       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); },
+       [](const Connection& c) { c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); },
        "Incomplete download of {url}: 10 of 100 bytes", "", nullptr},
       {"headers promise a body that never comes",
-       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"); },
+       [](const Connection& c) { c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"); },
        "Incomplete download of {url}: 0 of 5 bytes", "", nullptr},
       {"status 500 with a JSON body",
-       [](int fd, const auto&) {
-         RawServer::send_all(fd, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+       [](const Connection& c) {
+         c.send_all("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
                                  "Content-Length: 15\r\n\r\n{\"code\":50000}");
        },
        "Server returned 500 Internal Server Error for {url}", "", nullptr},
       {"status without a standard phrase",
-       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 477 Whatever\r\nContent-Length: 0\r\n\r\n"); },
+       [](const Connection& c) { c.send_all("HTTP/1.1 477 Whatever\r\nContent-Length: 0\r\n\r\n"); },
        "Server returned 477 <unknown status code> for {url}", "", nullptr},
       {"redirect to plain http",
-       [](int fd, const auto&) {
-         RawServer::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");
+       [](const Connection& c) {
+         c.send_all("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");
        },
        "Failed to request {url}: ", "", nullptr},
       {"no Content-Length, body until close",
-       [](int fd, const std::atomic<bool>& stopping) {
-         RawServer::send_all(fd, "HTTP/1.0 200 OK\r\n\r\nfirst ");
-         RawServer::pause(250, stopping);  // later chunks are worth an event
-         RawServer::send_all(fd, "second");
+       [](const Connection& c) {
+         c.send_all("HTTP/1.0 200 OK\r\n\r\nfirst ");
+         c.pause(250);  // later chunks are worth an event
+         c.send_all("second");
        },
        "", "first second", {{"filesize", 0}, {"transfered", 12}, {"percentage", 0.0}}},
       {"empty body with Content-Length 0",
-       [](int fd, const auto&) { RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
+       [](const Connection& c) { c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
        "", "", {{"filesize", 0}, {"transfered", 0}, {"percentage", 0.0}, {"transfer_rate", 0.0}}},
   };
   for (auto& f : faults) {
-    RawServer server(f.respond);
+    ScriptedServer server(f.respond);
     testing::TempDir dir;
     const fs::path target = dir.path() / "pkg.zip";
-    const std::string url = server.url("/pkg.zip?t=5");
+    const std::string url = server.url() + "/pkg.zip?t=5";
     auto r = download(url, target);
     if (!f.error.empty()) {
       std::string want = f.error;
@@ -232,12 +243,12 @@ TEST(DownloadFile, AStalledTransferIsGivenUp) {
       {"", "Failed to request {url}: ", false},
   };
   for (const auto& c : cases) {
-    RawServer server([&c](int fd, const std::atomic<bool>& stopping) {
-      if (!c.sent.empty()) RawServer::send_all(fd, c.sent);
-      RawServer::pause(10000, stopping);
+    ScriptedServer server([&c](const Connection& conn) {
+      if (!c.sent.empty()) conn.send_all(c.sent);
+      conn.pause(10000);
     });
     testing::TempDir dir;
-    const std::string url = server.url("/pkg.zip");
+    const std::string url = server.url() + "/pkg.zip";
     DownloadOptions quick;
     quick.stall_timeout = std::chrono::seconds(1);
     std::string want = c.error;

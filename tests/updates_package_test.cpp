@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runner_support.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
 
@@ -15,13 +16,7 @@ using nlohmann::json;
 // Every JSON line the tool printed.
 std::vector<json> lines_of(const std::string& out) {
   std::vector<json> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    auto nl = out.find('\n', start);
-    lines.push_back(json::parse(out.substr(start, nl - start)));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  for (const auto& line : testing::lines(out)) lines.push_back(json::parse(line));
   return lines;
 }
 

@@ -1,5 +1,6 @@
-// A tiny scripted HTTP server for tests of the service client: replies the real service
-// never gives (broken bodies, stalls, odd login replies) and a record of what was sent.
+// A tiny scripted HTTP server for tests of the service client and the downloads: replies the
+// real service never gives (broken bodies, stalls, odd login replies) and a record of what
+// was sent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@ struct SeenRequest {
   std::string target;                                        // path and query
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;
+  std::string head;  // the request line and headers as sent, up to and including the blank line
   const std::string* header(const std::string& name) const {
     for (const auto& [n, v] : headers)
       if (n == name) return &v;
@@ -31,40 +35,71 @@ struct SeenRequest {
   }
 };
 
-// A loopback HTTP/1.1 server that answers each request with the raw bytes its handler
-// returns and then closes the connection. Requests are served one at a time, or each on its
-// own thread when `concurrent` (for handlers that hold one request until another arrives).
+// A loopback HTTP/1.1 server that hands each request to its handler and then closes the
+// connection. A handler either returns the raw bytes of the reply or writes to the
+// connection itself (for replies that stall or come in pieces). Requests are served one at a
+// time, or each on its own thread when `concurrent` (for handlers that hold one request until
+// another arrives).
 class ScriptedServer {
  public:
+  // The connection a writing handler answers on.
+  class Connection {
+   public:
+    Connection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+    // Writes all of `data`; false when the peer went away.
+    bool send_all(std::string_view data) const {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    }
+    // Sleeps up to `ms`, earlier when the server is being stopped.
+    void pause(int ms) const {
+      for (int waited = 0; waited < ms && !stopping_; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+   private:
+    int fd_;
+    const std::atomic<bool>& stopping_;
+  };
+
   using Handler = std::function<std::string(const SeenRequest&)>;
+  using Writer = std::function<void(const Connection&)>;
   enum class Mode { one_at_a_time, concurrent };
 
   explicit ScriptedServer(Handler handler, Mode mode = Mode::one_at_a_time)
-      : handler_(std::move(handler)), mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    thread_ = std::thread([this] { loop(); });
-  }
+      : ScriptedServer(
+            [handler = std::move(handler)](const SeenRequest& r, const Connection& c) {
+              c.send_all(handler(r));
+            },
+            mode, 0) {}
+  explicit ScriptedServer(Writer writer, Mode mode = Mode::one_at_a_time)
+      : ScriptedServer([writer = std::move(writer)](const SeenRequest&,
+                                                    const Connection& c) { writer(c); },
+                       mode, 0) {}
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
     for (auto& t : connections_) t.join();
     ::close(fd_);
   }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
+  // "http://127.0.0.1:PORT", no trailing slash.
   const std::string& url() const { return url_; }
   std::vector<SeenRequest> requests() const {
     std::lock_guard g(lock_);
     return seen_;
+  }
+  // The last request read (an empty one before any).
+  SeenRequest last_request() const {
+    std::lock_guard g(lock_);
+    return seen_.empty() ? SeenRequest{} : seen_.back();
   }
   std::size_t count(const std::string& target_prefix) const {
     std::size_t n = 0;
@@ -72,8 +107,6 @@ class ScriptedServer {
       if (r.target.starts_with(target_prefix)) ++n;
     return n;
   }
-  // True once stop was asked for: stalling handlers poll it.
-  bool stopping() const { return stop_; }
 
   static std::string json_reply(const std::string& body, int status = 200,
                                 const std::string& reason = "OK",
@@ -85,10 +118,30 @@ class ScriptedServer {
   }
 
  private:
+  using Respond = std::function<void(const SeenRequest&, const Connection&)>;
+
+  ScriptedServer(Respond respond, Mode mode, int) : respond_(std::move(respond)), mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("cannot open a socket");
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { loop(); });
+  }
+
   void loop() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       if (mode_ == Mode::concurrent) {
@@ -118,6 +171,7 @@ class ScriptedServer {
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos)
       if (!read_more()) return;
     SeenRequest r;
+    r.head = data.substr(0, head_end + 4);
     std::string head = data.substr(0, head_end);
     std::size_t pos = head.find("\r\n");
     std::string first = head.substr(0, pos);
@@ -145,16 +199,10 @@ class ScriptedServer {
       std::lock_guard g(lock_);
       seen_.push_back(r);
     }
-    std::string out = handler_(r);
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    respond_(r, Connection(c, stop_));
   }
 
-  Handler handler_;
+  Respond respond_;
   Mode mode_;
   std::vector<std::thread> connections_;  // only touched by the accepting thread and the end
   int fd_ = -1;

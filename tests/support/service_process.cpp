@@ -1,5 +1,6 @@
 #include "support/service_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +16,7 @@ namespace kestrune::testing {
 ServiceProcess::ServiceProcess() {
   std::filesystem::create_directories(files_dir());
   int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -37,14 +38,22 @@ ServiceProcess::ServiceProcess() {
   std::string line;
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ::close(out[0]);
   const std::string prefix = "listening on ";
   if (!line.starts_with(prefix)) {
+    ::close(out[0]);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     throw std::runtime_error("the service did not start: " + line);
   }
   url_ = line.substr(prefix.size());
+  // Whatever the service prints later is read and dropped, so that its writes never meet a
+  // closed pipe; the reading ends with the service.
+  drain_ = std::thread([fd = out[0]] {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -53,6 +62,7 @@ ServiceProcess::~ServiceProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (drain_.joinable()) drain_.join();
 }
 
 }  // namespace kestrune::testing

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -28,6 +29,7 @@ class ServiceProcess {
   TempDir dir_;
   pid_t pid_ = -1;
   std::string url_;
+  std::thread drain_;
 };
 
 }  // namespace kestrune::testing
