@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -527,22 +526,7 @@ std::string installation_token() {
     if (ok) return std::string(v);
     KLOG_WARN("Discarding malformed installation credential from local storage");
   }
-  unsigned char raw[32];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system's random source failed: " + text::os_error(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char c : raw) {
-    token.push_back(digits[c >> 4]);
-    token.push_back(digits[c & 15]);
-  }
+  std::string token = text::random_hex(32);
   try {
     storage::set_item("installation_token_v1", token);
   } catch (const std::exception& e) {

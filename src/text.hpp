@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string debug_quote(std::string_view s);
 
 // An operating-system error as "No such file or directory (os error 2)".
 std::string os_error(int err);
+
+// `bytes` bytes from the system's random source as lower-case hex (twice as many digits).
+// Throws std::runtime_error when the source fails.
+std::string random_hex(std::size_t bytes);
 
 }  // namespace kestrune::text

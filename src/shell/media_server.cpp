@@ -1,7 +1,6 @@
 #include "shell/media_server.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "shell/mime.hpp"
 #include "shell/range.hpp"
+#include "text.hpp"
 
 namespace kestrune::shell {
 namespace asio = boost::asio;
@@ -32,22 +32,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr auto kIdle = std::chrono::seconds(120);
-
-std::string random_secret() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : raw) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
 
 std::string percent_decode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -96,7 +80,7 @@ struct Fd {
 struct MediaServer::Impl {
   const FsScope& scope;
   std::string origin;
-  std::string secret = random_secret();
+  std::string secret = text::random_hex(16);
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string host;  // what the Host header must say
