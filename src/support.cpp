@@ -27,11 +27,7 @@ std::string trimmed(const std::string& s) {
 bool has_log_extension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == "log";
+  return text::ascii_lower(std::string_view(name).substr(dot + 1)) == "log";
 }
 
 }  // namespace

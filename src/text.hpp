@@ -16,6 +16,12 @@ std::string utf8_lossy(std::string_view s);
 // ("\"/a b/c\"", "\"tab\\there\"").
 std::string debug_quote(std::string_view s);
 
+// ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// The first `n` code points of valid UTF-8 text (all of it when it is shorter).
+std::string first_code_points(std::string_view s, std::size_t n);
+
 // An operating-system error as "No such file or directory (os error 2)".
 std::string os_error(int err);
 
