@@ -180,14 +180,15 @@ FailureText describe_failure(std::string_view encoder, std::string_view error_te
 
 // ---- the counters ----
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
+std::string local_date(std::time_t t) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&t, &local);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
   return std::string(buf, n);
 }
+
+std::string today() { return local_date(std::time(nullptr)); }
 
 namespace detail {
 std::mutex& pending_mutex() {
