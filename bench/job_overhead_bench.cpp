@@ -108,7 +108,7 @@ void BM_JobOverhead(benchmark::State& state, bool with_options, bool statistics_
                           {"metadataOptions", {{"metadataMode", "remove"}}}};
   }
   auto ctx = std::make_shared<kestrune::commands::Context>();
-  ctx->emit = [](const std::string&, const nlohmann::json&) {};
+  ctx->emit = [](const std::string&, const kestrune::commands::Value&) {};
 
   // The exit as the kernel reports it: a watcher thread on its own pidfd of the child.
   std::atomic<std::int64_t> spawned{0};

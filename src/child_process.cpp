@@ -21,6 +21,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "unique_fd.hpp"
+
 extern char** environ;
 
 namespace kestrune::child_process {
@@ -62,26 +64,11 @@ int pidfd_send_signal(int pidfd, int sig) {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-// A descriptor closed on every path out of spawn().
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-void make_pipe(Fd& r, Fd& w) {
+void make_pipe(unique_fd& r, unique_fd& w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-  r.fd = p[0];
-  w.fd = p[1];
+  r.reset(p[0]);
+  w.reset(p[1]);
 }
 
 bool is_executable_file(const std::string& path, bool& exists) {
@@ -198,20 +185,21 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::
   args.push_back(nullptr);
   char* const* envp = environ;
 
-  Fd null_fd;
+  // Every descriptor here is closed on every path out of spawn().
+  unique_fd null_fd;
   if (stdios.in == Stdio::Null || stdios.out == Stdio::Null || stdios.err == Stdio::Null) {
-    null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd.fd < 0) throw_errno(errno, "/dev/null");
+    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.get() < 0) throw_errno(errno, "/dev/null");
   }
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  unique_fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (stdios.in == Stdio::Pipe) make_pipe(in_r, in_w);
   if (stdios.out == Stdio::Pipe) make_pipe(out_r, out_w);
   if (stdios.err == Stdio::Pipe) make_pipe(err_r, err_w);
 
-  auto child_end = [&](Stdio s, const Fd& pipe_end) {
+  auto child_end = [&](Stdio s, const unique_fd& pipe_end) {
     switch (s) {
-      case Stdio::Null: return null_fd.fd;
-      case Stdio::Pipe: return pipe_end.fd;
+      case Stdio::Null: return null_fd.get();
+      case Stdio::Pipe: return pipe_end.get();
       case Stdio::Inherit: break;
     }
     return -1;

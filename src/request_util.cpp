@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -322,13 +321,6 @@ bool is_tchar(char c) {
          std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The charset parameter of a media type, or none when the text is not a media type.
 std::optional<std::string> charset_of(std::string_view ct) {
   for (unsigned char c : ct)
@@ -375,7 +367,7 @@ std::optional<std::string> charset_of(std::string_view ct) {
       value = std::string(token());
       if (value.empty()) return std::nullopt;
     }
-    if (lower(name) == "charset" && !charset) charset = value;
+    if (text::ascii_lower(name) == "charset" && !charset) charset = value;
   }
   return charset ? charset : std::optional<std::string>(std::string());
 }
@@ -383,7 +375,7 @@ std::optional<std::string> charset_of(std::string_view ct) {
 // The decoder (an iconv name) for an encoding label of the web's encoding standard; none
 // for labels it does not know. Latin-1 and ASCII read as windows-1252, as browsers do.
 std::optional<std::string> encoding_for_label(std::string_view label) {
-  std::string l = lower(label);
+  std::string l = text::ascii_lower(label);
   while (!l.empty() && std::strchr(" \t\n\f\r", l.back())) l.pop_back();
   std::size_t start = 0;
   while (start < l.size() && std::strchr(" \t\n\f\r", l[start])) ++start;
@@ -527,22 +519,7 @@ std::string installation_token() {
     if (ok) return std::string(v);
     KLOG_WARN("Discarding malformed installation credential from local storage");
   }
-  unsigned char raw[32];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("the system's random source failed: " + text::os_error(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char c : raw) {
-    token.push_back(digits[c >> 4]);
-    token.push_back(digits[c & 15]);
-  }
+  std::string token = text::random_hex(32);
   try {
     storage::set_item("installation_token_v1", token);
   } catch (const std::exception& e) {
@@ -577,16 +554,6 @@ namespace {
 std::string code_text(const json& reply) {
   auto c = detail::reply_code(reply);
   return std::to_string(c ? *c : -1);
-}
-
-// The first `n` code points of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
 }
 
 using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -646,8 +613,8 @@ asio::awaitable<Sent> send(std::string method, std::string path, json body) {
     sent.reply = json::parse(text);
   } catch (const json::exception& e) {
     KLOG_ERROR("Client API response was not JSON for {}: status={}, body={}, error={}", path,
-               detail::status_text(result.status), text::debug_quote(first_chars(text, 300)),
-               e.what());
+               detail::status_text(result.status),
+               text::debug_quote(text::first_code_points(text, 300)), e.what());
     throw RunTimeError::message("Failed to parse client API response");
   }
   if (result.status < 200 || result.status > 299)

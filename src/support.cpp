@@ -13,6 +13,7 @@
 #include "runtime.hpp"
 #include "text.hpp"
 #include "unicode_space.hpp"
+#include "unique_fd.hpp"
 
 namespace kestrune::support {
 namespace asio = boost::asio;
@@ -27,11 +28,7 @@ std::string trimmed(const std::string& s) {
 bool has_log_extension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext == "log";
+  return text::ascii_lower(std::string_view(name).substr(dot + 1)) == "log";
 }
 
 }  // namespace
@@ -77,12 +74,9 @@ std::optional<std::string> recent_log_tail() {
   }
   if (!newest) return std::nullopt;
 
-  int fd = ::open(newest->c_str(), O_RDONLY | O_CLOEXEC);
+  const unique_fd file(::open(newest->c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);

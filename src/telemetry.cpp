@@ -93,24 +93,7 @@ KESTRUNE_PATTERN(NUMBER, R"(\b\d+(?:\.\d+)*\b)")
 KESTRUNE_PATTERN(SPACES, R"(\s+)")
 #undef KESTRUNE_PATTERN
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-// The first `n` code points of valid UTF-8 text.
-std::string first_code_points(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
 
 }  // namespace
 
@@ -141,7 +124,7 @@ std::string error_line(std::string_view error_text) {
       "error",  "cannot", "could not", "failed",        "invalid",     "not found",
       "no such", "unable", "denied",   "not supported", "unsupported", "no space"};
   for (std::string_view line : lines) {
-    std::string lower = ascii_lower(line);
+    std::string lower = text::ascii_lower(line);
     if (lower.starts_with("conversion failed")) continue;
     for (std::string_view w : kWords)
       if (contains(lower, w)) return std::string(line);
@@ -150,7 +133,7 @@ std::string error_line(std::string_view error_text) {
 }
 
 std::string error_kind(std::string_view line, std::string_view encoder) {
-  std::string lower = ascii_lower(line);
+  std::string lower = text::ascii_lower(line);
   for (std::string_view w : {"permission denied", "no space left", "out of memory"})
     if (contains(lower, w)) return "device";
   for (std::string_view w : {"no such file", "invalid data found", "moov atom not found", "does not contain any stream",
@@ -191,20 +174,21 @@ FailureText describe_failure(std::string_view encoder, std::string_view error_te
   f.line = error_line(text);
   f.kind = error_kind(f.line, encoder);
   f.fingerprint = fingerprint(encoder, f.line);
-  f.sample = first_code_points(scrub(f.line), 300);
+  f.sample = text::first_code_points(scrub(f.line), 300);
   return f;
 }
 
 // ---- the counters ----
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
+std::string local_date(std::time_t t) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&t, &local);
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
   return std::string(buf, n);
 }
+
+std::string today() { return local_date(std::time(nullptr)); }
 
 namespace detail {
 std::mutex& pending_mutex() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -97,7 +98,9 @@ std::string fingerprint(std::string_view encoder, std::string_view line);
 // Paths, URLs and e-mail addresses replaced by <path>, <url>, <email>.
 std::string scrub(std::string_view text);
 
-// The current local date, "%Y-%m-%d".
+// The local date of `t`, "%Y-%m-%d".
+std::string local_date(std::time_t t);
+// The current local date, local_date(now).
 std::string today();
 
 // $APP_WORK_DIR/data/telemetry.json; none when the variable is unset, empty or not UTF-8.

@@ -26,10 +26,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // How many of `sent` rows the reply took, or none when it was not accepted.
 std::optional<std::size_t> accepted_rows(const json& reply, std::size_t sent) {
-  if (!reply.is_object()) return std::nullopt;
-  auto code = reply.find("code");
-  if (code == reply.end() || !code->is_number_integer() || code->get<std::int64_t>() != 20000)
-    return std::nullopt;
+  if (request_util::detail::reply_code(reply) != 20000) return std::nullopt;
   std::size_t n = sent;
   if (auto data = reply.find("data"); data != reply.end() && data->is_object())
     if (auto a = data->find("accepted"); a != data->end() && a->is_number_integer()) {
@@ -60,20 +57,13 @@ void subtract(FailureRow& into, const FailureRow& sent) {
   into.retry_count -= sent.retry_count;
 }
 
-json item(const UsageRow& r) {
-  return usage_item(r);
-}
-json item(const FailureRow& r) {
-  return failure_item(r);
-}
-
 struct ListInfo {
   const char* path;
   const char* word;  // "usage" or "failure"
 };
 
 template <class Row, class Member>
-asio::awaitable<void> upload_list(Member member, ListInfo info) {
+asio::awaitable<void> upload_list(Member member, json (*item)(const Row&), ListInfo info) {
   std::vector<Row> batch = with_pending([&](Pending& p) {
     auto& rows = p.*member;
     return std::vector<Row>(rows.begin(), rows.begin() + std::min(rows.size(), kBatchRows));
@@ -134,21 +124,19 @@ json failure_item(const FailureRow& r) {
 }
 
 void prune(Pending& p, std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now) - 5'184'000;
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::string cutoff(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &local));
+  const std::string cutoff = local_date(std::chrono::system_clock::to_time_t(now) - 5'184'000);
   std::erase_if(p.usage, [&](const UsageRow& r) { return r.date < cutoff; });
   std::erase_if(p.failures, [&](const FailureRow& r) { return r.date < cutoff; });
 }
 
 asio::awaitable<void> upload_usage() {
-  co_await upload_list<UsageRow>(&Pending::usage, {"/private/report_feature_usage", "usage"});
+  co_await upload_list<UsageRow>(&Pending::usage, usage_item,
+                                 {"/private/report_feature_usage", "usage"});
 }
 
 asio::awaitable<void> upload_failures() {
-  co_await upload_list<FailureRow>(&Pending::failures, {"/private/report_task_failure", "failure"});
+  co_await upload_list<FailureRow>(&Pending::failures, failure_item,
+                                   {"/private/report_task_failure", "failure"});
 }
 
 asio::awaitable<void> report_stats() {

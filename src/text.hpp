@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,17 @@ std::string utf8_lossy(std::string_view s);
 // ("\"/a b/c\"", "\"tab\\there\"").
 std::string debug_quote(std::string_view s);
 
+// ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// The first `n` code points of valid UTF-8 text (all of it when it is shorter).
+std::string first_code_points(std::string_view s, std::size_t n);
+
 // An operating-system error as "No such file or directory (os error 2)".
 std::string os_error(int err);
+
+// `bytes` bytes from the system's random source as lower-case hex (twice as many digits).
+// Throws std::runtime_error when the source fails.
+std::string random_hex(std::size_t bytes);
 
 }  // namespace kestrune::text

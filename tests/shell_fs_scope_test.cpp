@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "shell/fs_scope.hpp"
+#include "shell/uri_list.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune::shell {

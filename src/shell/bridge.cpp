@@ -1,29 +1,11 @@
 #include "shell/bridge.hpp"
 
-#include <sys/random.h>
-
-#include <stdexcept>
-
 #include "json_args.hpp"
+#include "text.hpp"
 
 namespace kestrune::shell {
 
-std::string new_bridge_secret() {
-  unsigned char buf[32];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) throw std::runtime_error("getrandom failed");
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : buf) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
-}
+std::string new_bridge_secret() { return text::random_hex(32); }
 
 std::string bootstrap_script(const std::string& secret, const nlohmann::json& config) {
   // Answers arrive as JSON text and are parsed here, so the page sees exactly the value the

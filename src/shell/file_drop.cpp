@@ -2,6 +2,7 @@
 
 #include "init_log.hpp"
 #include "shell/fs_scope.hpp"
+#include "shell/uri_list.hpp"
 #include "shell/window.hpp"
 
 namespace kestrune::shell {

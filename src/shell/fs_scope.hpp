@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrune::shell {
@@ -34,11 +33,6 @@ class FsScope {
   std::vector<std::filesystem::path> read_trees_;
   std::vector<std::filesystem::path> read_files_;
 };
-
-// The local paths named by a text/uri-list (what a file manager offers when files are
-// dragged): file: addresses on this machine, decoded; comments, other schemes and other
-// hosts are left out.
-std::vector<std::string> local_paths_of_uri_list(std::string_view uri_list);
 
 // The path with every symbolic link of its existing part resolved and "." / ".."
 // removed; the missing tail (a file about to be written) is appended lexically.

@@ -1,7 +1,6 @@
 #include "shell/media_server.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,8 @@
 
 #include "shell/mime.hpp"
 #include "shell/range.hpp"
+#include "text.hpp"
+#include "unique_fd.hpp"
 
 namespace kestrune::shell {
 namespace asio = boost::asio;
@@ -32,22 +33,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr auto kIdle = std::chrono::seconds(120);
-
-std::string random_secret() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : raw) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
-}
 
 std::string percent_decode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -81,22 +66,12 @@ const char* reason(unsigned status) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 struct MediaServer::Impl {
   const FsScope& scope;
   std::string origin;
-  std::string secret = random_secret();
+  std::string secret = text::random_hex(16);
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string host;  // what the Host header must say
@@ -136,7 +111,7 @@ struct MediaServer::Impl {
   // What to answer: either a whole text message, or a file's head plus a byte span of it.
   struct Plan {
     std::string head;
-    Fd file;
+    unique_fd file;
     std::uint64_t start = 0;
     std::uint64_t length = 0;
   };
@@ -174,9 +149,9 @@ struct MediaServer::Impl {
       p.head = text(req, 403, e.what());
       return;
     }
-    p.file.fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+    p.file.reset(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (p.file.fd < 0 || ::fstat(p.file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (p.file.get() < 0 || ::fstat(p.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       p.head = text(req, 404, "cannot open " + path);
       return;
     }
@@ -209,12 +184,12 @@ struct MediaServer::Impl {
     auto head_buffer = asio::buffer(p.head);
     co_await asio::async_write(stream, head_buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    if (p.file.fd >= 0 && p.length > 0) {
+    if (p.file.get() >= 0 && p.length > 0) {
       std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, p.length)));
       std::uint64_t sent = 0;
       while (sent < p.length) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), p.length - sent));
-        ssize_t n = ::pread(p.file.fd, buf.data(), want, static_cast<off_t>(p.start + sent));
+        ssize_t n = ::pread(p.file.get(), buf.data(), want, static_cast<off_t>(p.start + sent));
         if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
         stream.expires_after(kIdle);
         auto chunk = asio::buffer(buf.data(), static_cast<std::size_t>(n));

@@ -8,7 +8,7 @@ Plugin http_plugin() {
   return Plugin{"http", {}, {}, {}};
 }
 
-// Its feed and key come with the update module; see updater.hpp.
+// Its feed and key come with the update module; see src/updates.hpp.
 Plugin updater_plugin() {
   return Plugin{"updater", {}, {}, {}};
 }
