@@ -30,15 +30,7 @@ struct Context {
   const Config& config;
 };
 
-// Reply codes of the JSON API.
-inline constexpr int kOk = 20000;
-inline constexpr int kBadRequest = 40000;
-inline constexpr int kBadClient = 40001;
-inline constexpr int kSessionReplaced = 40901;
-inline constexpr int kSessionRejected = 40902;
-inline constexpr int kCredentialRejected = 40903;
-
-// The reply envelope {code, message, data}.
+// The reply envelope {code, message, data} as a response.
 Response reply(int code, const std::string& message, nlohmann::json data = nlohmann::json::object(),
                unsigned status = 200);
 Response ok(nlohmann::json data = nlohmann::json::object());

@@ -30,11 +30,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-nlohmann::json error_envelope(int code, const std::string& message) {
-  return {{"code", code}, {"message", message}, {"data", nullptr}};
-}
-
 }  // namespace
+
+nlohmann::json envelope(int code, const std::string& message, nlohmann::json data) {
+  return {{"code", code}, {"message", message}, {"data", std::move(data)}};
+}
 
 std::optional<std::string> Request::header(std::string_view name) const {
   auto it = headers.find(std::string(name));
@@ -55,6 +55,8 @@ Response Response::json(const nlohmann::json& value, unsigned status) {
   return r;
 }
 
+Response not_found() { return Response::json(envelope(kNotFound, "Not found", nullptr), 404); }
+
 void Router::add(std::string method, std::string path, Handler handler) {
   exact_[{std::move(method), std::move(path)}] = std::move(handler);
 }
@@ -68,8 +70,8 @@ Response Router::route(const Request& request) const {
   for (const auto& [key, handler] : prefixed_)
     if (key.first == request.method && request.path.starts_with(key.second)) return handler(request);
   bool other_method = std::any_of(exact_.begin(), exact_.end(), [&](const auto& e) { return e.first.second == request.path; });
-  if (other_method) return Response::json(error_envelope(40500, "Method not allowed"), 405);
-  return Response::json(error_envelope(40400, "Not found"), 404);
+  if (other_method) return Response::json(envelope(kMethodNotAllowed, "Method not allowed", nullptr), 405);
+  return not_found();
 }
 
 namespace {
@@ -154,7 +156,7 @@ struct Server::Impl {
         if (ec == http::error::body_limit) {
           http::response<http::string_body> res{http::status::payload_too_large, 11};
           res.set(http::field::content_type, "application/json");
-          res.body() = error_envelope(41300, "Request body too large").dump();
+          res.body() = envelope(kBodyTooLarge, "Request body too large", nullptr).dump();
           res.prepare_payload();
           co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -168,13 +170,13 @@ struct Server::Impl {
         out = router.route(to_request(raw));
       } catch (const std::exception& e) {
         std::cerr << "handler failed for " << raw.target() << ": " << e.what() << std::endl;
-        out = Response::json(error_envelope(50000, "Internal error"), 500);
+        out = Response::json(envelope(kInternalError, "Internal error", nullptr), 500);
       }
       if (out.file) {
         http::file_body::value_type file;
         file.open(out.file->c_str(), beast::file_mode::scan, ec);
         if (ec) {
-          out = Response::json(error_envelope(40400, "Not found"), 404);
+          out = not_found();
         } else {
           http::response<http::file_body> res{static_cast<http::status>(out.status), version};
           res.set(http::field::content_type, out.content_type);

@@ -12,7 +12,7 @@ namespace kestrune::service {
 using nlohmann::json;
 
 Response reply(int code, const std::string& message, json data, unsigned status) {
-  return Response::json({{"code", code}, {"message", message}, {"data", std::move(data)}}, status);
+  return Response::json(envelope(code, message, std::move(data)), status);
 }
 
 Response ok(json data) { return reply(kOk, "ok", std::move(data)); }

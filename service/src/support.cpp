@@ -12,7 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kNotFound = 40400;
 constexpr std::size_t kMaxSubject = 200;
 constexpr std::size_t kMaxMessage = 20'000;
 constexpr std::size_t kMaxTail = 64 * 1024;
@@ -68,7 +67,7 @@ std::variant<Checked, Response> check(Context& ctx, const Request& r) {
   return Checked{std::get<Caller>(caller), std::move(body)};
 }
 
-Response not_found() {
+Response ticket_not_found() {
   return reply(kNotFound, "Ticket not found", json::object(), 404);
 }
 
@@ -160,7 +159,7 @@ Response detail(Context& ctx, const Request& r) {
         "SELECT id, status, ticket_no, subject, created_ms, updated_ms FROM support_tickets "
         "WHERE id = ? AND installation_id = ?");
     t.bind(1, id).bind(2, installation);
-    if (!t.step()) return not_found();
+    if (!t.step()) return ticket_not_found();
     json ticket = {{"id", t.text(0)},
                    {"status", t.text(1)},
                    {"ticket_no", t.integer(2)},
@@ -238,7 +237,7 @@ std::variant<std::string, Response> owned_ticket(Db& db, const Checked& in) {
   auto v = string_field(in.body, "ticketId", true);
   if (auto* refused = std::get_if<Response>(&v)) return *refused;
   std::string id = trim(std::get<std::string>(v));
-  if (ticket_owner(db, id) != in.caller.installation_id) return not_found();
+  if (ticket_owner(db, id) != in.caller.installation_id) return ticket_not_found();
   return id;
 }
 
