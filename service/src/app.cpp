@@ -1,5 +1,7 @@
 #include <sodium.h>
 
+#include <vector>
+
 #include "app.hpp"
 
 namespace kestrune::service {
@@ -12,30 +14,29 @@ Response reply(int code, const std::string& message, json data, unsigned status)
 
 Response ok(json data) { return reply(kOk, "ok", std::move(data)); }
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  randombytes_buf(raw.data(), raw.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
+namespace {
+
+// Lowercase hex of the bytes.
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, size);
+  out.pop_back();  // the terminating NUL
   return out;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  return hex(raw.data(), raw.size());
 }
 
 std::string secret_hash(std::string_view secret) {
   unsigned char digest[32];
   crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
                      nullptr, 0);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return hex(digest, sizeof digest);
 }
 
 std::variant<json, Response> json_body(const Request& request) {

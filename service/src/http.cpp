@@ -1,7 +1,6 @@
 #include "http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,13 +23,14 @@ namespace {
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
-std::string lower(std::string_view s) {
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-}  // namespace
 
 nlohmann::json envelope(int code, const std::string& message, nlohmann::json data) {
   return {{"code", code}, {"message", message}, {"data", std::move(data)}};
@@ -137,7 +137,7 @@ struct Server::Impl {
     r.path = percent_decode(target.substr(0, q), false);
     if (q != std::string_view::npos) r.query = parse_query(target.substr(q + 1));
     for (const auto& field : raw)
-      r.headers.emplace(lower(std::string_view(field.name_string().data(), field.name_string().size())),
+      r.headers.emplace(lower_ascii(std::string_view(field.name_string().data(), field.name_string().size())),
                         std::string(field.value()));
     r.body = raw.body();
     return r;

@@ -74,6 +74,8 @@ class Router {
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixed_;
 };
 
+// ASCII letters in lower case; every other byte as it is.
+std::string lower_ascii(std::string_view s);
 // Percent-decoding of a query component ('+' is a space).
 std::string url_decode(std::string_view s);
 // "a=1&b=x%20y" -> {a: 1, b: x y}; a repeated name keeps its first value.

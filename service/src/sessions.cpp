@@ -16,12 +16,6 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Response login(Context& ctx, const Request& request) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
