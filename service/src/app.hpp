@@ -59,6 +59,14 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
 // The JSON object body of a request, or a reply to send back.
 std::variant<nlohmann::json, Response> json_body(const Request& request);
 
+// A caller with a valid machine session and the JSON object body of its request.
+struct Authorized {
+  Caller caller;
+  nlohmann::json body;  // {} for a GET, which carries no body
+};
+// require_session, then json_body (not for a GET); the first refusal to send back.
+std::variant<Authorized, Response> authorize(Context& ctx, const Request& request);
+
 // Random bytes from the system's cryptographic source, as lowercase hex.
 std::string random_hex(std::size_t bytes);
 // A keyed-free hash for storing secrets: BLAKE2b-256, lowercase hex.

@@ -104,6 +104,18 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
   });
 }
 
+std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
+  auto caller = require_session(ctx, request);
+  if (auto* refused = std::get_if<Response>(&caller)) return *refused;
+  json body = json::object();
+  if (request.method != "GET") {
+    auto b = json_body(request);
+    if (auto* refused = std::get_if<Response>(&b)) return *refused;
+    body = std::move(std::get<json>(b));
+  }
+  return Authorized{std::move(std::get<Caller>(caller)), std::move(body)};
+}
+
 void install_sessions(Context& ctx) {
   ctx.db.exec(R"(
     CREATE TABLE IF NOT EXISTS installations (

@@ -49,24 +49,6 @@ std::variant<std::string, Response> string_field(const json& body, const char* k
   return it->get<std::string>();
 }
 
-struct Checked {
-  Caller caller;
-  json body;
-};
-
-// Session, then a JSON object body; or the refusal to send back.
-std::variant<Checked, Response> check(Context& ctx, const Request& r) {
-  auto caller = require_session(ctx, r);
-  if (auto* refused = std::get_if<Response>(&caller)) return *refused;
-  json body = json::object();
-  if (r.method != "GET") {
-    auto b = json_body(r);
-    if (auto* refused = std::get_if<Response>(&b)) return *refused;
-    body = std::get<json>(b);
-  }
-  return Checked{std::get<Caller>(caller), std::move(body)};
-}
-
 Response ticket_not_found() {
   return reply(kNotFound, "Ticket not found", json::object(), 404);
 }
@@ -98,9 +80,9 @@ void set_status(Db& db, const std::string& ticket, const std::string& status, st
 }
 
 Response summary(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Checked>(c).caller.installation_id;
+  const auto installation = std::get<Authorized>(c).caller.installation_id;
   return ctx.db.transaction([&](Db& db) {
     json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
     Stmt s = db.prepare(
@@ -116,9 +98,9 @@ Response summary(Context& ctx, const Request& r) {
 }
 
 Response tickets(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Checked>(c).caller.installation_id;
+  const auto installation = std::get<Authorized>(c).caller.installation_id;
   auto number = [&](const char* name, long fallback) {
     auto v = r.param(name);
     if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), ::isdigit))
@@ -150,9 +132,9 @@ Response tickets(Context& ctx, const Request& r) {
 }
 
 Response detail(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Checked>(c).caller.installation_id;
+  const auto installation = std::get<Authorized>(c).caller.installation_id;
   const std::string id = r.param("ticketId").value_or("");
   return ctx.db.transaction([&](Db& db) -> Response {
     Stmt t = db.prepare(
@@ -181,9 +163,9 @@ Response detail(Context& ctx, const Request& r) {
 }
 
 Response create_ticket(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const Checked& in = std::get<Checked>(c);
+  const Authorized& in = std::get<Authorized>(c);
   std::string fields[9];
   const char* names[9] = {"subject",      "message",  "category",    "clientApp", "clientVersion",
                           "contactEmail", "language", "messageTail", "os"};
@@ -233,7 +215,7 @@ Response create_ticket(Context& ctx, const Request& r) {
 }
 
 // The ticket id of a write, owned by the caller; or the refusal.
-std::variant<std::string, Response> owned_ticket(Db& db, const Checked& in) {
+std::variant<std::string, Response> owned_ticket(Db& db, const Authorized& in) {
   auto v = string_field(in.body, "ticketId", true);
   if (auto* refused = std::get_if<Response>(&v)) return *refused;
   std::string id = trim(std::get<std::string>(v));
@@ -242,9 +224,9 @@ std::variant<std::string, Response> owned_ticket(Db& db, const Checked& in) {
 }
 
 Response append_message(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const Checked& in = std::get<Checked>(c);
+  const Authorized& in = std::get<Authorized>(c);
   auto m = string_field(in.body, "message", true);
   if (auto* refused = std::get_if<Response>(&m)) return *refused;
   const std::string message = trim(std::get<std::string>(m));
@@ -263,9 +245,9 @@ Response append_message(Context& ctx, const Request& r) {
 }
 
 Response update_status(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const Checked& in = std::get<Checked>(c);
+  const Authorized& in = std::get<Authorized>(c);
   auto s = string_field(in.body, "status", true);
   if (auto* refused = std::get_if<Response>(&s)) return *refused;
   // Customers may only close; the other statuses follow from who wrote last.
