@@ -143,6 +143,21 @@ struct Server::Impl {
     return r;
   }
 
+  // Writes `out` with `body` as its body; true when the connection stays open for another request.
+  template <class Body>
+  static asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& out, unsigned version, bool keep_alive,
+                                    typename Body::value_type body) {
+    http::response<Body> res{static_cast<http::status>(out.status), version};
+    res.set(http::field::content_type, out.content_type);
+    for (const auto& [k, v] : out.headers) res.set(k, v);
+    res.body() = std::move(body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && keep_alive;
+  }
+
   asio::awaitable<void> connection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -175,29 +190,14 @@ struct Server::Impl {
       if (out.file) {
         http::file_body::value_type file;
         file.open(out.file->c_str(), beast::file_mode::scan, ec);
-        if (ec) {
-          out = not_found();
-        } else {
-          http::response<http::file_body> res{static_cast<http::status>(out.status), version};
-          res.set(http::field::content_type, out.content_type);
-          for (const auto& [k, v] : out.headers) res.set(k, v);
-          res.body() = std::move(file);
-          res.keep_alive(keep_alive);
-          res.prepare_payload();
+        if (!ec) {
           stream.expires_never();
-          co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || !keep_alive) break;
+          if (!co_await send<http::file_body>(stream, out, version, keep_alive, std::move(file))) break;
           continue;
         }
+        out = not_found();
       }
-      http::response<http::string_body> res{static_cast<http::status>(out.status), version};
-      res.set(http::field::content_type, out.content_type);
-      for (const auto& [k, v] : out.headers) res.set(k, v);
-      res.body() = std::move(out.body);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) break;
+      if (!co_await send<http::string_body>(stream, out, version, keep_alive, std::move(out.body))) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -214,6 +214,12 @@ struct Server::Impl {
       asio::co_spawn(io, connection(std::move(socket)), asio::detached);
     }
   }
+
+  // Starts accepting and runs the io_context on `extra` new threads.
+  void serve(unsigned extra) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    for (unsigned i = 0; i < extra; ++i) threads.emplace_back([this] { io.run(); });
+  }
 };
 
 Server::Server(const Router& router, const std::string& host, std::uint16_t port)
@@ -227,14 +233,10 @@ Server::~Server() {
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void Server::start(unsigned threads) {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-}
+void Server::start(unsigned threads) { impl_->serve(std::max(1u, threads)); }
 
 void Server::run(unsigned threads) {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (unsigned i = 1; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->serve(std::max(1u, threads) - 1);
   impl_->io.run();
 }
 
