@@ -1,6 +1,49 @@
+#include <sodium.h>
+
+#include <vector>
+
 #include "app.hpp"
 
 namespace kestrune::service {
+
+using nlohmann::json;
+
+Response reply(int code, const std::string& message, json data, unsigned status) {
+  return Response::json(envelope(code, message, std::move(data)), status);
+}
+
+Response ok(json data) { return reply(kOk, "ok", std::move(data)); }
+
+namespace {
+
+// Lowercase hex of the bytes.
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string out(size * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, size);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  return hex(raw.data(), raw.size());
+}
+
+std::string secret_hash(std::string_view secret) {
+  unsigned char digest[32];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                     nullptr, 0);
+  return hex(digest, sizeof digest);
+}
+
+std::variant<json, Response> json_body(const Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return reply(kBadRequest, "The request body must be a JSON object");
+  return body;
+}
 
 void install_all(Context& ctx) {
   install_sessions(ctx);

@@ -30,15 +30,7 @@ struct Context {
   const Config& config;
 };
 
-// Reply codes of the JSON API.
-inline constexpr int kOk = 20000;
-inline constexpr int kBadRequest = 40000;
-inline constexpr int kBadClient = 40001;
-inline constexpr int kSessionReplaced = 40901;
-inline constexpr int kSessionRejected = 40902;
-inline constexpr int kCredentialRejected = 40903;
-
-// The reply envelope {code, message, data}.
+// The reply envelope {code, message, data} as a response.
 Response reply(int code, const std::string& message, nlohmann::json data = nlohmann::json::object(),
                unsigned status = 200);
 Response ok(nlohmann::json data = nlohmann::json::object());
@@ -66,6 +58,14 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
 
 // The JSON object body of a request, or a reply to send back.
 std::variant<nlohmann::json, Response> json_body(const Request& request);
+
+// A caller with a valid machine session and the JSON object body of its request.
+struct Authorized {
+  Caller caller;
+  nlohmann::json body;  // {} for a GET, which carries no body
+};
+// require_session, then json_body (not for a GET); the first refusal to send back.
+std::variant<Authorized, Response> authorize(Context& ctx, const Request& request);
 
 // Random bytes from the system's cryptographic source, as lowercase hex.
 std::string random_hex(std::size_t bytes);

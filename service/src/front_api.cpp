@@ -76,7 +76,7 @@ std::string file_url(const Config& config, std::string_view file) {
 
 Response serve_file(const Config& config, const Request& request) {
   auto found = file_below(config.files_dir, std::string_view(request.path).substr(std::string_view("/files/").size()));
-  if (!found) return reply(40400, "Not found", nullptr, 404);
+  if (!found) return not_found();
   Response r;
   r.content_type = "application/octet-stream";
   r.file = *found;

@@ -1,7 +1,6 @@
 #include "http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,17 +23,18 @@ namespace {
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 
-std::string lower(std::string_view s) {
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-nlohmann::json error_envelope(int code, const std::string& message) {
-  return {{"code", code}, {"message", message}, {"data", nullptr}};
+nlohmann::json envelope(int code, const std::string& message, nlohmann::json data) {
+  return {{"code", code}, {"message", message}, {"data", std::move(data)}};
 }
-
-}  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
   auto it = headers.find(std::string(name));
@@ -55,6 +55,8 @@ Response Response::json(const nlohmann::json& value, unsigned status) {
   return r;
 }
 
+Response not_found() { return Response::json(envelope(kNotFound, "Not found", nullptr), 404); }
+
 void Router::add(std::string method, std::string path, Handler handler) {
   exact_[{std::move(method), std::move(path)}] = std::move(handler);
 }
@@ -68,8 +70,8 @@ Response Router::route(const Request& request) const {
   for (const auto& [key, handler] : prefixed_)
     if (key.first == request.method && request.path.starts_with(key.second)) return handler(request);
   bool other_method = std::any_of(exact_.begin(), exact_.end(), [&](const auto& e) { return e.first.second == request.path; });
-  if (other_method) return Response::json(error_envelope(40500, "Method not allowed"), 405);
-  return Response::json(error_envelope(40400, "Not found"), 404);
+  if (other_method) return Response::json(envelope(kMethodNotAllowed, "Method not allowed", nullptr), 405);
+  return not_found();
 }
 
 namespace {
@@ -135,10 +137,25 @@ struct Server::Impl {
     r.path = percent_decode(target.substr(0, q), false);
     if (q != std::string_view::npos) r.query = parse_query(target.substr(q + 1));
     for (const auto& field : raw)
-      r.headers.emplace(lower(std::string_view(field.name_string().data(), field.name_string().size())),
+      r.headers.emplace(lower_ascii(std::string_view(field.name_string().data(), field.name_string().size())),
                         std::string(field.value()));
     r.body = raw.body();
     return r;
+  }
+
+  // Writes `out` with `body` as its body; true when the connection stays open for another request.
+  template <class Body>
+  static asio::awaitable<bool> send(beast::tcp_stream& stream, const Response& out, unsigned version, bool keep_alive,
+                                    typename Body::value_type body) {
+    http::response<Body> res{static_cast<http::status>(out.status), version};
+    res.set(http::field::content_type, out.content_type);
+    for (const auto& [k, v] : out.headers) res.set(k, v);
+    res.body() = std::move(body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec && keep_alive;
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
@@ -154,7 +171,7 @@ struct Server::Impl {
         if (ec == http::error::body_limit) {
           http::response<http::string_body> res{http::status::payload_too_large, 11};
           res.set(http::field::content_type, "application/json");
-          res.body() = error_envelope(41300, "Request body too large").dump();
+          res.body() = envelope(kBodyTooLarge, "Request body too large", nullptr).dump();
           res.prepare_payload();
           co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -168,34 +185,19 @@ struct Server::Impl {
         out = router.route(to_request(raw));
       } catch (const std::exception& e) {
         std::cerr << "handler failed for " << raw.target() << ": " << e.what() << std::endl;
-        out = Response::json(error_envelope(50000, "Internal error"), 500);
+        out = Response::json(envelope(kInternalError, "Internal error", nullptr), 500);
       }
       if (out.file) {
         http::file_body::value_type file;
         file.open(out.file->c_str(), beast::file_mode::scan, ec);
-        if (ec) {
-          out = Response::json(error_envelope(40400, "Not found"), 404);
-        } else {
-          http::response<http::file_body> res{static_cast<http::status>(out.status), version};
-          res.set(http::field::content_type, out.content_type);
-          for (const auto& [k, v] : out.headers) res.set(k, v);
-          res.body() = std::move(file);
-          res.keep_alive(keep_alive);
-          res.prepare_payload();
+        if (!ec) {
           stream.expires_never();
-          co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec || !keep_alive) break;
+          if (!co_await send<http::file_body>(stream, out, version, keep_alive, std::move(file))) break;
           continue;
         }
+        out = not_found();
       }
-      http::response<http::string_body> res{static_cast<http::status>(out.status), version};
-      res.set(http::field::content_type, out.content_type);
-      for (const auto& [k, v] : out.headers) res.set(k, v);
-      res.body() = std::move(out.body);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) break;
+      if (!co_await send<http::string_body>(stream, out, version, keep_alive, std::move(out.body))) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -212,6 +214,12 @@ struct Server::Impl {
       asio::co_spawn(io, connection(std::move(socket)), asio::detached);
     }
   }
+
+  // Starts accepting and runs the io_context on `extra` new threads.
+  void serve(unsigned extra) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    for (unsigned i = 0; i < extra; ++i) threads.emplace_back([this] { io.run(); });
+  }
 };
 
 Server::Server(const Router& router, const std::string& host, std::uint16_t port)
@@ -225,14 +233,10 @@ Server::~Server() {
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void Server::start(unsigned threads) {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
-}
+void Server::start(unsigned threads) { impl_->serve(std::max(1u, threads)); }
 
 void Server::run(unsigned threads) {
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (unsigned i = 1; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->serve(std::max(1u, threads) - 1);
   impl_->io.run();
 }
 

@@ -18,6 +18,21 @@
 
 namespace kestrune::service {
 
+// Reply codes of the JSON API.
+inline constexpr int kOk = 20000;
+inline constexpr int kBadRequest = 40000;
+inline constexpr int kBadClient = 40001;
+inline constexpr int kNotFound = 40400;
+inline constexpr int kMethodNotAllowed = 40500;
+inline constexpr int kSessionReplaced = 40901;
+inline constexpr int kSessionRejected = 40902;
+inline constexpr int kCredentialRejected = 40903;
+inline constexpr int kBodyTooLarge = 41300;
+inline constexpr int kInternalError = 50000;
+
+// The reply envelope {code, message, data}.
+nlohmann::json envelope(int code, const std::string& message, nlohmann::json data);
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // without the query
@@ -42,6 +57,9 @@ struct Response {
   static Response json(const nlohmann::json& value, unsigned status = 200);
 };
 
+// The 404 reply of a path or file that is not there (data null).
+Response not_found();
+
 using Handler = std::function<Response(const Request&)>;
 
 class Router {
@@ -56,6 +74,8 @@ class Router {
   std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixed_;
 };
 
+// ASCII letters in lower case; every other byte as it is.
+std::string lower_ascii(std::string_view s);
 // Percent-decoding of a query component ('+' is a space).
 std::string url_decode(std::string_view s);
 // "a=1&b=x%20y" -> {a: 1, b: x y}; a repeated name keeps its first value.

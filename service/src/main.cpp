@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,32 @@ namespace {
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
   std::exit(2);
 }
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// The service's parts over one database file, with every area's tables and routes installed.
+struct Service {
+  kestrune::service::Db db;
+  kestrune::service::Router router;
+  kestrune::service::Config config;
+  kestrune::service::Context ctx{db, router, config};
+  std::unique_ptr<kestrune::service::Server> server;  // only when given an endpoint
+  std::string base;                                  // the address the server listens at
+
+  // With `listen`, the server binds there first (an empty public_url becomes its address).
+  Service(const std::string& db_path, kestrune::service::Config settings, const std::optional<Endpoint>& listen = {})
+      : db(db_path), config(std::move(settings)) {
+    if (listen) {
+      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port);
+      base = "http://" + listen->host + ":" + std::to_string(server->port());
+      if (config.public_url.empty()) config.public_url = base;
+    }
+    kestrune::service::install_all(ctx);
+  }
+};
 
 }  // namespace
 
@@ -62,13 +90,9 @@ int main(int argc, char** argv) {
   if (reply_mode) {
     if (sodium_init() < 0) return 1;
     try {
-      kestrune::service::Db db(db_path);
-      kestrune::service::Router router;
-      kestrune::service::Config config;
-      kestrune::service::Context ctx{db, router, config};
-      kestrune::service::install_all(ctx);
+      Service service(db_path, {});
       if (reply_text.empty()) usage("--reply-ticket needs a non-empty text");
-      if (!kestrune::service::reply_as_staff(db, reply_ticket, reply_text)) {
+      if (!kestrune::service::reply_as_staff(service.db, reply_ticket, reply_text)) {
         std::cerr << "kestrune-service: no ticket " << reply_ticket << "\n";
         return 1;
       }
@@ -90,15 +114,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    kestrune::service::Db db(db_path);
-    kestrune::service::Router router;
     kestrune::service::Config config;
     config.files_dir = files;
-    kestrune::service::Context ctx{db, router, config};
-    kestrune::service::Server server(router, host, static_cast<std::uint16_t>(port));
-    const std::string base = "http://" + host + ":" + std::to_string(server.port());
-    config.public_url = public_url.empty() ? base : public_url;
-    kestrune::service::install_all(ctx);
+    config.public_url = public_url;
+    Service service(db_path, std::move(config), Endpoint{host, static_cast<std::uint16_t>(port)});
+    kestrune::service::Server& server = *service.server;
 
     // Stopping takes a lock, which a signal handler must not: the signals are blocked in
     // every thread and taken by one that only waits for them.
@@ -113,7 +133,7 @@ int main(int argc, char** argv) {
       server.stop();
     });
     waiter.detach();
-    std::cout << "listening on " << base << std::endl;
+    std::cout << "listening on " << service.base << std::endl;
     server.run(threads);
   } catch (const std::exception& e) {
     std::cerr << "kestrune-service: " << e.what() << "\n";

@@ -44,14 +44,12 @@ std::int64_t n(const json& i, const char* key) {
 
 template <class Valid, class Store>
 Response take(Context& ctx, const Request& r, Valid valid, Store store) {
-  auto caller = require_session(ctx, r);
-  if (auto* refused = std::get_if<Response>(&caller)) return *refused;
-  auto body = json_body(r);
-  if (auto* refused = std::get_if<Response>(&body)) return *refused;
-  const json& b = std::get<json>(body);
-  auto items = b.find("items");
-  if (items == b.end() || !items->is_array()) return reply(kBadRequest, "items must be an array");
-  const std::int64_t installation = std::get<Caller>(caller).installation_id;
+  auto checked = authorize(ctx, r);
+  if (auto* refused = std::get_if<Response>(&checked)) return *refused;
+  const Authorized& in = std::get<Authorized>(checked);
+  auto items = in.body.find("items");
+  if (items == in.body.end() || !items->is_array()) return reply(kBadRequest, "items must be an array");
+  const std::int64_t installation = in.caller.installation_id;
   return ctx.db.transaction([&](Db& db) {
     std::size_t accepted = 0;
     for (const json& item : *items) {

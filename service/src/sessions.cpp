@@ -1,47 +1,11 @@
 // Machine sessions: an installation signs in with its credential and gets a session token
 // that every later /private/ request carries. A new login replaces the installation's
 // earlier session, so a second running copy learns it was taken over (40901).
-#include <sodium.h>
-
-#include <stdexcept>
-
 #include "app.hpp"
 
 namespace kestrune::service {
 
 using nlohmann::json;
-
-Response reply(int code, const std::string& message, json data, unsigned status) {
-  return Response::json({{"code", code}, {"message", message}, {"data", std::move(data)}}, status);
-}
-
-Response ok(json data) { return reply(kOk, "ok", std::move(data)); }
-
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  randombytes_buf(raw.data(), raw.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string secret_hash(std::string_view secret) {
-  unsigned char digest[32];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                     nullptr, 0);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 namespace {
 
@@ -50,12 +14,6 @@ bool is_hex64(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 Response login(Context& ctx, const Request& request) {
@@ -146,10 +104,16 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
   });
 }
 
-std::variant<json, Response> json_body(const Request& request) {
-  json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return reply(kBadRequest, "The request body must be a JSON object");
-  return body;
+std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
+  auto caller = require_session(ctx, request);
+  if (auto* refused = std::get_if<Response>(&caller)) return *refused;
+  json body = json::object();
+  if (request.method != "GET") {
+    auto b = json_body(request);
+    if (auto* refused = std::get_if<Response>(&b)) return *refused;
+    body = std::move(std::get<json>(b));
+  }
+  return Authorized{std::move(std::get<Caller>(caller)), std::move(body)};
 }
 
 void install_sessions(Context& ctx) {

@@ -12,7 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kNotFound = 40400;
 constexpr std::size_t kMaxSubject = 200;
 constexpr std::size_t kMaxMessage = 20'000;
 constexpr std::size_t kMaxTail = 64 * 1024;
@@ -50,25 +49,19 @@ std::variant<std::string, Response> string_field(const json& body, const char* k
   return it->get<std::string>();
 }
 
-struct Checked {
-  Caller caller;
-  json body;
-};
+// The columns of a ticket that ticket_json reads, in its order.
+const std::string kTicketColumns = "id, status, ticket_no, subject, created_ms, updated_ms";
 
-// Session, then a JSON object body; or the refusal to send back.
-std::variant<Checked, Response> check(Context& ctx, const Request& r) {
-  auto caller = require_session(ctx, r);
-  if (auto* refused = std::get_if<Response>(&caller)) return *refused;
-  json body = json::object();
-  if (r.method != "GET") {
-    auto b = json_body(r);
-    if (auto* refused = std::get_if<Response>(&b)) return *refused;
-    body = std::get<json>(b);
-  }
-  return Checked{std::get<Caller>(caller), std::move(body)};
+json ticket_json(const Stmt& row) {
+  return {{"id", row.text(0)},
+          {"status", row.text(1)},
+          {"ticket_no", row.integer(2)},
+          {"subject", row.text(3)},
+          {"created_at", iso_time(row.integer(4))},
+          {"updated_at", iso_time(row.integer(5))}};
 }
 
-Response not_found() {
+Response ticket_not_found() {
   return reply(kNotFound, "Ticket not found", json::object(), 404);
 }
 
@@ -99,9 +92,9 @@ void set_status(Db& db, const std::string& ticket, const std::string& status, st
 }
 
 Response summary(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Checked>(c).caller.installation_id;
+  const auto installation = std::get<Authorized>(c).caller.installation_id;
   return ctx.db.transaction([&](Db& db) {
     json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
     Stmt s = db.prepare(
@@ -117,9 +110,9 @@ Response summary(Context& ctx, const Request& r) {
 }
 
 Response tickets(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Checked>(c).caller.installation_id;
+  const auto installation = std::get<Authorized>(c).caller.installation_id;
   auto number = [&](const char* name, long fallback) {
     auto v = r.param(name);
     if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), ::isdigit))
@@ -130,19 +123,13 @@ Response tickets(Context& ctx, const Request& r) {
   const long limit = std::clamp(number("limit", 20), 1L, 100L);
   return ctx.db.transaction([&](Db& db) {
     json items = json::array();
-    Stmt s = db.prepare(
-        "SELECT id, status, ticket_no, subject, created_ms, updated_ms FROM support_tickets "
-        "WHERE installation_id = ? ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?");
+    Stmt s = db.prepare("SELECT " + kTicketColumns +
+                        " FROM support_tickets "
+                        "WHERE installation_id = ? ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?");
     s.bind(1, installation)
         .bind(2, static_cast<std::int64_t>(limit))
         .bind(3, static_cast<std::int64_t>((page - 1) * limit));
-    while (s.step())
-      items.push_back({{"id", s.text(0)},
-                       {"status", s.text(1)},
-                       {"ticket_no", s.integer(2)},
-                       {"subject", s.text(3)},
-                       {"created_at", iso_time(s.integer(4))},
-                       {"updated_at", iso_time(s.integer(5))}});
+    while (s.step()) items.push_back(ticket_json(s));
     Stmt count = db.prepare("SELECT COUNT(*) FROM support_tickets WHERE installation_id = ?");
     count.bind(1, installation);
     count.step();
@@ -151,22 +138,15 @@ Response tickets(Context& ctx, const Request& r) {
 }
 
 Response detail(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Checked>(c).caller.installation_id;
+  const auto installation = std::get<Authorized>(c).caller.installation_id;
   const std::string id = r.param("ticketId").value_or("");
   return ctx.db.transaction([&](Db& db) -> Response {
-    Stmt t = db.prepare(
-        "SELECT id, status, ticket_no, subject, created_ms, updated_ms FROM support_tickets "
-        "WHERE id = ? AND installation_id = ?");
+    Stmt t = db.prepare("SELECT " + kTicketColumns + " FROM support_tickets WHERE id = ? AND installation_id = ?");
     t.bind(1, id).bind(2, installation);
-    if (!t.step()) return not_found();
-    json ticket = {{"id", t.text(0)},
-                   {"status", t.text(1)},
-                   {"ticket_no", t.integer(2)},
-                   {"subject", t.text(3)},
-                   {"created_at", iso_time(t.integer(4))},
-                   {"updated_at", iso_time(t.integer(5))}};
+    if (!t.step()) return ticket_not_found();
+    json ticket = ticket_json(t);
     json messages = json::array();
     Stmt m = db.prepare(
         "SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY "
@@ -182,26 +162,42 @@ Response detail(Context& ctx, const Request& r) {
 }
 
 Response create_ticket(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const Checked& in = std::get<Checked>(c);
-  std::string fields[9];
-  const char* names[9] = {"subject",      "message",  "category",    "clientApp", "clientVersion",
-                          "contactEmail", "language", "messageTail", "os"};
-  for (int i = 0; i < 9; ++i) {
-    auto v = string_field(in.body, names[i], i < 2);
+  const Authorized& in = std::get<Authorized>(c);
+  struct Fields {
+    std::string subject, message, category, client_app, client_version, contact_email, language, message_tail, os;
+  } f;
+  // Read in this order, so the first bad field is the one refused.
+  const struct {
+    const char* key;
+    std::string Fields::*into;
+    bool required;
+  } keys[] = {
+      {"subject", &Fields::subject, true},
+      {"message", &Fields::message, true},
+      {"category", &Fields::category, false},
+      {"clientApp", &Fields::client_app, false},
+      {"clientVersion", &Fields::client_version, false},
+      {"contactEmail", &Fields::contact_email, false},
+      {"language", &Fields::language, false},
+      {"messageTail", &Fields::message_tail, false},
+      {"os", &Fields::os, false},
+  };
+  for (const auto& k : keys) {
+    auto v = string_field(in.body, k.key, k.required);
     if (auto* refused = std::get_if<Response>(&v)) return *refused;
-    fields[i] = std::get<std::string>(v);
+    f.*k.into = std::move(std::get<std::string>(v));
   }
-  const std::string subject = trim(fields[0]);
-  const std::string message = trim(fields[1]);
+  const std::string subject = trim(f.subject);
+  const std::string message = trim(f.message);
   if (subject.empty() || message.empty())
     return reply(kBadRequest, "Subject and message are required");
   if (subject.size() > kMaxSubject) return reply(kBadRequest, "The subject is too long");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
-  if (fields[5].size() > kMaxEmail) return reply(kBadRequest, "The contact e-mail is too long");
+  if (f.contact_email.size() > kMaxEmail) return reply(kBadRequest, "The contact e-mail is too long");
   // An over-long log excerpt is cut to its end rather than refusing the ticket.
-  std::string tail = fields[7];
+  std::string tail = f.message_tail;
   if (tail.size() > kMaxTail) tail.erase(0, tail.size() - kMaxTail);
 
   const std::string id = random_hex(12);
@@ -215,37 +211,36 @@ Response create_ticket(Context& ctx, const Request& r) {
         .bind(1, id)
         .bind(2, in.caller.installation_id)
         .bind(3, subject)
-        .bind(4, fields[2].empty() ? std::string("other") : fields[2])
-        .bind(5, fields[3])
-        .bind(6, fields[4])
-        .bind(7, trim(fields[5]))
-        .bind(8, fields[6])
-        .bind(9, fields[8])
+        .bind(4, f.category.empty() ? std::string("other") : f.category)
+        .bind(5, f.client_app)
+        .bind(6, f.client_version)
+        .bind(7, trim(f.contact_email))
+        .bind(8, f.language)
+        .bind(9, f.os)
         .bind(10, tail)
         .bind(11, now)
         .bind(12, now)
         .run();
+    // ticket_no is the INTEGER PRIMARY KEY, so the row id of the insert.
+    const std::int64_t ticket_no = db.last_insert_id();
     add_message(db, id, "customer", message, now);
-    Stmt no = db.prepare("SELECT ticket_no FROM support_tickets WHERE id = ?");
-    no.bind(1, id);
-    no.step();
-    return ok({{"ticketId", id}, {"ticket_no", no.integer(0)}});
+    return ok({{"ticketId", id}, {"ticket_no", ticket_no}});
   });
 }
 
 // The ticket id of a write, owned by the caller; or the refusal.
-std::variant<std::string, Response> owned_ticket(Db& db, const Checked& in) {
+std::variant<std::string, Response> owned_ticket(Db& db, const Authorized& in) {
   auto v = string_field(in.body, "ticketId", true);
   if (auto* refused = std::get_if<Response>(&v)) return *refused;
   std::string id = trim(std::get<std::string>(v));
-  if (ticket_owner(db, id) != in.caller.installation_id) return not_found();
+  if (ticket_owner(db, id) != in.caller.installation_id) return ticket_not_found();
   return id;
 }
 
 Response append_message(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const Checked& in = std::get<Checked>(c);
+  const Authorized& in = std::get<Authorized>(c);
   auto m = string_field(in.body, "message", true);
   if (auto* refused = std::get_if<Response>(&m)) return *refused;
   const std::string message = trim(std::get<std::string>(m));
@@ -264,9 +259,9 @@ Response append_message(Context& ctx, const Request& r) {
 }
 
 Response update_status(Context& ctx, const Request& r) {
-  auto c = check(ctx, r);
+  auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const Checked& in = std::get<Checked>(c);
+  const Authorized& in = std::get<Authorized>(c);
   auto s = string_field(in.body, "status", true);
   if (auto* refused = std::get_if<Response>(&s)) return *refused;
   // Customers may only close; the other statuses follow from who wrote last.

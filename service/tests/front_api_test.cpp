@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <fstream>
-
 #include "service_fixture.hpp"
 
 namespace kestrune::service {
@@ -9,11 +5,7 @@ namespace {
 using nlohmann::json;
 using testing::Headers;
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using kestrune::testing::write_file;
 
 class FrontApi : public testing::ServiceTest {
  protected:
@@ -24,8 +16,8 @@ class FrontApi : public testing::ServiceTest {
 };
 
 TEST_F(FrontApi, ServesFilesBelowTheFilesFolderOnly) {
-  write(files_dir / "pkg" / "ffmpeg.zip", "zip bytes");
-  write(files_dir.parent_path() / (files_dir.filename().string() + "-outside"), "secret");
+  write_file(files_dir / "pkg" / "ffmpeg.zip", "zip bytes");
+  write_file(files_dir.parent_path() / (files_dir.filename().string() + "-outside"), "secret");
   fs::create_symlink(files_dir.parent_path() / (files_dir.filename().string() + "-outside"), files_dir / "link");
 
   auto r = get("/files/pkg/ffmpeg.zip?t=123", {});
@@ -48,7 +40,7 @@ TEST_F(FrontApi, PackageListNamesThePackagesOfTheCallersPlatform) {
   auto empty = get("/front-api/check_libs_v2?beta=0&time=1", package_headers()).json();
   EXPECT_EQ(empty, json({{"code", 20000}, {"message", "ok"}, {"data", {{"platform", "linux-x64"}, {"libs", json::array()}}}}));
 
-  write(files_dir / "libs.json", R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg linux.zip"}],
+  write_file(files_dir / "libs.json", R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg linux.zip"}],
                                      "mac-intel": [{"name": "ffmpeg", "version": "7.0", "file": "mac.zip"}]})");
   auto r = get("/front-api/check_libs_v2?beta=0&time=1", package_headers());
   EXPECT_EQ(r.status, 200);
@@ -67,12 +59,12 @@ TEST_F(FrontApi, UpdateFeedOffersOnlySignedReleases) {
   const std::string feed = "/front-api/check_update?app=kestrune&target=linux-x64&current_version=0.1.0";
   EXPECT_EQ(get(feed, {}).status, 204);  // no releases at all
 
-  write(files_dir / "releases.json", R"({"kestrune": {"version": "0.2.0", "pub_date": "2025-03-01T08:05:00Z",
+  write_file(files_dir / "releases.json", R"({"kestrune": {"version": "0.2.0", "pub_date": "2025-03-01T08:05:00Z",
       "notes": "Fixes", "platforms": {"linux-x64": {"file": "kestrune-0.2.0"}}}})");
-  write(files_dir / "kestrune-0.2.0", "new program");
+  write_file(files_dir / "kestrune-0.2.0", "new program");
   EXPECT_EQ(get(feed, {}).status, 204);  // the package has no signature yet
 
-  write(files_dir / "kestrune-0.2.0.minisig", "untrusted comment: x\nRUQ...\n");
+  write_file(files_dir / "kestrune-0.2.0.minisig", "untrusted comment: x\nRUQ...\n");
   auto r = get(feed, {});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), json({{"version", "0.2.0"},

@@ -2,13 +2,11 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 
 namespace kestrune::service::testing {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,9 +62,6 @@ HttpReply http(const std::string& method, const std::string& url, const Headers&
 
 void ServiceTest::SetUp() {
   ASSERT_GE(sodium_init(), 0);
-  char tmpl[] = "/tmp/kestrune-service-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  files_dir = tmpl;
   config.files_dir = files_dir;
   db = std::make_unique<Db>(":memory:");
   router = std::make_unique<Router>();
@@ -78,11 +73,7 @@ void ServiceTest::SetUp() {
   server->start(2);
 }
 
-void ServiceTest::TearDown() {
-  server.reset();
-  std::error_code ec;
-  fs::remove_all(files_dir, ec);
-}
+void ServiceTest::TearDown() { server.reset(); }
 
 std::string ServiceTest::url(const std::string& path) const { return config.public_url + path; }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "support/test_support.hpp"
 
 namespace kestrune::service::testing {
 
@@ -46,7 +47,8 @@ class ServiceTest : public ::testing::Test {
   // client_headers plus the session header.
   static Headers session_headers(const std::string& token, const std::string& machine = "machine-1");
 
-  std::filesystem::path files_dir;
+  kestrune::testing::TempDir files;  // removed with the fixture
+  std::filesystem::path files_dir = files.path();
   Config config;
   std::unique_ptr<Db> db;
   std::unique_ptr<Router> router;
