@@ -152,9 +152,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (t->result.status >= 200) t->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::string name = text::ascii_lower(line.substr(0, colon));
     if (name == "content-type") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
