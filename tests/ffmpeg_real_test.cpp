@@ -291,5 +291,21 @@ TEST_F(RealFfmpeg, EveryGraphShapeRunsAndLastsTheDuration) {
   }
 }
 
+// FFmpeg logs each option value as it reads it: the user's text must arrive character for
+// character, whatever marks it holds, in the fixed and in the scrolling form.
+TEST(RealFfmpegText, TheDrawnTextIsTheUsersTextExactly) {
+  const std::vector<std::string> texts = {"it's 50% (off) C:\\x a:b,c [x]{y}=? 中文", "a\\:b;c", "''", "x=1, y=2"};
+  for (const std::string& t : texts) {
+    for (bool scrolling : {false, true}) {
+      const std::string filter = build_drawtext_filter(text(t, "left", scrolling));
+      const RunResult r = ffmpeg({"-hide_banner", "-v", "debug", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=0.2",
+                                  "-filter_complex", "[0:v]" + filter + "[o]", "-map", "[o]", "-frames:v", "1",
+                                  "-f", "null", "-"});
+      ASSERT_EQ(r.status, 0) << filter << "\n" << r.err;
+      EXPECT_NE(r.err.find("Setting 'text' to value '" + t + "'\n"), std::string::npos) << filter;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::ffmpeg_builder

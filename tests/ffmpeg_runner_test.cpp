@@ -75,13 +75,14 @@ TEST(FFmpegResultJson, KeysInDeclaredOrder) {
 // A stand-in for FFmpeg steered by flag files next to it. It logs every call to calls.log
 // ("probe ..." or "job ..."); encoder probes pass unless probe_fail or probe_hang exists;
 // jobs with the hardware encoder fail unless hw_ok exists; other jobs fail with cpu_fail,
-// hang with job_hang, and otherwise write progress and create their output file.
+// hang with job_hang, wait with job_held until go exists (at most 20 s), and otherwise write
+// progress and create their output file.
 const char* kFakeFFmpeg = R"SH(d=$(dirname "$0")
 case " $* " in
   *" -frames:v 5 "*)
     echo "probe $*" >> "$d/calls.log"
     [ -f "$d/probe_slow" ] && sleep 0.3
-    if [ -f "$d/probe_hang" ]; then echo $$ > "$d/probe.pid"; exec sleep 30; fi
+    if [ -f "$d/probe_hang" ]; then echo $$ > "$d/probe.pid.w"; mv "$d/probe.pid.w" "$d/probe.pid"; exec sleep 30; fi
     if [ -f "$d/probe_fail" ]; then
       echo "[h264_videotoolbox @ 0x1] Cannot load the encoder" >&2
       echo "Unknown encoder 'h264_videotoolbox'" >&2
@@ -106,7 +107,7 @@ case " $* " in
       exit 1
     fi;;
 esac
-[ -f "$d/job_slow" ] && sleep 0.5
+if [ -f "$d/job_held" ]; then i=0; while [ ! -f "$d/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; fi
 echo "out_time_us=500000"
 echo "progress=end"
 : > "$last"
@@ -359,13 +360,14 @@ TEST_F(FakeFFmpeg, StopWhileRunningMarksAJobWithoutTokenStopped) {
 }
 
 TEST_F(FakeFFmpeg, SuccessAfterAStopIsStillASuccess) {
-  flag("job_slow");
+  flag("job_held");
   std::promise<commands::Answer> done;
   auto answered = done.get_future();
   commands::dispatch(ctx, "execute_ffmpeg", {{"requestData", request("")}},
                      [&done](commands::Answer a) { done.set_value(std::move(a)); });
   ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 1; }));
   BATCH_TOKEN.fetch_add(1);  // the stop's advance, without its kill reaching this child
+  flag("go");
   auto a = answered.get();
   EXPECT_EQ(a.value["code"], 0);
   EXPECT_EQ(a.value["stopped"], false);
@@ -453,11 +455,11 @@ class Progress : public FakeFFmpeg {
 };
 
 TEST_F(Progress, LinesThrottleAndTheFinalOne) {
-  // Only the out_time_ms line qualifies before the pause; the line 100 ms after it is
-  // throttled; progress=end goes out at once.
+  // Only the out_time_ms line qualifies; the line right after it falls inside its 300 ms
+  // window and is dropped; progress=end goes out at once.
   auto p = run(
       "printf 'out_time_us=N/A\\nout_time=00:00:01.000000\\n out_time_us=5\\nout_time_ms=500000\\n'\n"
-      "sleep 0.1\nprintf 'out_time_us=900000\\n  progress=end \\n'\n",
+      "printf 'out_time_us=900000\\n  progress=end \\n'\n",
       2.0);
   EXPECT_EQ(p, (std::vector<double>{0.25, 1.0}));
   auto all = events.all();
@@ -466,13 +468,23 @@ TEST_F(Progress, LinesThrottleAndTheFinalOne) {
 }
 
 TEST_F(Progress, EventsAreSpacedAndClamped) {
-  auto p = run("echo out_time_us=-5; sleep 0.35; echo out_time_us=5000000; sleep 0.35; echo out_time_us=1000000\n"
+  auto p = run("echo out_time_us=-5; sleep 0.6; echo out_time_us=5000000; sleep 0.6; echo out_time_us=1000000\n"
                "echo progress=end\n",
                2.0);
   EXPECT_EQ(p, (std::vector<double>{0.0, 1.0, 0.5, 1.0}));
+}
+
+// Lines far faster than the 300 ms window: events keep coming while the job runs (the window
+// is measured from the last event, not the last line), never closer than 300 ms apart.
+TEST_F(Progress, ASteadyStreamOfLinesGivesAnEventEvery300ms) {
+  auto p = run("i=0; while [ $i -lt 40 ]; do i=$((i+1)); echo out_time_us=$((i*50000)); sleep 0.05; done\n"
+               "echo progress=end\n",
+               2.0);
+  ASSERT_GE(p.size(), 4u) << "only " << p.size() << " events for a 2 s stream of lines";
+  EXPECT_EQ(p.back(), 1.0);
   auto all = events.all();
   for (std::size_t i = 1; i + 1 < all.size(); ++i) {
-    EXPECT_GE(all[i].at - all[i - 1].at, kProgressInterval);
+    EXPECT_GE(all[i].at - all[i - 1].at, 300ms) << "events " << i - 1 << " and " << i;
   }
 }
 
@@ -535,9 +547,9 @@ TEST_F(FakeFFmpeg, HangingProbeIsKilledAtTheBound) {
   set_probe_bound(300ms);
   EXPECT_EQ(call("detect_encoders", json::object()).value, commands::Value::array());
   EXPECT_TRUE(log.has(spdlog::level::warn, "Probing encoder h264_videotoolbox timed out"));
-  int pid = std::stoi(testing::read_file(work.bin() / "probe.pid"));
-  EXPECT_FALSE(testing::process_exists(pid));
+  if (auto pid = testing::written_pid(work.bin() / "probe.pid")) EXPECT_FALSE(testing::process_exists(*pid));
   EXPECT_TRUE(testing::children_named("sleep").empty());
+  EXPECT_TRUE(testing::children_named("ffmpeg").empty());
 }
 
 TEST_F(FakeFFmpeg, ProbeThatCannotStart) {
@@ -601,7 +613,7 @@ TEST_F(RealFFmpeg, JobSendsThrottledProgressAndWritesTheFile) {
     EXPECT_GE(p, 0.0);
     EXPECT_LE(p, 1.0);
     if (i > 0 && i + 1 < all.size()) {
-      EXPECT_GE(all[i].at - all[i - 1].at, kProgressInterval);
+      EXPECT_GE(all[i].at - all[i - 1].at, 300ms);
     }
   }
   auto info = run_sync(probe_video(out.string(), "out.mp4"));

@@ -33,6 +33,10 @@ using kestrune::testing::write_file;
 using SysClock = std::chrono::system_clock;
 using namespace std::chrono_literals;
 
+// The log rules' own numbers, written out so that a changed constant in the code fails here.
+constexpr std::size_t kRotateAt = 5 * 1024 * 1024;  // a file rotates at 5 MiB
+constexpr std::size_t kKeep = 3;                   // rotated files kept
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
@@ -342,7 +346,7 @@ TEST_F(SinkTest, RotatedNameTakesTheCreationTimeAndARestartCounterWhenTaken) {
       sink.wait_for_cleanup();
     }
     ASSERT_TRUE(fs::exists(dir.path() / c.want)) << c.want;
-    EXPECT_GE(fs::file_size(dir.path() / c.want), kRotateBytes);
+    EXPECT_GE(fs::file_size(dir.path() / c.want), kRotateAt);
     EXPECT_THAT(read_file(dir.path() / "app_rCURRENT.log"),
                 ::testing::EndsWith("] INFO [t.cpp:1] after the rotation\n"));
     for (const auto& name : c.existing)  // nothing overwritten
@@ -353,7 +357,7 @@ TEST_F(SinkTest, RotatedNameTakesTheCreationTimeAndARestartCounterWhenTaken) {
 }
 
 TEST_F(SinkTest, RotatesBeforeTheLineAfterTheLimitIsReached) {
-  for (std::size_t prefill : {kRotateBytes - 1, kRotateBytes}) {
+  for (std::size_t prefill : {kRotateAt - 1, kRotateAt}) {
     TempDir dir;
     const std::string old(prefill, 'o');
     write_file(dir.path() / "app_rCURRENT.log", old);
@@ -367,7 +371,7 @@ TEST_F(SinkTest, RotatesBeforeTheLineAfterTheLimitIsReached) {
     const std::string rotated = read_file(dir.path() / *names.begin());
     const std::string current = read_file(dir.path() / "app_rCURRENT.log");
     ASSERT_EQ(rotated.substr(0, prefill), old);
-    if (prefill < kRotateBytes) {  // still below: "first" is appended, "second" starts the new file
+    if (prefill < kRotateAt) {  // still below: "first" is appended, "second" starts the new file
       EXPECT_THAT(rotated.substr(prefill), ::testing::EndsWith("] INFO [t.cpp:1] first\n"));
       EXPECT_THAT(lines_of(current),
                   ::testing::ElementsAre(::testing::EndsWith("] INFO [t.cpp:1] second")));
@@ -379,15 +383,15 @@ TEST_F(SinkTest, RotatesBeforeTheLineAfterTheLimitIsReached) {
 }
 
 TEST_F(SinkTest, AFileFoundAtStartIsNamedAfterItsOwnCreationTime) {
-  // File times come from the kernel's coarse clock, which may trail ours by a tick.
-  const auto before = std::chrono::floor<std::chrono::seconds>(SysClock::now()) - 1s;
-  write_file(at("app_rCURRENT.log"), std::string(kRotateBytes, 'o'));
-  const auto after = SysClock::now();
+  write_file(at("app_rCURRENT.log"), std::string(kRotateAt, 'o'));
   const timespec times[2] = {{981173106, 0}, {981173106, 0}};  // 2001-02-03 04:05:06 UTC
   ASSERT_EQ(::utimensat(AT_FDCWD, at("app_rCURRENT.log").c_str(), times, 0), 0);
   struct statx stx {};
   ASSERT_EQ(::statx(AT_FDCWD, at("app_rCURRENT.log").c_str(), 0, STATX_BTIME, &stx), 0);
   const bool has_birth_time = stx.stx_mask & STATX_BTIME;
+  const SysClock::time_point born{std::chrono::seconds(stx.stx_btime.tv_sec)};
+  // Let the wall clock move past the birth second, so a name taken from "now" differs.
+  while (SysClock::now() < born + 1100ms) std::this_thread::sleep_for(20ms);
 
   auto sink = make_sink();  // its clock (2024) must not be used for a file it did not create
   write(*sink, "line");
@@ -395,9 +399,7 @@ TEST_F(SinkTest, AFileFoundAtStartIsNamedAfterItsOwnCreationTime) {
   ASSERT_EQ(rotated().size(), 1u);
   const std::string name = *rotated().begin();
   if (has_birth_time) {
-    const std::string got = name.substr(std::string("app_r").size(), 19);
-    EXPECT_GE(got, stamp(before, 0, "%Y-%m-%d_%H-%M-%S")) << name;
-    EXPECT_LE(got, stamp(after, 0, "%Y-%m-%d_%H-%M-%S")) << name;
+    EXPECT_EQ(name, "app_r" + stamp(born, 0, "%Y-%m-%d_%H-%M-%S") + ".log");
   } else {
     EXPECT_EQ(name, "app_r2001-02-03_04-05-06.log");
   }
@@ -415,7 +417,7 @@ TEST_F(SinkTest, KeepsTheThreeNewestRotatedFiles) {
     clock = clocks[i];
     write(*sink, "marker " + std::to_string(i));
     sink->wait_for_cleanup();
-    EXPECT_LE(rotated().size(), kKeepRotated) << "after rotation " << i;
+    EXPECT_LE(rotated().size(), kKeep) << "after rotation " << i;
   }
   ASSERT_EQ(rotated(), (std::set<std::string>{"app_r2024-03-06_00-00-00.log",
                                               "app_r2024-03-05_08-00-00.restart-0001.log",
@@ -606,7 +608,7 @@ TEST(InitLog, RotatesAtFiveMebibytesUnderTheCreationTime) {
   const std::string got = name.substr(9, 19);  // local time of the child
   EXPECT_GE(got, stamp(before, kChildTzOffset, "%Y-%m-%d_%H-%M-%S"));
   EXPECT_LE(got, stamp(after, kChildTzOffset, "%Y-%m-%d_%H-%M-%S"));
-  EXPECT_GE(fs::file_size(tmp.path() / "logs" / name), kRotateBytes);
+  EXPECT_GE(fs::file_size(tmp.path() / "logs" / name), kRotateAt);
   EXPECT_THAT(lines_of(read_file(tmp.path() / "logs" / "logtest_rCURRENT.log")),
               ::testing::ElementsAre(::testing::EndsWith("] first line of the new file")));
 }

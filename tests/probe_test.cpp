@@ -170,11 +170,13 @@ TEST_F(Probe, ArgumentsGivenToFFprobe) {
 }
 
 TEST_F(Probe, HangingProbeIsKilledAndReportedCorrupted) {
-  work.fake("ffprobe", "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30\n");
+  work.fake("ffprobe", "d=$(dirname \"$0\"); echo $$ > \"$d/pid.w\"; mv \"$d/pid.w\" \"$d/pid\"; exec sleep 30\n");
   VideoInfo v = probe(work.scratch("a.mp4"), 250ms);
   EXPECT_TRUE(v.corrupted);
   EXPECT_EQ(v.error_message, "ffprobe timed out after 0.25 s");
-  EXPECT_FALSE(testing::process_exists(std::stoi(testing::read_file(work.bin() / "pid"))));
+  if (auto pid = testing::written_pid(work.bin() / "pid")) EXPECT_FALSE(testing::process_exists(*pid));
+  EXPECT_TRUE(testing::children_named("sleep").empty());
+  EXPECT_TRUE(testing::children_named("ffprobe").empty());
 }
 
 }  // namespace

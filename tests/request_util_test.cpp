@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -358,9 +359,13 @@ TEST_F(Api, RepliesThatAreNotJsonOrNeverComplete) {
 }
 
 TEST_F(Api, AStalledReplyTimesOut) {
-  ScriptedServer srv([](const SeenRequest& r) {
+  // The reply is held back until the client has given up (bounded, so a broken client
+  // cannot hang the test).
+  std::promise<void> gave_up;
+  std::shared_future<void> released = gave_up.get_future().share();
+  ScriptedServer srv([released](const SeenRequest& r) {
     if (r.target == "/private/login") return login_then(r, "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    released.wait_for(std::chrono::seconds(20));
     return ScriptedServer::json_reply(R"({"code":20000})");
   });
   use(srv.url());
@@ -369,6 +374,7 @@ TEST_F(Api, AStalledReplyTimesOut) {
   LogCapture log;
   run_sync(ensure_session());
   EXPECT_EQ(failure(request("GET", "/private/y", json::object())), "Failed to call client API");
+  gave_up.set_value();
   http_client().set_timeouts(saved);
   EXPECT_EQ(log.count_containing("Client API request failed for /private/y: Timeout was reached"),
             1)
@@ -542,19 +548,17 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The machine id is read once per process, so this runs the headless tool in a mount
-// namespace where the id files are empty (needs the rights to make one; skipped otherwise).
+// The machine id is read once per process, so this runs the headless tool with both id
+// files hidden from it (a preloaded shim fails their opening).
 TEST_F(Api, WithoutAMachineIdNothingIsSent) {
-  auto probe = testing::run({"unshare", "-m", "true"});
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
   ScriptedServer srv([](const SeenRequest& r) { return login_then(r, R"({"code":20000})"); });
   testing::TempDir home;
-  const std::string script =
-      "for f in /etc/machine-id /var/lib/dbus/machine-id; do [ -e $f ] && mount --bind /dev/null $f; done; "
-      "exec \"$0\" \"$@\"";
   for (const char* command : {"support_summary", "support_tickets"}) {
-    auto r = testing::run({"unshare", "-m", "sh", "-c", script, KESTRUNE_INVOKE, command},
-                          {{"XDG_DATA_HOME", home.str()}, {"SERVER_URL", srv.url()}});
+    auto r = testing::run({KESTRUNE_INVOKE, command},
+                          {{"XDG_DATA_HOME", home.str()},
+                           {"SERVER_URL", srv.url()},
+                           {"LD_PRELOAD", KESTRUNE_NO_MACHINE_ID},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"err\":\"Failed to get machine id\"}\n") << command;
   }

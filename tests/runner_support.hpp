@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -210,6 +211,14 @@ inline std::vector<int> children_named(const std::string& comm) {
 }
 
 inline bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The pid a fake tool wrote (with write-then-rename, so never half a number), or none when
+// the tool was ended before it got that far.
+inline std::optional<int> written_pid(const std::filesystem::path& p) {
+  std::string text = read_file(p);
+  if (text.empty() || text.find_first_not_of("0123456789\n") != std::string::npos) return std::nullopt;
+  return std::stoi(text);
+}
 
 // Polls `cond` for up to `limit`; tests use it to wait for a state, never to measure speed.
 template <class F>

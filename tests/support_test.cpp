@@ -16,6 +16,8 @@
 namespace kestrune::support {
 namespace {
 namespace fs = std::filesystem;
+// A log excerpt is the last 24 KiB (written out, so a changed constant in the code fails).
+constexpr std::size_t kTail = 24 * 1024;
 using testing::ScopedEnv;
 
 void set_mtime(const fs::path& p, std::time_t secs, long nsec = 0) {
@@ -70,18 +72,18 @@ TEST_F(LogTail, CutsLargeFilesAtTheirFirstWholeLine) {
   std::string big;
   while (big.size() < 30'000) big += line;
   big.resize(30'000);
-  const std::string last = big.substr(big.size() - kTailBytes);
+  const std::string last = big.substr(big.size() - kTail);
   // Two-byte characters whose last 24,576 bytes start in the middle of one.
   std::string wide = "\xc3\xa9";
   std::string multibyte = std::string(1, 'a');
-  while (multibyte.size() < kTailBytes + 100) multibyte += wide;
+  while (multibyte.size() < kTail + 100) multibyte += wide;
   multibyte += "\nend\n";
   const Case cases[] = {
       {"30000 bytes", big, last.substr(last.find('\n') + 1)},
-      {"exactly the limit", std::string(kTailBytes - 1, 'y') + "\n",
-       std::string(kTailBytes - 1, 'y') + "\n"},
-      {"one byte over, no line feed", std::string(kTailBytes + 1, 'z'),
-       std::string(kTailBytes, 'z')},
+      {"exactly the limit", std::string(kTail - 1, 'y') + "\n",
+       std::string(kTail - 1, 'y') + "\n"},
+      {"one byte over, no line feed", std::string(kTail + 1, 'z'),
+       std::string(kTail, 'z')},
       {"split character", multibyte, "end\n"},
       {"small", "one\ntwo\n", "one\ntwo\n"},
   };

@@ -15,6 +15,8 @@
 namespace kestrune::telemetry {
 namespace {
 namespace fs = std::filesystem;
+// Each table keeps at most 2000 rows (written out, so a changed constant in the code fails).
+constexpr std::size_t kRowCap = 2000;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -205,7 +207,7 @@ TEST_F(Counters, FailureRowsGroupByFingerprint) {
 
 TEST_F(Counters, ListsStopGrowingAtTheLimit) {
   with_pending([](Pending& p) {
-    for (std::size_t i = 0; i < kMaxRows; ++i) {
+    for (std::size_t i = 0; i < kRowCap; ++i) {
       p.usage.push_back({today(), "option", "f" + std::to_string(i), 0, 0, 0});
       p.failures.push_back({today(), "generate", "other", "fp" + std::to_string(i), "s", 1, 0});
     }
@@ -219,11 +221,11 @@ TEST_F(Counters, ListsStopGrowingAtTheLimit) {
   record_usages(batch);
   record_failure("generate", "libx264", "brand new failure", false);
   Pending p = snapshot();
-  EXPECT_EQ(p.usage.size(), kMaxRows);
+  EXPECT_EQ(p.usage.size(), kRowCap);
   EXPECT_EQ(p.usage[7].count, 2);
   EXPECT_EQ(p.usage[7].success_count, 1);
   EXPECT_EQ(p.usage[7].fail_count, 1);
-  EXPECT_EQ(p.failures.size(), kMaxRows);
+  EXPECT_EQ(p.failures.size(), kRowCap);
 }
 
 TEST_F(Counters, FileIsCompactPrivateAndWrittenThroughATemporary) {

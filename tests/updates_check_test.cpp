@@ -415,13 +415,16 @@ TEST_F(AppUpdate, UpdaterAndFeedFailures) {
 }
 
 TEST(UpdaterConfig, TheBuildSettingsWithAnOverridableFeed) {
-  UpdaterConfig c = default_updater_config();
+  const UpdaterConfig c = [] {
+    testing::ScopedEnv unset("KESTRUNE_UPDATE_FEED_URL", nullptr);
+    return default_updater_config();
+  }();
   EXPECT_EQ(c.feed_url, KESTRUNE_UPDATE_FEED_URL);
   EXPECT_NO_THROW(parse_public_key(c.public_key));
   EXPECT_EQ(c.current_version, KESTRUNE_VERSION);
   EXPECT_EQ(c.target, "linux-x64");
-  testing::ScopedEnv feed("KESTRUNE_UPDATE_FEED_URL", "http://127.0.0.1:9/front-api/check_update?app=kestrune");
-  EXPECT_EQ(default_updater_config().feed_url, "http://127.0.0.1:9/front-api/check_update?app=kestrune");
+  testing::ScopedEnv feed("KESTRUNE_UPDATE_FEED_URL", "http://127.0.0.1:7/feed?app=kestrune");
+  EXPECT_EQ(default_updater_config().feed_url, "http://127.0.0.1:7/feed?app=kestrune");
   EXPECT_EQ(default_updater_config().public_key, c.public_key);
 }
 

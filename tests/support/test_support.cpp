@@ -16,6 +16,17 @@ extern char** environ;
 namespace kestrune::testing {
 namespace fs = std::filesystem;
 
+namespace {
+// However a test binary is started, nothing in it reaches a service it did not start itself
+// (a developer's `make run` service listens on the built-in address): port 9 is closed.
+const struct ClosedServiceAddresses {
+  ClosedServiceAddresses() {
+    setenv("SERVER_URL", "http://127.0.0.1:9", 1);
+    setenv("KESTRUNE_UPDATE_FEED_URL", "http://127.0.0.1:9/front-api/check_update?app=kestrune", 1);
+  }
+} closed_service_addresses;
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "kestrune-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -54,8 +54,13 @@ export async function waitFor(fn, { timeoutMs = 10000, intervalMs = 100, what = 
 }
 
 // Start-up update and support checks stay off unless a run asks for them.
-// Nothing listens on port 9: the sign-in at start fails at once unless a run names a service.
-export const quietStartEnv = { KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1', SERVER_URL: 'http://127.0.0.1:9' }
+// Nothing listens on port 9: the sign-in at start and any update check fail at once unless a
+// run names a service.
+export const quietStartEnv = {
+  KESTRUNE_TEST_SKIP_STARTUP_CHECKS: '1',
+  SERVER_URL: 'http://127.0.0.1:9',
+  KESTRUNE_UPDATE_FEED_URL: 'http://127.0.0.1:9/front-api/check_update?app=kestrune',
+}
 
 // One program run: its own data folder and its own driver (the driver passes its
 // environment to the program, and each run needs its own).
