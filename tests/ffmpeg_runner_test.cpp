@@ -547,7 +547,9 @@ TEST_F(FakeFFmpeg, HangingProbeIsKilledAtTheBound) {
   set_probe_bound(300ms);
   EXPECT_EQ(call("detect_encoders", json::object()).value, commands::Value::array());
   EXPECT_TRUE(log.has(spdlog::level::warn, "Probing encoder h264_videotoolbox timed out"));
-  if (auto pid = testing::written_pid(work.bin() / "probe.pid")) EXPECT_FALSE(testing::process_exists(*pid));
+  if (auto pid = testing::written_pid(work.bin() / "probe.pid")) {
+    EXPECT_FALSE(testing::process_exists(*pid));
+  }
   EXPECT_TRUE(testing::children_named("sleep").empty());
   EXPECT_TRUE(testing::children_named("ffmpeg").empty());
 }

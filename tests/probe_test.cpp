@@ -174,7 +174,9 @@ TEST_F(Probe, HangingProbeIsKilledAndReportedCorrupted) {
   VideoInfo v = probe(work.scratch("a.mp4"), 250ms);
   EXPECT_TRUE(v.corrupted);
   EXPECT_EQ(v.error_message, "ffprobe timed out after 0.25 s");
-  if (auto pid = testing::written_pid(work.bin() / "pid")) EXPECT_FALSE(testing::process_exists(*pid));
+  if (auto pid = testing::written_pid(work.bin() / "pid")) {
+    EXPECT_FALSE(testing::process_exists(*pid));
+  }
   EXPECT_TRUE(testing::children_named("sleep").empty());
   EXPECT_TRUE(testing::children_named("ffprobe").empty());
 }
