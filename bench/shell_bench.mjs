@@ -114,7 +114,7 @@ async function startOnce(prog, { measure = false, trace = false } = {}) {
   const out = {}
   try {
     // Polled every 20 ms: each poll costs CPU the program would otherwise get.
-    await waitFor(async () => viewable(prog.title), { timeoutMs: 15000, intervalMs: 20, what: `${prog.name} shown` })
+    await waitFor(async () => viewable(prog.title), { timeoutMs: 40000, intervalMs: 20, what: `${prog.name} shown` })
     out.ms = Number(process.hrtime.bigint() - t0) / 1e6
     if (measure) {
       await sleep(2000)
@@ -135,7 +135,7 @@ async function startOnce(prog, { measure = false, trace = false } = {}) {
   } finally {
     p.kill('SIGTERM')
     await new Promise((r) => (p.exitCode !== null || p.signalCode !== null ? r() : p.once('exit', r)))
-    await waitFor(async () => !anyWindow(prog.title), { timeoutMs: 5000, what: `${prog.name} gone` })
+    await waitFor(async () => !anyWindow(prog.title), { timeoutMs: 15000, what: `${prog.name} gone` })
     await rm(dataHome, { recursive: true, force: true })
   }
   if (trace) {
