@@ -132,7 +132,9 @@ TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
     EXPECT_EQ(e.payload["percentage"].get<double>(), static_cast<double>(t * 100 / (3u * 1024 * 1024 + 17)));
     EXPECT_GT(e.payload["transfer_rate"].get<double>(), 0.0);
     // At least 100 ms apart (less a little for the time an event takes to arrive here).
-    if (i > 0) EXPECT_GE(e.at - progress[i - 1].at, std::chrono::milliseconds(90)) << "event " << i;
+    if (i > 0) {
+      EXPECT_GE(e.at - progress[i - 1].at, std::chrono::milliseconds(90)) << "event " << i;
+    }
   }
 }
 
