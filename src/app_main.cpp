@@ -12,6 +12,7 @@
 #include "shell/bridge.hpp"
 #include "shell/media_server.hpp"
 #include "shell/plugins.hpp"
+#include "startup_trace.hpp"
 
 namespace kestrune::generated {
 // Written by the build from ui/dist.
@@ -55,6 +56,8 @@ void setup(shell::App& app, const std::string& program) {
   static std::unique_ptr<shell::MediaServer> media;
   media = std::make_unique<shell::MediaServer>(app.fs_scope(), shell::kPageOrigin);
   page["mediaBase"] = media->base_url();
+  startup_trace::stamp("media server started");
+  if (startup_trace::enabled()) page["startupTrace"] = true;
   // Test runs make the page skip its show call, so that the watchdog has to act.
   if (const char* skip = std::getenv("KESTRUNE_TEST_SKIP_SHOW");
       skip && *skip && std::string(skip) != "0")

@@ -21,6 +21,7 @@
 #include "request_util.hpp"
 #include "runtime.hpp"
 #include "runtime_err.hpp"
+#include "startup_trace.hpp"
 #include "telemetry.hpp"
 #include "text.hpp"
 #include "zip_reader.hpp"
@@ -85,13 +86,18 @@ std::string prepare(const std::string& program) {
   std::string work_dir = platform::app_data_dir();
   if (!text::valid_utf8(work_dir))
     throw std::runtime_error("the application data folder is not valid UTF-8: " + work_dir);
+  startup_trace::stamp("work folder resolved");
   init_log::init(work_dir, program);
+  startup_trace::stamp("logging started");
   setup_env(work_dir);
   KLOG_INFO("work_dir: {}", work_dir);
   create_folders(work_dir);
+  startup_trace::stamp("folders created");
   request_util::set_app_version(KESTRUNE_VERSION);
   boost::asio::co_spawn(runtime::io(), startup_login(), boost::asio::detached);
+  startup_trace::stamp("sign-in started");
   telemetry::start();
+  startup_trace::stamp("telemetry started");
   return work_dir;
 }
 

@@ -122,6 +122,8 @@ std::int64_t epoch_ms() {
 
 // ---- the transfer ----
 
+constexpr long kDownloadBuffer = 512 * 1024;
+
 struct Transfer {
   Transfer(const std::string& u, const std::string& p, const commands::Emit& e, Easy& h)
       : url(u), path(p), emit(e), easy(h) {}
@@ -277,6 +279,9 @@ void download_to(const std::string& url, const std::string& path, const commands
   curl_easy_setopt(easy.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout.count())));
+  // Large reads: each chunk is one write to the file and one look at the clock, and curl's
+  // default of 16 KiB makes that 16,384 rounds for a 256 MiB archive.
+  curl_easy_setopt(easy.h, CURLOPT_BUFFERSIZE, kDownloadBuffer);
   curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

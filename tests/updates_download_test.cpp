@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -44,41 +48,93 @@ std::vector<Event> named(const std::vector<Event>& events, const std::string& na
   return out;
 }
 
+// The raw reply of the service to one GET (head and body as sent), read to its end.
+std::string raw_get(const std::string& base_url, const std::string& target) {
+  const int port = std::stoi(base_url.substr(base_url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot open a socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
 TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
   testing::ServiceProcess svc;
   const std::string content = random_bytes(3 * 1024 * 1024 + 17);
   testing::write_file(svc.files_dir() / "ffmpeg-linux-x64.zip", content);
+  // The service's own reply, passed on in four parts 200 ms apart: a local transfer is over
+  // long before the first event is due, and the pauses make the later parts worth one each.
+  const std::string reply = raw_get(svc.url(), "/files/ffmpeg-linux-x64.zip?t=1700000000000");
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, head_end);
+  ASSERT_EQ(reply.substr(head_end + 4), content);
+  const std::size_t part = content.size() / 4 + 1;
+  ScriptedServer relay([&](const Connection& c) {
+    c.send_all(std::string_view(reply).substr(0, head_end + 4));
+    for (std::size_t at = 0; at < content.size(); at += part) {
+      if (at > 0) c.pause(200);
+      c.send_all(std::string_view(content).substr(at, part));
+    }
+  });
   testing::TempDir dir;
   const fs::path target = dir.path() / "ffmpeg-linux-x64.zip";
   testing::write_file(target, "an older, longer archive that must be replaced entirely");
 
-  auto r = download(svc.url() + "/files/ffmpeg-linux-x64.zip?t=1700000000000", target);
+  auto r = download(relay.url() + "/files/ffmpeg-linux-x64.zip?t=1700000000000", target);
   ASSERT_TRUE(r.answer.ok) << r.answer.error;
   EXPECT_TRUE(r.answer.value.is_null());
-  EXPECT_EQ(testing::read_file(target), content);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 3u * 1024 * 1024 + 17);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_TRUE(testing::read_file(target) == content) << "the file's bytes differ from the served ones";
 
   ASSERT_FALSE(r.events.empty());
   const auto& last = r.events.back();
   EXPECT_EQ(last.name, kFinishedEvent);
   EXPECT_EQ(named(r.events, kFinishedEvent).size(), 1u);
-  EXPECT_EQ(last.payload["filesize"], content.size());
-  EXPECT_EQ(last.payload["transfered"], content.size());
+  EXPECT_EQ(last.payload["filesize"], 3u * 1024 * 1024 + 17);
+  EXPECT_EQ(last.payload["transfered"], 3u * 1024 * 1024 + 17);
   EXPECT_EQ(last.payload["percentage"], 100.0);
   EXPECT_GT(last.payload["transfer_rate"].get<double>(), 0.0);
   // The page receives the record with its keys in their declared order.
   std::vector<std::string> keys;
   for (const auto& [k, v] : last.payload.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"filesize", "transfered", "transfer_rate", "percentage"}));
+
+  // Each part after the first brings an event; two could only merge if this process slept
+  // through a whole pause.
+  const auto progress = named(r.events, kProgressEvent);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_LT(progress.front().payload["transfered"].get<std::uint64_t>(), content.size());
   std::uint64_t seen = 0;
-  for (const auto& e : named(r.events, kProgressEvent)) {
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    const auto& e = progress[i];
     auto t = e.payload["transfered"].get<std::uint64_t>();
-    EXPECT_GE(t, seen);
+    EXPECT_GT(t, seen);
     seen = t;
-    EXPECT_EQ(e.payload["filesize"], content.size());
+    EXPECT_EQ(e.payload["filesize"], 3u * 1024 * 1024 + 17);
     // A whole number derived from the bytes so far, rounded down.
-    EXPECT_EQ(e.payload["percentage"].get<double>(), static_cast<double>(t * 100 / content.size()));
+    EXPECT_EQ(e.payload["percentage"].get<double>(), static_cast<double>(t * 100 / (3u * 1024 * 1024 + 17)));
+    EXPECT_GT(e.payload["transfer_rate"].get<double>(), 0.0);
+    // At least 100 ms apart (less a little for the time an event takes to arrive here).
+    if (i > 0) {
+      EXPECT_GE(e.at - progress[i - 1].at, std::chrono::milliseconds(90)) << "event " << i;
+    }
   }
 }
 

@@ -31,6 +31,22 @@ export default defineConfig({
   build: {
     target: 'safari16',
     modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        // One chunk per language (its areas' files together); English stays in the main script.
+        codeSplitting: {
+          groups: [
+            {
+              debugName: 'languages',
+              name: (id: string) => {
+                const m = /\/src\/i18n\/[^/]+\/([^/]+)\.json$/.exec(id)
+                return m && m[1] !== 'en' ? `i18n-${m[1]}` : null
+              },
+            },
+          ],
+        },
+      },
+    },
   },
   test: {
     environment: 'happy-dom',

@@ -19,17 +19,24 @@ time_one() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
 }
 
-# compare TOOL OUR_LABEL TOOL_LABEL: one warm-up run of each, then $runs runs of each,
-# interleaved so that drift on a shared machine hits both alike; prints both medians and the
-# ratio (target <= 1.25). The outputs of the last runs stay for the caller to compare.
+# compare TOOL OUR_LABEL TOOL_LABEL [TARGET]: one warm-up run of each, then $runs runs of
+# each, interleaved (alternating which goes first) so that drift on a shared machine hits both alike; prints both medians and
+# the ratio (target: at most TARGET, 1.25 unless given). The outputs of the last runs stay for
+# the caller to compare.
 compare() {
-  local tool=$1 ours=$2 theirs=$3
+  local tool=$1 ours=$2 theirs=$3 target=${4:-1.25}
   time_one kestrune >/dev/null  # warms the page cache for both
   time_one "$tool" >/dev/null
   local k_times=() t_times=()
+  # Each pair in the other order than the one before, so neither always runs second.
   for ((i = 0; i < runs; i++)); do
-    k_times+=("$(time_one kestrune)")
-    t_times+=("$(time_one "$tool")")
+    if ((i % 2 == 0)); then
+      k_times+=("$(time_one kestrune)")
+      t_times+=("$(time_one "$tool")")
+    else
+      t_times+=("$(time_one "$tool")")
+      k_times+=("$(time_one kestrune)")
+    fi
   done
   local k t ratio
   k=$(printf '%s\n' "${k_times[@]}" | median)
@@ -37,7 +44,7 @@ compare() {
   ratio=$(awk -v k="$k" -v t="$t" 'BEGIN { printf "%.2f", k / t }')
   printf '%-15s median %s s  (runs: %s)\n' "$ours:" "$k" "${k_times[*]}"
   printf '%-15s median %s s  (runs: %s)\n' "$theirs:" "$t" "${t_times[*]}"
-  echo "ratio $ours / $theirs: $ratio (target <= 1.25: $(awk -v r="$ratio" 'BEGIN { print (r <= 1.25) ? "met" : "MISSED" }'))"
+  echo "ratio $ours / $theirs: $ratio (target <= $target: $(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t) ? "met" : "MISSED" }'))"
 }
 
 # rss_growth LABEL ARGS...: peak memory of `$invoke ARGS...` over a trivial command of the same
@@ -45,7 +52,7 @@ compare() {
 rss_growth() {
   local label=$1
   shift
-  rss() { /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null && cat "$work/rss"; }
+  rss() { /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>>"$work/invoke.err" && cat "$work/rss"; }
   local base peak growth
   base=$(rss "$invoke" ffmpeg_batch_token)
   peak=$(rss "$invoke" "$@")

@@ -16,6 +16,7 @@
 #include "shell/bridge.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window.hpp"
+#include "startup_trace.hpp"
 
 namespace kestrune::shell {
 
@@ -159,6 +160,7 @@ AppContext build_context(std::function<AppContext()> make) {
 }  // namespace
 
 int Builder::run(std::function<AppContext()> make_context, int argc, char** argv) {
+  startup_trace::stamp("main entered");
   App* app = new App();  // lives until the process exits
   for (int i = 0; i < argc; ++i) app->launch_args_.push_back(argv[i]);
 
@@ -195,12 +197,15 @@ int Builder::run(std::function<AppContext()> make_context, int argc, char** argv
 
   for (auto& p : app->plugins_)
     if (p.init) p.init(*app);
+  startup_trace::stamp("plugins initialised");
 
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     std::fprintf(stderr, "kestrune: cannot open the display\n");
     return 1;
   }
+  startup_trace::stamp("gtk initialised");
   setup_web_context(*app);
+  startup_trace::stamp("web context set up");
 
   if (setup_) {
     try {
@@ -210,6 +215,7 @@ int Builder::run(std::function<AppContext()> make_context, int argc, char** argv
       init_log::panic(std::string("setup hook failed: ") + e.what(), __FILE__, __LINE__);
     }
   }
+  startup_trace::stamp("setup hook done");
   // A polite stop from outside ends the loop like the page's exit, so state gets saved.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(

@@ -8,6 +8,7 @@
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/mime.hpp"
+#include "startup_trace.hpp"
 
 namespace kestrune::shell {
 
@@ -53,6 +54,7 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer app_ptr) {
   std::string type(mime_type(a->path));
   finish(req, body, static_cast<gint64>(a->size), 200, type.c_str(), headers);
   g_object_unref(body);
+  if (startup_trace::enabled()) startup_trace::stamp("served " + std::string(a->path));
 }
 
 }  // namespace

@@ -1,49 +1,52 @@
 // The web view of a window: the bridge's message handler, the bootstrap script, the
 // navigation policy, and the shared web context with our schemes and automation.
 #include <cstdlib>
+#include <utility>
 
 #include "init_log.hpp"
 #include "json_args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/schemes.hpp"
 #include "shell/window.hpp"
+#include "startup_trace.hpp"
 
 namespace kestrune::shell {
 
 namespace {
 
-JSCContext* reply_context() {
-  // One long-lived context for building answers; a message's own context may go away.
-  static JSCContext* ctx = jsc_context_new();
-  return ctx;
-}
-
 // Answers one message; called at most once, on any thread. The reply object is WebKit's and
-// is only touched (answered and released) on the main thread.
-commands::Reply make_reply(WebKitScriptMessageReply* reply) {
+// is only touched (answered and released) on the main thread. The answer is built in the
+// message's own script context (kept until then): a context of our own would be a second
+// script engine in this process, for nothing.
+commands::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   webkit_script_message_reply_ref(reply);
   struct Holder {
     WebKitScriptMessageReply* r = nullptr;
+    JSCContext* ctx = nullptr;
     ~Holder() {
       if (!r) return;
       // Never answered (a handler dropped its reply): the page's promise stays pending,
-      // but the object is still released where it lives.
+      // but the objects are still released where they live.
       g_idle_add(
           [](gpointer p) -> gboolean {
-            webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
+            auto* h = static_cast<Holder*>(p);
+            webkit_script_message_reply_unref(h->r);
+            g_clear_object(&h->ctx);
+            delete h;
             return G_SOURCE_REMOVE;
           },
-          r);
+          new Holder{std::exchange(r, nullptr), std::exchange(ctx, nullptr)});
     }
   };
   auto holder = std::make_shared<Holder>();
   holder->r = reply;
+  holder->ctx = JSC_CONTEXT(g_object_ref(context));
   return [holder](commands::Answer a) {
     App::run_on_main([holder, a = std::move(a)] {
       if (!holder->r) return;
       if (a.ok) {
         std::string text = a.value.dump(-1, ' ', false, commands::Value::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+        JSCValue* v = jsc_value_new_string(holder->ctx, text.c_str());
         webkit_script_message_reply_return_value(holder->r, v);
         g_object_unref(v);
       } else {
@@ -51,6 +54,7 @@ commands::Reply make_reply(WebKitScriptMessageReply* reply) {
       }
       webkit_script_message_reply_unref(holder->r);
       holder->r = nullptr;
+      g_clear_object(&holder->ctx);
     });
   };
 }
@@ -71,7 +75,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     why = "the message is not JSON";
   }
   g_free(text);
-  commands::Reply answer = make_reply(reply);
+  commands::Reply answer = make_reply(reply, jsc_value_get_context(value));
   if (!call) {
     KLOG_WARN("bridge: refused a message: {}", why);
     answer(commands::Answer::failure("refused: " + why));
@@ -143,6 +147,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app_ptr);
 }
 
+// With the start-up trace on: the load's steps, and the page's own stamps (the page posts
+// their names on a handler of their own, which exists only then).
+void trace_page(WebKitUserContentManager* ucm, WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e == WEBKIT_LOAD_COMMITTED) startup_trace::stamp("page committed");
+                     if (e == WEBKIT_LOAD_FINISHED) startup_trace::stamp("page loaded");
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "kestruneTrace");
+  g_signal_connect(ucm, "script-message-received::kestruneTrace",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+                     gchar* s = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
+                     startup_trace::stamp(std::string("page: ") + (s ? s : ""));
+                     g_free(s);
+                   }),
+                   nullptr);
+}
+
 }  // namespace
 
 void setup_web_context(App& app) {
@@ -181,6 +203,7 @@ WebKitWebView* create_web_view(App& app, Window& window) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "settings", settings,
                    "web-context", webkit_web_context_get_default(), "is-controlled-by-automation",
                    app.automation() ? TRUE : FALSE, nullptr));
+  if (startup_trace::enabled()) trace_page(ucm, view);
   g_object_unref(ucm);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

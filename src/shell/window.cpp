@@ -2,6 +2,7 @@
 
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
+#include "startup_trace.hpp"
 
 namespace kestrune::shell {
 
@@ -33,6 +34,7 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
   if (def_.fullscreen) gtk_window_fullscreen(window_);
 
   view_ = create_web_view(app_, *this);
+  startup_trace::stamp("web view created");
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   file_drop_ = std::make_unique<FileDrop>(*this);
@@ -44,6 +46,13 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   // WebDriver ends a session by closing the view.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](Window* w) { w->destroy(); }), this);
+  if (startup_trace::enabled()) {
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       startup_trace::stamp("window mapped");
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   if (def_.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
 
@@ -55,10 +64,12 @@ Window::~Window() {
 void Window::load() {
   std::string uri = std::string(kPageOrigin) + "/" + def_.url;
   webkit_web_view_load_uri(view_, uri.c_str());
+  startup_trace::stamp("navigation started");
 }
 
 void Window::show() {
   if (destroyed_) return;
+  startup_trace::stamp("show called");
   gtk_widget_show(GTK_WIDGET(window_));
 }
 void Window::hide() {

@@ -1,9 +1,10 @@
+import { traceStamp } from './shell/startupTrace'
 import { createApp } from 'vue'
 import App from './App.vue'
 import './style.css'
 import * as bridge from './native/bridge'
 import * as plugins from './native/plugins'
-import { i18n } from './i18n'
+import { i18n, loadCatalogue, storedLocale } from './i18n'
 import { installConsoleForwarder } from './shell/consoleForwarder'
 import { initTheme } from './shell/theme'
 import { installModalBump } from './shell/modalBump'
@@ -20,6 +21,7 @@ window.__KESTRUNE__ = Object.freeze({
   ...plugins,
 })
 
+traceStamp('modules evaluated')
 installConsoleForwarder()
 
 window.addEventListener('error', (e) => {
@@ -41,4 +43,12 @@ app.use(i18n)
 app.config.errorHandler = (err, _instance, info) => {
   console.error(`Error in ${info}:`, err)
 }
-app.mount('#app')
+function mount(): void {
+  app.mount('#app')
+  traceStamp('app mounted')
+}
+// The stored language's texts are fetched first, so that the title bar can switch to them
+// before the first paint; English needs nothing.
+const locale = storedLocale()
+if (locale === 'en') mount()
+else void loadCatalogue(locale).finally(mount)

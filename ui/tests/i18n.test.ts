@@ -1,9 +1,21 @@
-import { describe, expect, it } from 'vitest'
+import { beforeAll, describe, expect, it, vi } from 'vitest'
 import { catalogues, LANGUAGES } from '../src/i18n'
 
 describe('catalogues', () => {
-  const all = catalogues()
-  const english = Object.keys(all.en ?? {}).sort()
+  let all: Record<string, Record<string, string>> = {}
+  let english: string[] = []
+  beforeAll(async () => {
+    all = await catalogues()
+    english = Object.keys(all.en ?? {}).sort()
+  })
+
+  it('holds all 21 languages, English with its own texts', () => {
+    expect(Object.keys(all).sort()).toEqual([
+      'ar', 'de', 'en', 'es', 'fr', 'he', 'hi', 'id', 'it', 'ja', 'ko', 'nl', 'pl', 'pt', 'ru', 'sv', 'th', 'tr', 'uk', 'vi', 'zh-CN',
+    ])
+    expect(all.en.siteName).toBe('Kestrune')
+    expect(all.en.ready).toBe('Ready')
+  })
 
   it('every language holds exactly the English keys, each with a text', () => {
     for (const { code } of LANGUAGES) {
@@ -43,3 +55,24 @@ describe('catalogues', () => {
     for (const code of Object.keys(all)) expect(codes).toContain(code)
   })
 })
+
+// The page starts with English alone and fetches a language's texts when it is chosen.
+describe('loading a language', () => {
+  it('shows English until the chosen catalogue has arrived, then its texts', async () => {
+    vi.resetModules()
+    const fresh = await import('../src/i18n')
+    const { t, locale, availableLocales } = fresh.i18n.global
+    expect(availableLocales).toEqual(['en'])
+    locale.value = 'fr'
+    expect(t('ready')).toBe('Ready')
+    await vi.waitFor(() => expect(t('ready')).toBe('Prêt'))
+    expect(t('language')).toBe('Langue')
+    // An explicit load of a language already there, or of one that has none, changes nothing.
+    await fresh.loadCatalogue('fr')
+    await fresh.loadCatalogue('xx')
+    locale.value = 'xx'
+    expect(t('ready')).toBe('Ready')
+    expect([...fresh.i18n.global.availableLocales].sort()).toEqual(['en', 'fr'])
+  })
+})
+

@@ -1,5 +1,8 @@
 // Message catalogues: one JSON file per language and screen area (src/i18n/<area>/<code>.json),
-// merged per language at build time, so each area keeps its texts beside the others'.
+// merged per language, so each area keeps its texts beside the others'. English is part of the
+// page's script (the start language and the fallback); every other language is a chunk of its
+// own, fetched when it is first chosen, so the start loads only what it shows.
+import { watch } from 'vue'
 import { createI18n } from 'vue-i18n'
 
 export const LANGUAGES = [
@@ -28,15 +31,33 @@ export const LANGUAGES = [
 
 export type Catalogue = Record<string, string>
 
-const files = import.meta.glob<Catalogue>('./*/*.json', { eager: true, import: 'default' })
+const englishFiles = import.meta.glob<Catalogue>('./*/en.json', { eager: true, import: 'default' })
+const otherFiles = import.meta.glob<Catalogue>(['./*/*.json', '!./*/en.json'], { import: 'default' })
 
-// Every area's texts of one language, merged into one flat catalogue.
-export function catalogues(): Record<string, Catalogue> {
-  const out: Record<string, Catalogue> = {}
-  for (const [file, texts] of Object.entries(files)) {
-    const code = file.slice(file.lastIndexOf('/') + 1, -'.json'.length)
-    out[code] = { ...(out[code] ?? {}), ...texts }
-  }
+const codeOf = (file: string) => file.slice(file.lastIndexOf('/') + 1, -'.json'.length)
+
+const english: Catalogue = Object.assign({}, ...Object.values(englishFiles))
+
+// The files of each language but English, by code.
+const loaders = new Map<string, Array<() => Promise<Catalogue>>>()
+for (const [file, load] of Object.entries(otherFiles)) {
+  const code = codeOf(file)
+  loaders.set(code, [...(loaders.get(code) ?? []), load])
+}
+
+// Every area's texts of one language, merged into one flat catalogue; undefined for a code
+// that has no catalogue.
+export async function readCatalogue(code: string): Promise<Catalogue | undefined> {
+  if (code === 'en') return { ...english }
+  const files = loaders.get(code)
+  if (!files) return undefined
+  return Object.assign({}, ...(await Promise.all(files.map((load) => load()))))
+}
+
+// Every catalogue, by code.
+export async function catalogues(): Promise<Record<string, Catalogue>> {
+  const out: Record<string, Catalogue> = { en: { ...english } }
+  for (const code of loaders.keys()) out[code] = (await readCatalogue(code)) ?? {}
   return out
 }
 
@@ -44,7 +65,43 @@ export const i18n = createI18n({
   legacy: false,
   locale: 'en',
   fallbackLocale: 'en',
-  messages: catalogues(),
+  // Keyed by any code: the other languages join as they are loaded.
+  messages: { en: english } as Record<string, Catalogue>,
   missingWarn: false,
   fallbackWarn: false,
 })
+
+const loading = new Map<string, Promise<void>>()
+
+// Makes the catalogue of `code` available; a code without one, or one already there, costs
+// nothing. Until it arrives the texts show in English (the fallback).
+export function loadCatalogue(code: string): Promise<void> {
+  let p = loading.get(code)
+  if (!p) {
+    p = (async () => {
+      if (code === 'en' || !loaders.has(code)) return
+      const texts = await readCatalogue(code)
+      if (texts) i18n.global.setLocaleMessage(code, texts)
+    })().catch((e) => {
+      loading.delete(code) // a later choice of the language tries again
+      console.error(`Failed to load the ${code} texts:`, e)
+    })
+    loading.set(code, p)
+  }
+  return p
+}
+
+// The language kept in local storage ('en' when none is, or storage cannot be read).
+export function storedLocale(): string {
+  try {
+    return localStorage.getItem('locale') ?? 'en'
+  } catch {
+    return 'en'
+  }
+}
+
+// Whichever way the language is switched, its catalogue follows.
+watch(
+  () => i18n.global.locale.value,
+  (code) => void loadCatalogue(code),
+)
