@@ -860,10 +860,11 @@ TEST(ZipExtract, ArchivesAtTheLimitsUnpackAndOneMoreIsRefused) {
     write_file(tmp.path() / "a.zip", build_zip(c.entries));
     fs::path dest = tmp.path() / "dest";
     EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest, limits), c.error.empty() ? "(no error)" : c.error);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_EQ(read_file(dest / "b"), "six...");
-    else
+    } else {
       EXPECT_FALSE(fs::exists(dest));
+    }
   }
 }
 
@@ -912,8 +913,9 @@ TEST(ZipExtract, LinksInTheDestinationAreNeverFollowed) {
     EXPECT_EQ(read_file(outside / "target"), "system copy");
     EXPECT_EQ(tree(dest), c.files);
     for (const auto& [name, content] : c.files) EXPECT_FALSE(fs::is_symlink(dest / name)) << name;
-    if (!c.error.empty())
+    if (!c.error.empty()) {
       for (const auto& [at, to] : c.links) EXPECT_TRUE(fs::is_symlink(dest / at)) << at;
+    }
   }
 }
 
