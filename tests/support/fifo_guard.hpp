@@ -14,8 +14,9 @@
 namespace kestrune::testing {
 
 // Runs `fn` on another thread and tells whether it returned within `bound`. When it did not
-// (it waits in an open or read of the FIFO at `fifo`), a writer opens and closes the FIFO so
-// that the waiting call sees the end of the data and the thread can finish.
+// (it waits in an open or read of the FIFO at `fifo`), a writer opens and closes the FIFO,
+// as often as it is opened again, so that each waiting call sees the end of the data and the
+// thread can finish.
 inline bool returns_without_waiting(const std::filesystem::path& fifo, const std::function<void()>& fn,
                                     std::chrono::seconds bound = std::chrono::seconds(10)) {
   auto done = std::async(std::launch::async, fn);
@@ -23,15 +24,10 @@ inline bool returns_without_waiting(const std::filesystem::path& fifo, const std
     done.get();
     return true;
   }
-  for (;;) {
-    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until a reader is there
-    if (w >= 0) {
-      ::close(w);
-      break;
-    }
-    if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO while no reader waits
+    if (w >= 0) ::close(w);
   }
-  done.wait();
   return false;
 }
 
