@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "init_log.hpp"
+#include "safe_file.hpp"
 #include "text.hpp"
 
 namespace kestrune::storage {
@@ -30,30 +29,34 @@ std::mutex& lock() {
   return m;
 }
 
-enum class FileState { Missing, Unreadable, Damaged, Ok };
+// Missing: no file (an empty store). Damaged: content that is not the store's JSON, the
+// one case in which the file may be set aside and replaced. Failed: the file could not be
+// opened or read (descriptors used up, a FIFO, no permission ...): nothing may replace it,
+// or the credential it holds would be lost.
+enum class FileState { Missing, Failed, Damaged, Ok };
 
 struct Loaded {
   FileState state = FileState::Missing;
+  std::string error;  // for Failed
   std::map<std::string, std::string> map;
 };
 
 Loaded load(const fs::path& path) {
   Loaded out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    out.state = fs::exists(path, ec) ? FileState::Unreadable : FileState::Missing;
+  int err = 0;
+  std::optional<std::string> content = safe_file::read_regular(path.c_str(), err);
+  if (!content) {
+    if (err == ENOENT) return out;
+    out.state = FileState::Failed;
+    out.error = err == safe_file::kNotRegular ? path.string() + " is not a regular file" : text::os_error(err);
     return out;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string content = buf.str();
-  if (in.bad() || !text::valid_utf8(content)) {
-    out.state = FileState::Unreadable;
+  if (!text::valid_utf8(*content)) {
+    out.state = FileState::Damaged;
     return out;
   }
   try {
-    json doc = json::parse(content);
+    json doc = json::parse(*content);
     if (!doc.is_object()) throw std::runtime_error("invalid type: " + std::string(doc.type_name()) + ", expected a map");
     std::map<std::string, std::string> map;
     for (auto& [k, v] : doc.items()) {
@@ -68,7 +71,6 @@ Loaded load(const fs::path& path) {
   }
   return out;
 }
-
 
 // A damaged file is kept beside the store before it is replaced, so nothing is lost.
 void keep_damaged(const fs::path& path) {
@@ -89,29 +91,8 @@ void keep_damaged(const fs::path& path) {
 }
 
 void write_file(const fs::path& tmp, const std::string& text) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(text::os_error(errno));
-  // An older temporary file may have other bits; the store holds a credential.
-  ::fchmod(fd, 0600);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(text::os_error(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error(text::os_error(err));
-  }
-  if (::close(fd) != 0) throw std::runtime_error(text::os_error(errno));
+  // A new file each time: a link left at the temporary name must not receive the store.
+  if (int err = safe_file::write_new(tmp.c_str(), text, 0600, true)) throw std::runtime_error(text::os_error(err));
 }
 
 }  // namespace
@@ -138,7 +119,8 @@ void set_item(const std::string& key, const std::string& value) {
   std::lock_guard guard(lock());
   fs::path path = state_path();
   Loaded loaded = load(path);
-  if (loaded.state == FileState::Damaged || loaded.state == FileState::Unreadable) keep_damaged(path);
+  if (loaded.state == FileState::Failed) throw std::runtime_error(loaded.error);
+  if (loaded.state == FileState::Damaged) keep_damaged(path);
   loaded.map[key] = value;
 
   std::error_code ec;

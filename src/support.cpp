@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "request_util.hpp"
 #include "runtime.hpp"
+#include "safe_file.hpp"
 #include "text.hpp"
 #include "unicode_space.hpp"
 #include "unique_fd.hpp"
@@ -74,7 +75,10 @@ std::optional<std::string> recent_log_tail() {
   }
   if (!newest) return std::nullopt;
 
-  const unique_fd file(::open(newest->c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a log file itself: a link planted among the logs would send the file it points
+  // to along with the ticket, and a FIFO would hang the request.
+  int err = 0;
+  const unique_fd file = safe_file::open_regular(newest->c_str(), err, false);
   const int fd = file.get();
   if (fd < 0) return std::nullopt;
   struct stat st {};

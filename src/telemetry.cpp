@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "init_log.hpp"
+#include "safe_file.hpp"
 #include "storage.hpp"
 #include "text.hpp"
 #include "unicode_space.hpp"
@@ -401,22 +402,11 @@ std::optional<Pending> parse_pending(std::string_view text) {
 Pending load_pending() {
   auto path = pending_path();
   if (!path) return {};
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_pending(text).value_or(Pending{});
+  // A FIFO at the name would hang every job that records, so only a regular file is read.
+  int err = 0;
+  auto content = safe_file::read_regular(path->c_str(), err);
+  if (!content) return {};
+  return parse_pending(*content).value_or(Pending{});
 }
 
 void save_pending(const Pending& p) {
@@ -429,31 +419,8 @@ void save_pending(const Pending& p) {
   fs::path tmp = *path;
   tmp.replace_extension("json.tmp");
   const std::string body = serialize(p);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno);
-  // An older temporary file keeps its mode through O_CREAT; the counters are private.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(errno);
+  // A new file each time: a link left at the temporary name must not receive the counters.
+  if (int err = safe_file::write_new(tmp.c_str(), body, 0600, true)) return fail(err);
   if (::rename(tmp.c_str(), path->c_str()) != 0) return fail(errno);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "request_util.hpp"
 #include "runtime.hpp"
+#include "safe_file.hpp"
 #include "text.hpp"
 #include "unicode_space.hpp"
 
@@ -696,7 +697,10 @@ PublicKey parse_public_key(std::string_view text) {
   fail("not a minisign public key");
 }
 
-void verify_signature(const PublicKey& key, std::string_view signature, const fs::path& file) {
+namespace {
+
+// verify_signature on a file already open (at offset 0); `file` names it in messages.
+void verify_open_file(const PublicKey& key, std::string_view signature, int fd, const fs::path& file) {
   global_init();
   std::string text(unicode_space::trim(signature));
   if (!std::string_view(text).starts_with(kUntrusted)) {
@@ -723,26 +727,28 @@ void verify_signature(const PublicKey& key, std::string_view signature, const fs
   if (std::memcmp(sig.data() + 2, key.id.data(), 8) != 0) fail("the package was signed with another key");
   const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig.data() + 10);
 
-  std::ifstream in(file, std::ios::binary);
-  if (!in) fail("cannot read " + file.string());
   std::string message;
   if (algorithm == "ED") {
     // Prehashed: the signature covers the file's BLAKE2b-512.
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<char> buf(64 * 1024);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() > 0)
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
-                                  static_cast<unsigned long long>(in.gcount()));
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read " + file.string() + ": " + text::os_error(errno));
+      if (n == 0) break;
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buf.data()),
+                                static_cast<unsigned long long>(n));
     }
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(message.data()), message.size());
   } else {
-    message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    int err = 0;
+    auto all = safe_file::read_all(fd, err);
+    if (!all) fail("cannot read " + file.string() + ": " + text::os_error(err));
+    message = std::move(*all);
   }
-  if (in.bad()) fail("cannot read " + file.string());
   if (crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message.data()),
                                   message.size(), key.key.data()) != 0)
     fail("the package's signature does not match");
@@ -752,6 +758,15 @@ void verify_signature(const PublicKey& key, std::string_view signature, const fs
                                   reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
                                   key.key.data()) != 0)
     fail("the signature's trusted comment does not match");
+}
+
+}  // namespace
+
+void verify_signature(const PublicKey& key, std::string_view signature, const fs::path& file) {
+  int err = 0;
+  unique_fd fd = safe_file::open_regular(file.c_str(), err);
+  if (fd.get() < 0) fail("cannot read " + file.string() + ": " + safe_file::error_text(err));
+  verify_open_file(key, signature, fd.get(), file);
 }
 
 // ---- the updater ----
@@ -876,23 +891,23 @@ void Updater::download_and_install(const Release& release) const {
   const fs::path dir = executable_.parent_path();
   // Beside the program, so the final rename stays on one file system and is atomic.
   const fs::path part = dir / ("." + executable_.filename().string() + ".update-" + std::to_string(::getpid()));
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove(part, ignored);
-  };
+  // Made new here, so a link planted at the name cannot take the download; what is checked,
+  // made executable and renamed is then this very file, read through its descriptor.
+  int err = 0;
+  unique_fd made = safe_file::create_new(part.c_str(), 0700, err);
+  if (made.get() < 0) fail("cannot create " + part.string() + ": " + text::os_error(err));
+  auto discard = [&] { ::unlink(part.c_str()); };
   try {
     download_to(release.url, part.string(), {}, config_.download);
-    verify_signature(key_, release.signature, part);
+    unique_fd fd = safe_file::open_regular(part.c_str(), err, false);
+    if (fd.get() < 0 || !safe_file::same_file(made.get(), part.c_str()))
+      fail("the downloaded update at " + part.string() + " was replaced while it was written");
+    verify_open_file(key_, release.signature, fd.get(), part);
     struct stat st {};
     mode_t mode = ::stat(executable_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-    if (::chmod(part.c_str(), mode | S_IXUSR) != 0) fail("cannot make the update executable: " + text::os_error(errno));
-    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      int err = errno;
-      if (fd >= 0) ::close(fd);
-      fail("cannot flush the update to disk: " + text::os_error(err));
-    }
-    ::close(fd);
+    if (::fchmod(fd.get(), mode | S_IXUSR) != 0) fail("cannot make the update executable: " + text::os_error(errno));
+    if (::fsync(fd.get()) != 0) fail("cannot flush the update to disk: " + text::os_error(errno));
+    // A rename, never a write into the old file: that may be running (and would be busy).
     if (::rename(part.c_str(), executable_.c_str()) != 0)
       fail("cannot replace " + executable_.string() + ": " + text::os_error(errno));
   } catch (...) {

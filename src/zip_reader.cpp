@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,8 @@ bool fits(std::uint64_t off, std::uint64_t len, std::uint64_t limit) { return of
 class File {
  public:
   explicit File(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO at the path would block the (synchronous) command for good.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) io_error(errno);
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
@@ -95,11 +97,12 @@ class File {
       ::close(fd_);
       io_error(err);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
       ::close(fd_);
-      io_error(EISDIR);
+      if (S_ISDIR(st.st_mode)) io_error(EISDIR);
+      throw std::runtime_error(path + " is not a regular file");
     }
-    size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    size_ = static_cast<std::uint64_t>(st.st_size);
   }
   ~File() { ::close(fd_); }
   File(const File&) = delete;
@@ -631,21 +634,27 @@ bool is_folder_name(const std::string& name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-void make_folders(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) io_error(ec.value());
-}
-
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void close() {
     int fd = fd_;
     fd_ = -1;
@@ -653,13 +662,117 @@ class Fd {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
+};
+
+// The components of a safe relative path ("a/b/c").
+std::vector<std::string> components(const std::string& rel) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    out.push_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// The folders below the destination, walked one component at a time from the folder above,
+// so that no link inside the destination is ever followed: a link where a folder is needed
+// refuses the entry (nothing is written through it, and the link stays as it is). The
+// destination itself is the caller's path and may be reached through links.
+class Folders {
+ public:
+  explicit Folders(const std::string& dest) : dest_(dest) {}
+
+  // The folder `parts[0..n)` below the destination, created where missing.
+  int open(const std::vector<std::string>& parts, std::size_t n, const Entry& e) {
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) key += parts[i] + '/';
+    if (cached_.get() >= 0 && key == cached_key_) return cached_.get();
+    int at = root();
+    Fd held;
+    std::string walked;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& part = parts[i];
+      walked += (i ? "/" : "") + part;
+      if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST) io_error(errno);
+      Fd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        int err = errno;
+        struct stat st {};
+        if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          throw std::runtime_error("Refusing to extract " + shown(e.name) + " through the link " + shown(walked));
+        io_error(err);
+      }
+      held = std::move(next);
+      at = held.get();
+    }
+    if (n == 0) return at;
+    cached_ = std::move(held);
+    cached_key_ = key;
+    return cached_.get();
+  }
+
+ private:
+  int root() {
+    if (root_.get() >= 0) return root_.get();
+    std::error_code ec;
+    fs::create_directories(dest_, ec);
+    if (ec) io_error(ec.value());
+    root_ = Fd(::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0) io_error(errno);
+    return root_.get();
+  }
+
+  const std::string& dest_;
+  Fd root_;
+  Fd cached_;
+  std::string cached_key_;
+};
+
+// A new file beside the entry's place, renamed over that place once complete. Whatever was
+// there (an older file, a link to a system tool, a program still running) is replaced, never
+// opened or written through. Removed again when the entry fails.
+class NewFile {
+ public:
+  NewFile(int dir, std::string name) : dir_(dir), name_(std::move(name)) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tmp_ = ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
+      fd_ = Fd(::openat(dir_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd_.get() >= 0) return;
+      if (errno != EEXIST) io_error(errno);  // an entry of the archive may hold the name
+    }
+    io_error(EEXIST);
+  }
+  ~NewFile() {
+    if (!done_) ::unlinkat(dir_, tmp_.c_str(), 0);
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  void commit() {
+    fd_.close();
+    if (::renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) io_error(errno);
+    done_ = true;
+  }
+
+ private:
+  int dir_;
+  std::string name_;
+  std::string tmp_;
+  Fd fd_;
+  bool done_ = false;
 };
 
 class Extractor {
  public:
   Extractor(const File& f, const Layout& l, const std::string& dest, const Limits& limits)
-      : file_(f), layout_(l), dest_(dest), limits_(limits), out_buf_(new std::uint8_t[kOutputBuffer]) {
+      : file_(f), layout_(l), folders_(dest), limits_(limits), out_buf_(new std::uint8_t[kOutputBuffer]) {
     budget_.limit = limits.max_output_bytes;
   }
 
@@ -674,18 +787,20 @@ class Extractor {
     bool folder = is_folder_name(e.name);
     if (!rel || (rel->empty() && !folder))
       throw std::runtime_error("Refusing unsafe path in archive: " + shown(e.name));
-    fs::path out = rel->empty() ? fs::path(dest_) : fs::path(dest_) / *rel;
+    std::vector<std::string> parts = components(*rel);
     if (folder) {
-      make_folders(out);
+      folders_.open(parts, parts.size(), e);
       return;
     }
-    make_folders(out.parent_path());
+    int dir = folders_.open(parts, parts.size() - 1, e);
+    const std::string& name = parts.back();
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) io_error(EISDIR);
     // Link entries land here too: the file holds the link's target text, and no link is
     // ever made, so a later entry cannot be written through one.
-    Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) io_error(errno);
+    NewFile file(dir, name);
     RangeReader in(file_, data, data + e.compressed);
-    EntrySink sink(fd.get(), e, budget_, out_buf_.get());
+    EntrySink sink(file.fd(), e, budget_, out_buf_.get());
     switch (e.method) {
       case kStored: copy_stored(in, sink, e); break;
       case kDeflate: inflate_deflate(in, sink, e); break;
@@ -696,7 +811,7 @@ class Extractor {
       case kZstd: decode_zstd(in, sink, e, limits_.max_decoder_memory); break;
     }
     sink.finish();
-    fd.close();
+    file.commit();
   }
 
  private:
@@ -715,7 +830,7 @@ class Extractor {
 
   const File& file_;
   const Layout& layout_;
-  const std::string& dest_;
+  Folders folders_;
   const Limits& limits_;
   Budget budget_;
   std::unique_ptr<std::uint8_t[]> out_buf_;
@@ -753,18 +868,25 @@ std::optional<std::string> safe_relative_path(std::string_view raw_name) {
   return out;
 }
 
-void extract_all(const std::string& zip_path, const std::string& dest_dir) { extract_all(zip_path, dest_dir, Limits{}); }
-
 void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits) {
   File file(zip_path);
   Layout layout = find_layout(file);
+  auto too_many = [&](std::uint64_t n) {
+    throw std::runtime_error("Refusing archive: it holds " + std::to_string(n) + " entries, more than the limit of " +
+                             std::to_string(limits.max_entries));
+  };
+  if (limits.max_entries && layout.entries > limits.max_entries) too_many(layout.entries);
   // Read the whole directory once before writing anything, so that an archive whose
-  // directory is damaged leaves the disk untouched.
+  // directory is damaged, or that would unpack to more than the ceiling, leaves the disk
+  // untouched. No entry decodes to more than it declares, so the declared sizes bound it.
   {
     CentralDirectory cd(file, layout);
     Entry e;
-    while (cd.next(e)) {
-    }
+    std::uint64_t declared = 0;
+    while (cd.next(e)) declared = e.uncompressed > UINT64_MAX - declared ? UINT64_MAX : declared + e.uncompressed;
+    if (limits.max_output_bytes && declared > limits.max_output_bytes)
+      throw std::runtime_error("Refusing archive: it unpacks to " + std::to_string(declared) +
+                               " bytes, more than the limit of " + std::to_string(limits.max_output_bytes) + " bytes");
   }
   CentralDirectory cd(file, layout);
   Extractor x(file, layout, dest_dir, limits);

@@ -14,18 +14,22 @@ namespace kestrune::zip {
 // so the result ("a/b") never holds either.
 std::optional<std::string> safe_relative_path(std::string_view raw_name);
 
-// Unpacks every entry of `zip_path` below `dest_dir`, in central-directory order.
-// Throws std::runtime_error with the text the page shows at the first failure; entries
-// written before it stay on disk.
-void extract_all(const std::string& zip_path, const std::string& dest_dir);
-
-// Ceilings on the work one extraction may do; zero means none. The program sets none (an
-// entry may be as large as it declares); the fuzz target sets them so that a small
-// hostile input cannot expand into gigabytes or ask a decoder for a huge dictionary.
+// Ceilings on the work one extraction may do; zero means none. The defaults are what the
+// program uses: several times the largest real FFmpeg package (a static build is 100 to
+// 250 MB unpacked, in a few hundred entries at most), yet far below what a small hostile
+// archive can ask for by pointing many entries at one stream. An archive over a ceiling is
+// refused before anything is written. The fuzz target also caps decoder memory, so that a
+// small input cannot ask a decoder for a huge dictionary.
 struct Limits {
-  std::uint64_t max_output_bytes = 0;    // bytes written over all entries
+  std::uint64_t max_output_bytes = std::uint64_t{1} << 30;  // declared bytes over all entries
+  std::uint64_t max_entries = 10000;
   std::uint64_t max_decoder_memory = 0;  // LZMA/XZ dictionary, Zstandard window
 };
-void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits);
+
+// Unpacks every entry of `zip_path` below `dest_dir`, in central-directory order.
+// Throws std::runtime_error with the text the page shows at the first failure; entries
+// written before it stay on disk. Each file is written under a temporary name beside its
+// place and renamed over it, and no link below `dest_dir` is followed.
+void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits = {});
 
 }  // namespace kestrune::zip

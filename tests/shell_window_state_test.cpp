@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "shell/window_state.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune::shell {
@@ -46,6 +49,28 @@ TEST(WindowState, BadFilesAndEntriesReadAsNothingSaved) {
   WindowStates s = load_window_states(file);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s["ok"], (WindowGeometry{10, 20, 1, 2, false, false}));
+}
+
+// Read on the main thread at start: a FIFO at the name must not hang the window.
+TEST(WindowState, AFifoReadsAsNothingSavedWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir.path() / "w.json";
+  kestrune::testing::make_fifo(fifo);
+  WindowStates got{{"not", {1, 1, 0, 0, false, false}}};
+  ASSERT_TRUE(kestrune::testing::returns_without_waiting(fifo, [&] { got = load_window_states(fifo.string()); }));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(WindowState, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  TempDir dir;
+  const std::string file = (dir.path() / "w.json").string();
+  write_file(dir.path() / "victim", "victim");
+  std::filesystem::create_symlink(dir.path() / "victim", file + ".tmp");
+  WindowStates states{{"main", {640, 480, 5, 6, false, false}}};
+  save_window_states(file, states);
+  EXPECT_EQ(read_file(dir.path() / "victim"), "victim");
+  EXPECT_EQ(load_window_states(file), states);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file + ".tmp")));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -12,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune {
@@ -89,6 +95,117 @@ TEST_F(StorageTest, DamagedFileIsEmptyForReadsAndPreservedOnWrite) {
       if (e.path().filename().string().starts_with("app_state.json.corrupt-")) kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), c.content);
+  }
+}
+
+// Names in the data folder, sorted.
+std::vector<std::string> data_names(const fs::path& data) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A store that exists but cannot be opened (here: no descriptor left, which fails for root
+// too) is not damaged: the write fails and the file, credential included, stays as it was.
+TEST_F(StorageTest, FailedOpenIsAnErrorAndNeverReplacesTheFile) {
+  storage::set_item("installation_token_v1", std::string(64, 'a'));
+  const std::string before = read_file(file());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::getrlimit(RLIMIT_NOFILE, &none);
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    int code = 3;
+    try {
+      storage::set_item("other", "v");
+      code = 2;
+    } catch (const std::runtime_error& e) {
+      code = std::string(e.what()) == "Too many open files (os error 24)" ? 0 : 1;
+      if (code) std::fprintf(stderr, "set_item failed with: %s\n", e.what());
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error text, 2: no error";
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(data_names(dir.path() / "data"), std::vector<std::string>{"app_state.json"});
+  EXPECT_EQ(storage::get_item("installation_token_v1"), std::string(64, 'a'));
+}
+
+// A FIFO or a folder at the store's name: reads answer none at once, writes fail, and the
+// thing stays where it is (it is no damaged store to set aside).
+TEST_F(StorageTest, StateNameThatIsNoRegularFileIsAnErrorAndStays) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> still_there;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { testing::make_fifo(p); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       [](const fs::path& p) { return fs::is_directory(p / "inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "data");
+    c.make(file());
+    std::optional<std::string> got = "not called";
+    std::string error = "no error";
+    ASSERT_TRUE(testing::returns_without_waiting(file(), [&] {
+      got = storage::get_item("k");
+      try {
+        storage::set_item("k", "v");
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    }));
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(error, file().string() + " is not a regular file");
+    EXPECT_TRUE(c.still_there(file()));
+    EXPECT_EQ(data_names(dir.path() / "data"), std::vector<std::string>{"app_state.json"});
+  }
+}
+
+// Whatever sits at the temporary name is replaced, never written through: a link there
+// (to a file or to nothing) gets none of the store, and a leftover of a killed writer with
+// a wide mode hands on neither its content nor its mode.
+TEST_F(StorageTest, TemporaryNameIsCreatedNewNeverFollowed) {
+  const fs::path tmp = dir.path() / "data" / "app_state.json.tmp";
+  const fs::path outside = dir.path() / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", [&] { fs::create_symlink(outside / "victim", tmp); }},
+      {"link to nothing", [&] { fs::create_symlink(outside / "created", tmp); }},
+      {"leftover file", [&] {
+         write_file(tmp, "{\"partial\"");
+         ::chmod(tmp.c_str(), 0666);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "data");
+    fs::remove_all(outside);
+    write_file(outside / "victim", "victim");
+    fs::create_directories(tmp.parent_path());
+    c.plant();
+    storage::set_item("installation_token_v1", "secret");
+    EXPECT_EQ(read_file(file()), "{\n  \"installation_token_v1\": \"secret\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(outside / "victim"), "victim");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "created")));
+    EXPECT_EQ(data_names(dir.path() / "data"), std::vector<std::string>{"app_state.json"});
   }
 }
 

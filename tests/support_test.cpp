@@ -10,6 +10,7 @@
 #include "runner_support.hpp"
 #include "support.hpp"
 #include "support/api_test_support.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/service_process.hpp"
 #include "support/test_support.hpp"
 
@@ -50,6 +51,24 @@ TEST_F(LogTail, TakesTheNewestLogFileByModificationTime) {
   fs::create_directory(logs / "folder.log");
   set_mtime(logs / "folder.log", 4'000'000);
   EXPECT_EQ(recent_log_tail(), std::nullopt);
+}
+
+// Only a log file itself is attached: a link named like a log (to a private file) is not
+// read, and a FIFO named like one does not hang the ticket.
+TEST_F(LogTail, ANewestLinkOrFifoIsNotRead) {
+  testing::write_file(logs / "app.log", "the log\n");
+  set_mtime(logs / "app.log", 1'000'000);
+  testing::write_file(dir.path() / "private.txt", "private\n");
+  fs::create_symlink(dir.path() / "private.txt", logs / "link.log");
+  set_mtime(logs / "link.log", 2'000'000);
+  EXPECT_EQ(recent_log_tail(), std::nullopt);
+
+  fs::remove(logs / "link.log");
+  testing::make_fifo(logs / "pipe.log");
+  set_mtime(logs / "pipe.log", 2'000'000);
+  std::optional<std::string> got = "not called";
+  ASSERT_TRUE(testing::returns_without_waiting(logs / "pipe.log", [&] { got = recent_log_tail(); }));
+  EXPECT_EQ(got, std::nullopt);
 }
 
 TEST_F(LogTail, EqualTimesGoToTheLaterEntryInTheListing) {

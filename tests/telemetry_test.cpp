@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runner_support.hpp"
+#include "support/fifo_guard.hpp"
 #include "storage.hpp"
 #include "telemetry.hpp"
 
@@ -320,6 +321,32 @@ TEST_F(Counters, AnUnreadableFileStartsEmptyAndIsReplaced) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->usage.size(), 1u);
   EXPECT_EQ(p->usage[0].feature, "generate");
+}
+
+// A FIFO at the counters' name reads as no counters at once (the recording job does not
+// hang) and is left alone by the save, which renames its file over the name.
+TEST_F(Counters, AFifoAtTheFileNameReadsAsEmptyWithoutWaiting) {
+  testing::make_fifo(file());
+  Pending loaded{{{"not", "loaded", "yet", 1, 0, 0}}, {}};
+  ASSERT_TRUE(testing::returns_without_waiting(file(), [&] { loaded = load_pending(); }));
+  EXPECT_EQ(loaded, Pending{});
+}
+
+// The temporary file is made new: a link planted at its name receives nothing.
+TEST_F(Counters, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
+  const fs::path victim = work.work() / "victim";
+  const fs::path tmp = work.work() / "data" / "telemetry.json.tmp";
+  testing::write_file(victim, "victim");
+  fs::create_directories(tmp.parent_path());
+  fs::create_symlink(victim, tmp);
+  record_usage("video", "generate", Outcome::Success);
+  EXPECT_EQ(testing::read_file(victim), "victim");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  auto p = parse_pending(testing::read_file(file()));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->usage.size(), 1u);
+  EXPECT_EQ(p->usage[0].feature, "generate");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
 }
 
 TEST_F(Counters, SaveFailureIsLoggedAndCountingGoesOn) {

@@ -365,6 +365,21 @@ TEST_F(AppUpdate, InstallReplacesTheProgramAndRelaunchesIt) {
   EXPECT_TRUE(events.all().empty());
 }
 
+// The download goes to a file made new beside the program: a link planted at that name
+// (the name holds this process's id) receives nothing, and the program becomes a file.
+TEST_F(AppUpdate, ALinkAtTheDownloadNameIsNotWrittenThrough) {
+  release("0.2.0", "notes", "new program");
+  const fs::path victim = dir.path() / "victim";
+  testing::write_file(victim, "victim");
+  fs::create_symlink(victim, program.parent_path() / (".kestrune.update-" + std::to_string(::getpid())));
+  auto r = testing::call("install_and_relaunch_update", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(testing::read_file(victim), "victim");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program)));
+  EXPECT_EQ(testing::read_file(program), "new program");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"kestrune"});
+}
+
 TEST_F(AppUpdate, AnUnverifiedPackageIsNeverInstalled) {
   release("0.2.0", "notes");
   // The package changes after it was signed.

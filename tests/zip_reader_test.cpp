@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fifo_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune::zip {
@@ -189,6 +194,7 @@ struct RawEntry {
   std::uint16_t flags = 0;
   std::uint32_t external = 0;
   bool zip64 = false;  // sizes and offset only in the zip64 extra field
+  bool shares_first = false;  // no local record of its own: points at the first entry's
 };
 
 // An entry holding `content`, compressed for `method` where this file knows how.
@@ -221,7 +227,7 @@ struct ZipOptions {
 std::string build_zip(const std::vector<RawEntry>& entries, const ZipOptions& opt = {}) {
   std::string out, central;
   for (const RawEntry& e : entries) {
-    std::uint64_t offset = out.size();
+    std::uint64_t offset = e.shares_first ? 0 : out.size();
     std::string local_extra, central_extra;
     if (e.zip64) {
       le(local_extra, 1, 2);
@@ -236,17 +242,19 @@ std::string build_zip(const std::vector<RawEntry>& entries, const ZipOptions& op
     }
     std::uint32_t csize = e.zip64 ? 0xffffffff : static_cast<std::uint32_t>(e.stored.size());
     std::uint32_t usize = e.zip64 ? 0xffffffff : static_cast<std::uint32_t>(e.size);
-    le(out, 0x04034b50, 4);
-    le(out, e.zip64 ? 45 : 20, 2);
-    le(out, e.flags, 2);
-    le(out, e.method, 2);
-    le(out, 0, 4);  // time, date
-    le(out, e.crc, 4);
-    le(out, csize, 4);
-    le(out, usize, 4);
-    le(out, e.name.size(), 2);
-    le(out, local_extra.size(), 2);
-    out += e.name + local_extra + e.stored;
+    if (!e.shares_first) {
+      le(out, 0x04034b50, 4);
+      le(out, e.zip64 ? 45 : 20, 2);
+      le(out, e.flags, 2);
+      le(out, e.method, 2);
+      le(out, 0, 4);  // time, date
+      le(out, e.crc, 4);
+      le(out, csize, 4);
+      le(out, usize, 4);
+      le(out, e.name.size(), 2);
+      le(out, local_extra.size(), 2);
+      out += e.name + local_extra + e.stored;
+    }
 
     le(central, 0x02014b50, 4);
     le(central, 0x031e, 2);  // made by Unix
@@ -347,9 +355,17 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return out;
 }
 
-std::string extract_error(const fs::path& zip, const fs::path& dest) {
+// The names in one folder, sorted, links and hidden names included.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& it : fs::directory_iterator(dir)) out.push_back(it.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string extract_error(const fs::path& zip, const fs::path& dest, const Limits& limits = {}) {
   try {
-    extract_all(zip.string(), dest.string());
+    extract_all(zip.string(), dest.string(), limits);
   } catch (const std::runtime_error& e) {
     return e.what();
   }
@@ -643,7 +659,8 @@ TEST(ZipExtract, RefusesBadArchivesWithClearTexts) {
       EXPECT_FALSE(fs::exists(dest));
     } else {
       EXPECT_EQ(read_file(dest / "first.txt"), "first");
-      EXPECT_FALSE(fs::exists(dest / "after.txt"));
+      // The failed entry leaves neither a partial file nor its temporary behind.
+      EXPECT_EQ(names_in(dest), std::vector<std::string>{"first.txt"});
     }
   }
 }
@@ -781,23 +798,159 @@ TEST(ZipExtract, LimitsStopRunawayOutputAndHugeDictionaries) {
   TempDir tmp;
   std::string data = mixed_data(300 * 1024, 6);
   write_file(tmp.path() / "a.zip", build_zip({entry("big.bin", data, 93)}));
-  try {
-    extract_all((tmp.path() / "a.zip").string(), (tmp.path() / "out").string(), Limits{.max_output_bytes = 100000});
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Extraction stopped: output limit reached");
-  }
+  EXPECT_EQ(extract_error(tmp.path() / "a.zip", tmp.path() / "out", Limits{.max_output_bytes = 100000}),
+            "Refusing archive: it unpacks to 307200 bytes, more than the limit of 100000 bytes");
+  EXPECT_FALSE(fs::exists(tmp.path() / "out"));
   // xz preset 6 needs an 8 MiB dictionary.
   write_file(tmp.path() / "x.zip", build_zip({entry("big.bin", data, 95)}));
-  try {
-    extract_all((tmp.path() / "x.zip").string(), (tmp.path() / "out").string(), Limits{.max_decoder_memory = 1 << 20});
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "invalid Zip archive: corrupt XZ data in big.bin: needs more memory than allowed");
-  }
-  // Without limits the same archives unpack.
+  EXPECT_EQ(extract_error(tmp.path() / "x.zip", tmp.path() / "out", Limits{.max_decoder_memory = 1 << 20}),
+            "invalid Zip archive: corrupt XZ data in big.bin: needs more memory than allowed");
+  // With the program's limits the same archives unpack.
   EXPECT_NO_THROW(extract_all((tmp.path() / "x.zip").string(), (tmp.path() / "out").string()));
   EXPECT_TRUE(read_file(tmp.path() / "out" / "big.bin") == data);
+}
+
+// `count` entries e0, e1, ... whose central records all point at one deflated `content`.
+std::string shared_stream_zip(std::size_t count, const std::string& content) {
+  std::vector<RawEntry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    RawEntry e = i == 0 ? entry("e0", content, 8) : entries.front();
+    e.name = "e" + std::to_string(i);
+    e.shares_first = i > 0;
+    entries.push_back(e);
+  }
+  return build_zip(entries);
+}
+
+// The program's ceilings: 1 GiB unpacked and 10000 entries. An archive above either is
+// refused before anything is written, however small it is on disk.
+TEST(ZipExtract, ProgramLimitsRefuseSmallArchivesThatUnpackHuge) {
+  TempDir tmp;
+  fs::path dest = tmp.path() / "dest";
+  // 2000 entries sharing one deflated MiB: 2 GB out of about 100 KB.
+  write_file(tmp.path() / "bomb.zip", shared_stream_zip(2000, std::string(1 << 20, 'x')));
+  EXPECT_LT(fs::file_size(tmp.path() / "bomb.zip"), 150'000u);
+  EXPECT_EQ(extract_error(tmp.path() / "bomb.zip", dest),
+            "Refusing archive: it unpacks to 2097152000 bytes, more than the limit of 1073741824 bytes");
+  EXPECT_FALSE(fs::exists(dest));
+
+  write_file(tmp.path() / "many.zip", shared_stream_zip(10001, ""));
+  EXPECT_EQ(extract_error(tmp.path() / "many.zip", dest),
+            "Refusing archive: it holds 10001 entries, more than the limit of 10000");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST(ZipExtract, ArchivesAtTheLimitsUnpackAndOneMoreIsRefused) {
+  struct Case {
+    const char* label;
+    std::vector<RawEntry> entries;
+    std::string error;  // empty: unpacks
+  };
+  const Limits limits{.max_output_bytes = 10, .max_entries = 3};
+  const std::vector<Case> cases = {
+      {"10 bytes", {entry("a", "four"), entry("b", "six..."), entry("c/", "")}, ""},
+      {"11 bytes", {entry("a", "four"), entry("b", "seven..")},
+       "Refusing archive: it unpacks to 11 bytes, more than the limit of 10 bytes"},
+      {"4 entries", {entry("a", "1"), entry("b", "2"), entry("c", "3"), entry("d/", "")},
+       "Refusing archive: it holds 4 entries, more than the limit of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    write_file(tmp.path() / "a.zip", build_zip(c.entries));
+    fs::path dest = tmp.path() / "dest";
+    EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest, limits), c.error.empty() ? "(no error)" : c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read_file(dest / "b"), "six...");
+    } else {
+      EXPECT_FALSE(fs::exists(dest));
+    }
+  }
+}
+
+// ---- what already sits in the destination ---------------------------------------------
+
+// A link in the destination is never written through. At a file's own name it is replaced
+// by the file (so a tool linked to the system's copy gets its own file); where a folder is
+// needed the entry is refused and the link stays.
+TEST(ZipExtract, LinksInTheDestinationAreNeverFollowed) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> links;  // in dest, to a path below outside
+    std::vector<RawEntry> entries;
+    std::string error;                                      // empty: unpacks
+    std::map<std::string, std::string> files;                // regular files expected in dest
+  };
+  const std::vector<Case> cases = {
+      {"file link", {{"tool", "target"}}, {entry("tool", "from the archive", 8)}, "",
+       {{"tool", "from the archive"}}},
+      {"file link deeper", {{"ffmpeg/bin/ffmpeg", "target"}}, {entry("ffmpeg/bin/ffmpeg", "packaged ffmpeg")}, "",
+       {{"ffmpeg/bin/ffmpeg", "packaged ffmpeg"}}},
+      {"dangling file link", {{"new", "missing"}}, {entry("new", "made")}, "", {{"new", "made"}}},
+      {"folder link", {{"lnkdir", ""}}, {entry("ok.txt", "ok"), entry("lnkdir/planted.txt", "planted")},
+       "Refusing to extract lnkdir/planted.txt through the link lnkdir", {{"ok.txt", "ok"}}},
+      {"folder link deeper", {{"a/b", ""}}, {entry("a/b/c/d.txt", "planted")},
+       "Refusing to extract a/b/c/d.txt through the link a/b", {}},
+      {"folder entry at a link", {{"lnkdir", ""}}, {entry("lnkdir/sub/", "")},
+       "Refusing to extract lnkdir/sub/ through the link lnkdir", {}},
+      {"dangling folder link", {{"gone", "missing"}}, {entry("gone/x.txt", "planted")},
+       "Refusing to extract gone/x.txt through the link gone", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir tmp;
+    fs::path dest = tmp.path() / "dest";
+    fs::path outside = tmp.path() / "outside";
+    write_file(outside / "target", "system copy");
+    for (const auto& [at, to] : c.links) {
+      fs::create_directories((dest / at).parent_path());
+      fs::create_symlink(outside / to, dest / at);
+    }
+    write_file(tmp.path() / "a.zip", build_zip(c.entries));
+    EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest), c.error.empty() ? "(no error)" : c.error);
+    // Nothing changed outside the destination.
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"target"});
+    EXPECT_EQ(read_file(outside / "target"), "system copy");
+    EXPECT_EQ(tree(dest), c.files);
+    for (const auto& [name, content] : c.files) EXPECT_FALSE(fs::is_symlink(dest / name)) << name;
+    if (!c.error.empty()) {
+      for (const auto& [at, to] : c.links) EXPECT_TRUE(fs::is_symlink(dest / at)) << at;
+    }
+  }
+}
+
+// A tool that is running (a probe still at work) is replaced, not opened for writing, which
+// the system refuses for a running program ("Text file busy").
+TEST(ZipExtract, ReplacesAProgramThatIsRunning) {
+  TempDir tmp;
+  fs::path dest = tmp.path() / "dest";
+  fs::path tool = dest / "ffmpeg" / "bin" / "ffprobe";
+  fs::create_directories(tool.parent_path());
+  fs::copy_file("/bin/sleep", tool);
+  ::chmod(tool.c_str(), 0755);
+  std::string path = tool.string();
+  char arg[] = "60";
+  char* argv[] = {path.data(), arg, nullptr};
+  pid_t pid = -1;
+  // posix_spawn returns once the program runs.
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  write_file(tmp.path() / "a.zip", build_zip({entry("ffmpeg/bin/ffprobe", "new ffprobe", 8)}));
+  std::string error = extract_error(tmp.path() / "a.zip", dest);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(error, "(no error)");
+  EXPECT_EQ(read_file(tool), "new ffprobe");
+  EXPECT_EQ(names_in(tool.parent_path()), std::vector<std::string>{"ffprobe"});
+}
+
+TEST(ZipExtract, AFifoAsTheArchiveIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  fs::path fifo = tmp.path() / "a.zip";
+  kestrune::testing::make_fifo(fifo);
+  std::string error;
+  ASSERT_TRUE(kestrune::testing::returns_without_waiting(fifo, [&] { error = extract_error(fifo, tmp.path() / "dest"); }));
+  EXPECT_EQ(error, fifo.string() + " is not a regular file");
+  EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
 }
 
 // ---- through the command table ----------------------------------------------------------

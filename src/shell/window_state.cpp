@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "safe_file.hpp"
 #include "text.hpp"
 
 namespace kestrune::shell {
@@ -57,11 +56,11 @@ WindowStates states_from_json(const json& j) {
 }
 
 WindowStates load_window_states(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream s;
-  s << in.rdbuf();
-  json j = json::parse(s.str(), nullptr, false);
+  // Read on the main thread at start: a FIFO at the name must not hang the window.
+  int err = 0;
+  auto content = safe_file::read_regular(file.c_str(), err);
+  if (!content) return {};
+  json j = json::parse(*content, nullptr, false);
   if (j.is_discarded()) return {};
   return states_from_json(j);
 }
@@ -69,20 +68,9 @@ WindowStates load_window_states(const std::string& file) {
 void save_window_states(const std::string& file, const WindowStates& states) {
   std::string text = to_json(states).dump(2);
   std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + tmp + ": " + text::os_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot write " + tmp + ": " + text::os_error(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // A new file each time: a link left at the temporary name must not receive the geometry.
+  if (int err = safe_file::write_new(tmp.c_str(), text, 0600, false))
+    throw std::runtime_error("cannot write " + tmp + ": " + text::os_error(err));
   if (::rename(tmp.c_str(), file.c_str()) != 0)
     throw std::runtime_error("cannot replace " + file + ": " + text::os_error(errno));
 }
