@@ -156,7 +156,7 @@ describe('the options column', () => {
     ])
     expect(w!.get('[data-testid="encoderStatus"]').text()).toBe('Hardware encoder available: NVIDIA NVENC, h264_vaapi')
     await w!.get('[data-testid="outputDirectory"]').trigger('click')
-    expect(n.callsOf('open_dir')).toEqual([{ path: '/w/OutputVideos' }])
+    expect(n.callsOf('plugin:shell|open')).toEqual([{ path: '/w/OutputVideos' }])
   })
 
   it('offers only auto and cpu when detection fails, and keeps a stored unknown encoder in the request', async () => {
@@ -212,6 +212,45 @@ describe('the options column', () => {
   })
 })
 
+describe('opening the output folder', () => {
+  it.each([
+    [
+      'the output tab\'s folder link',
+      async () => {
+        await mountPane()
+        await tab('output')
+        await until(() => w!.find('[data-testid="outputDirectory"]').exists(), 'the folder link')
+        await w!.get('[data-testid="outputDirectory"]').trigger('click')
+      },
+    ],
+    [
+      'the result dialog\'s Open Folder',
+      async () => {
+        n.on('execute_ffmpeg', ({ requestData }) =>
+          (requestData as { video: { name: string } }).video.name === 'good.mp4'
+            ? { code: 0, encoder: 'libx264' }
+            : { code: 1, stderr: 'boom', encoder: 'libx264', stopped: false },
+        )
+        await mountPane([video('good.mp4'), video('bad.mp4')])
+        n.deliver('START_PROCESS', null)
+        await until(() => w!.find('[data-testid="openOutputFolder"]').exists(), 'the result dialog')
+        await w!.get('[data-testid="openOutputFolder"]').trigger('click')
+      },
+    ],
+  ])('%s that opens nothing says so in an error toast and the log', async (_what, act) => {
+    n.fail('plugin:shell|open', 'cannot open /w/OutputVideos: No application is registered as handling this file')
+    await act()
+    await until(() => n.eventsOf('NOTIFY').some((e) => (e as { type: string }).type === 'error'), 'the error toast')
+    expect(n.eventsOf('NOTIFY').filter((e) => (e as { type: string }).type === 'error')).toEqual([
+      { type: 'error', message: 'Could not open /w/OutputVideos', timeout: 5000 },
+    ])
+    expect(console.error).toHaveBeenCalledWith(
+      'Failed to open /w/OutputVideos:',
+      'cannot open /w/OutputVideos: No application is registered as handling this file',
+    )
+  })
+})
+
 describe('the result dialog', () => {
   async function failingBatch(succeed: boolean) {
     n.on('execute_ffmpeg', ({ requestData }) =>
@@ -239,7 +278,7 @@ describe('the result dialog', () => {
     expect(dlg.get('[data-testid="copyErrors"]').text()).toBe('Copied')
     await dlg.get('[data-testid="openOutputFolder"]').trigger('click')
     await settle()
-    expect(n.callsOf('open_dir')).toEqual([{ path: '/w/OutputVideos' }])
+    expect(n.callsOf('plugin:shell|open')).toEqual([{ path: '/w/OutputVideos' }])
     await dlg.get('[data-testid="submitTicket"]').trigger('click')
     await settle()
     expect(n.eventsOf('SHOW_SUPPORT')).toHaveLength(1)

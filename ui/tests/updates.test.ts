@@ -348,6 +348,25 @@ describe('application update', () => {
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
   })
 
+  it('on Linux: a download page that cannot be opened is logged and shown, and the package check still runs', async () => {
+    const n = machine({ app: () => RELEASE })
+    n.fail('plugin:shell|open', 'cannot open https://kestrune.app/download: no browser')
+    const check = runUpdateCheck()
+    await untilDialog(n, check)
+    await dialogEl()!.find('[data-test="update-confirm"]').trigger('click')
+    await runToEnd(check)
+    expect(n.messages).toEqual([])
+    expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file', ...INSTALL])
+    expect(n.eventsOf('NOTIFY')).toEqual([
+      { type: 'error', message: 'Could not open https://kestrune.app/download', timeout: 5000 },
+    ])
+    expect(console.error).toHaveBeenCalledWith(
+      'Failed to open https://kestrune.app/download:',
+      'cannot open https://kestrune.app/download: no browser',
+    )
+    expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
+  })
+
   it.each([
     ['Escape', (d: HTMLDialogElement) => d.dispatchEvent(new Event('cancel', { cancelable: true }))],
     ['the × control', (d: HTMLDialogElement) => (d.querySelector('[data-test="update-close"]') as HTMLElement).click()],

@@ -2,7 +2,8 @@
 // package (download into tmp/, unpack into the work directory, mark the tools executable).
 import { reactive } from 'vue'
 import { errorText, invoke, listen, nativeConfig, type UnlistenFn } from '../native/bridge'
-import { dialog, fs, os, path, shell } from '../native/plugins'
+import { dialog, fs, os, path } from '../native/plugins'
+import { openExternally } from '../shell/open'
 import { i18n } from '../i18n'
 import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo, type OsType, type Progress } from './types'
 
@@ -92,8 +93,9 @@ export function downloadPageUrl(locale: string): string {
   return `${root}${prefix}/download`
 }
 
+// Never fails: a page that cannot be opened is logged and shown, and the check goes on.
 export async function openDownloadPage(): Promise<void> {
-  await shell.open(downloadPageUrl(i18n.global.locale.value))
+  await openExternally(downloadPageUrl(i18n.global.locale.value))
 }
 
 async function showError(message: string): Promise<void> {
