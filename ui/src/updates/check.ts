@@ -3,6 +3,7 @@
 import { reactive } from 'vue'
 import { errorText, invoke, listen, nativeConfig, type UnlistenFn } from '../native/bridge'
 import { dialog, fs, os, path } from '../native/plugins'
+import { flushLogs } from '../shell/consoleForwarder'
 import { openExternally } from '../shell/open'
 import { i18n } from '../i18n'
 import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo, type OsType, type Progress } from './types'
@@ -193,6 +194,8 @@ async function checkAppUpdate(): Promise<boolean> {
   const accepted = await askUpdate(info)
   if (accepted && !updateState.needsManualInstall) {
     try {
+      // The program restarts at the end of a good install: the log gets its lines first.
+      await flushLogs()
       await invoke('install_and_relaunch_update')
       // The program restarts on success; nothing may follow.
       return false
