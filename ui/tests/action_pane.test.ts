@@ -122,6 +122,20 @@ describe('the options column', () => {
     expect(stored('scrollingTextOptions').fontSize).toBe('')
   })
 
+  it('names each scroll direction by the motion it draws, and stores the value', async () => {
+    await mountPane()
+    await tab('scrollingText')
+    const select = w!.get('[data-testid="scrollDirection"]')
+    expect(select.findAll('option').map((o) => [o.attributes('value'), o.text()])).toEqual([
+      ['right', 'Right to Left'],
+      ['left', 'Left to Right'],
+      ['up', 'Bottom to Top'],
+      ['down', 'Top to Bottom'],
+    ])
+    await select.setValue('left')
+    expect(stored('scrollingTextOptions').scrollDirection).toBe('left')
+  })
+
   it('settles parallel jobs when the box is left', async () => {
     await mountPane()
     await tab('output')
