@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { dragFiles, focusWindowNamed, linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { busRoundTrip, dragFiles, focusWindowNamed, linkSystemFfmpeg, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 
 // A real short clip, so the real ffprobe has something to measure. The played one is
 // WebM: the web view decodes VP8 and Vorbis with the GStreamer plugins this machine has.
@@ -78,13 +78,24 @@ describe('library', () => {
 
   it('imports a file chosen in the system dialog and lists it with its duration and size', async () => {
     await (await app.browser.$('[data-test=add]')).click()
-    await focusWindowNamed('Open')
-    await sleep(300)
-    xdotool('key', 'ctrl+l')
-    await sleep(200)
-    xdotool('type', '--delay', '5', path.join(source, 'picked.webm'))
-    await sleep(200)
-    xdotool('key', 'Return')
+    // Typed into the location field (Ctrl+L selects what it holds) until the dialog takes it
+    // and closes: keys that come before the dialog listens are typed again.
+    const id = await focusWindowNamed('Open')
+    const open = () => {
+      try {
+        return xdotool('search', '--onlyvisible', '--name', '^Open$').split('\n').includes(id)
+      } catch {
+        return false
+      }
+    }
+    await waitFor(async () => {
+      if (!open()) return true
+      xdotool('windowfocus', '--sync', id)
+      xdotool('key', 'ctrl+l')
+      xdotool('type', '--delay', '5', path.join(source, 'picked.webm'))
+      xdotool('key', 'Return')
+      return waitFor(() => !open(), { timeoutMs: 2000, intervalMs: 50, what: 'the dialog to close' }).catch(() => false)
+    }, { timeoutMs: 20000, intervalMs: 0, what: 'the open dialog to take the file' })
 
     // The reload lists the rows one by one: wait for all three.
     const listed = await waitFor(async () => {
@@ -105,13 +116,19 @@ describe('library', () => {
       const r = document.querySelector('[data-test=drop-area]').getBoundingClientRect()
       return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2), right: Math.round(r.right) }
     })
-    await dragFiles([dragged], { x: area.right + 200, y: area.y })
+    await app.page(() => {
+      window.__e2eStatus = []
+      window.__KESTRUNE__.listen('PROCESS', (p) => window.__e2eStatus.push(p))
+    })
+    await dragFiles(app, [dragged], { x: area.right + 200, y: area.y })
     await waitFor(async () => /1 file\(s\) dropped on the window/.test(await app.log()), { what: 'the drop beside the list' })
-    await sleep(300)
+    // The page has had the drop event: it started no import.
+    await busRoundTrip(app)
     assert.equal(await app.browser.execute(() => location.href), 'kestrune://app/index.html', 'the page stays')
+    assert.deepEqual((await app.page(() => window.__e2eStatus)).value, [])
     assert.equal((await rows()).length, 3)
 
-    await dragFiles([dragged], area)
+    await dragFiles(app, [dragged], area)
     const listed = await waitFor(async () => {
       const r = await rows()
       return r.length === 4 ? r : null

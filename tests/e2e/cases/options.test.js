@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { mkdir, readdir, rm } from 'node:fs/promises'
+import { chmod, mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
@@ -13,8 +13,28 @@ function clip(file, seconds, size) {
     '-f', 'lavfi', '-i', `sine=duration=${seconds}`, '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file])
 }
 
+// The program's ffmpeg: while tmp/overlap exists, each job waits (at most 20 s) until two jobs
+// have started before it encodes, so a batch of two workers certainly runs two at once and a
+// single worker sits out the wait alone.
+async function overlapFfmpeg(workDir) {
+  const real = execFileSync('which', ['ffmpeg']).toString().trim()
+  const script = `#!/bin/sh
+marks="$(dirname "$0")/../../tmp"
+if [ -e "$marks/overlap" ]; then
+  : > "$marks/started.$$"
+  i=0
+  while [ "$(ls "$marks" | grep -c '^started\\.')" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+fi
+exec "${real}" "$@"
+`
+  const bin = path.join(workDir, 'ffmpeg', 'bin')
+  await writeFile(path.join(bin, 'ffmpeg'), script)
+  await chmod(path.join(bin, 'ffmpeg'), 0o755)
+}
+
 async function prepare(workDir) {
-  await linkSystemFfmpeg(workDir)
+  await linkSystemFfmpeg(workDir, ['ffprobe'])
+  await overlapFfmpeg(workDir)
   const src = path.join(workDir, 'SrcVideos')
   await mkdir(src, { recursive: true })
   clip(path.join(src, 'a.mp4'), 1, '160x120')
@@ -84,11 +104,14 @@ describe('batches through the real program', () => {
     await (await app.browser.$('[data-testid="tab-metadata"]')).click()
     await (await app.browser.$('[data-testid="metadataMode-custom"]')).click()
     await (await app.browser.$('[data-testid="meta-title"]')).setValue('Batch title')
+    const overlap = path.join(app.workDir, 'tmp', 'overlap')
+    await writeFile(overlap, '')
     await emit(app, 'START_PROCESS')
     const events = await waitFor(async () => {
       const s = await seen(app)
       return s.some(([n]) => n === 'NOTIFY') && s
     }, { timeoutMs: 60000, what: 'the end of the batch' })
+    await rm(overlap)
     const out = path.join(app.workDir, 'OutputVideos')
     const notices = events.filter(([n]) => n === 'NOTIFY').map(([, p]) => p)
     assert.deepEqual(notices, [{ type: 'success', message: `Successfully processed 4 videos! Files saved to: ${out}`, timeout: 8000 }])
@@ -101,14 +124,14 @@ describe('batches through the real program', () => {
     assert.deepEqual([...fractions].sort((x, y) => x - y), fractions, 'progress never falls back')
     // Native progress events of this batch's jobs reached the runner.
     assert.ok(events.some(([n]) => n === 'FFMPEG_PROGRESS'))
-    // The runner's log shows each job's start and end: never more than two at once.
+    // The runner's log shows each job's start and end: two at once, never more.
     let running = 0
     let peak = 0
     for (const line of (await app.log()).split('\n')) {
       if (/FFmpeg arguments: /.test(line)) peak = Math.max(peak, ++running)
       else if (/FFmpeg (finished|failed)/.test(line)) running--
     }
-    assert.ok(peak >= 1 && peak <= 2, `peak ${peak}`)
+    assert.equal(peak, 2)
     const probe = execFileSync('ffprobe', ['-v', 'quiet', '-show_entries', 'format_tags=title', '-of', 'csv=p=0', path.join(out, 'a_1.mp4')])
     assert.equal(probe.toString().trim(), 'Batch title')
   })

@@ -196,32 +196,98 @@ export async function focusWindowNamed(title) {
   return id
 }
 
-// Drags `files` from a small drag-source window (as a file manager offers them) and drops
-// them at screen point `to`, moving the real pointer through XTEST.
-export function dragFiles(files, to) {
-  return dragUris(files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
+// Presses `key` in the dialog titled `title` until the dialog is gone: the sign that it took
+// the answer. A press that comes before the dialog listens is pressed again.
+export async function answerDialog(title, key, { timeoutMs = 10000 } = {}) {
+  const id = await focusWindowNamed(title)
+  const shown = () => {
+    try {
+      return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id)
+    } catch {
+      return false
+    }
+  }
+  const deadline = Date.now() + timeoutMs
+  while (shown()) {
+    if (Date.now() > deadline) throw new Error(`the dialog ${title} did not take ${key}`)
+    try {
+      xdotool('windowfocus', '--sync', id)
+    } catch {
+      break // gone meanwhile
+    }
+    xdotool('key', key)
+    await waitFor(() => !shown(), { timeoutMs: 1500, intervalMs: 50, what: `${title} to close` }).catch(() => {})
+  }
 }
 
-// The same for any addresses (a link dragged out of a browser).
-export async function dragUris(uris, to) {
+// Sends an event through native to the page and waits until the page has it: whatever
+// native sent the page before has been handled by then.
+export async function busRoundTrip(app) {
+  const token = `${Date.now()}-${Math.random()}`
+  const r = await app.page((t) => {
+    window.__e2eTrips ??= new Set()
+    const stop = window.__KESTRUNE__.listen('E2E_ROUND_TRIP', (p) => {
+      window.__e2eTrips.add(p)
+      stop()
+    })
+    return window.__KESTRUNE__.emit('E2E_ROUND_TRIP', t)
+  }, token)
+  if (!r.ok) throw new Error(`round trip: ${r.reason}`)
+  await waitFor(async () => (await app.page((t) => window.__e2eTrips.has(t), token)).value, { intervalMs: 20, what: 'the round trip' })
+}
+
+// Records in the page every sign that a drag is over it: the native file-drag events and
+// the page's own dragover events (links).
+async function watchDrag(app) {
+  await app.page(() => {
+    window.__e2eDrag = []
+    if (window.__e2eDragWatched) return
+    window.__e2eDragWatched = true
+    for (const name of ['kestrune://drag-enter', 'kestrune://drag-over'])
+      window.__KESTRUNE__.listen(name, () => window.__e2eDrag.push(name))
+    document.addEventListener('dragover', () => window.__e2eDrag.push('dragover'), true)
+  })
+}
+const dragSeen = async (app) => (await app.page(() => window.__e2eDrag.length > 0)).value
+
+// Drags `files` from a small drag-source window (as a file manager offers them) and drops
+// them at screen point `to` of the program's window, moving the real pointer through XTEST.
+export function dragFiles(app, files, to) {
+  return dragUris(app, files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
+}
+
+// The same for any addresses (a link dragged out of a browser). The button is let go only
+// once the drag has begun at the source and the page has seen it arrive.
+export async function dragUris(app, uris, to) {
   const source = path.join(path.dirname(binary), 'kestrune_drag_source')
   const from = { x: 1180, y: 940 }
+  await watchDrag(app)
   const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
+  let out = ''
   let err = ''
+  p.stdout.on('data', (d) => (out += d))
   p.stderr.on('data', (d) => (err += d))
+  const move = (x, y) => xdotool('mousemove', '--sync', String(Math.round(x)), String(Math.round(y)))
   try {
-    await waitFor(async () => {
-      await sleep(50)
-      return p.stdout.read()?.toString().includes('ready') || p.exitCode !== null
-    }, { what: 'the drag source' })
-    xdotool('mousemove', '--sync', String(from.x), String(from.y))
+    await waitFor(() => out.includes('ready') || p.exitCode !== null, { intervalMs: 20, what: 'the drag source' })
+    move(from.x, from.y)
     xdotool('mousedown', '1')
+    // Small steps until the source has started the drag (past the drag threshold).
+    let nudge = 0
+    await waitFor(() => {
+      nudge += 4
+      move(from.x - nudge, from.y - nudge)
+      return err.includes('begin')
+    }, { intervalMs: 50, what: 'the drag to begin' })
+    const start = { x: from.x - nudge, y: from.y - nudge }
     const steps = 8
-    for (let i = 1; i <= steps + 2; i++) {
-      const k = Math.min(i, steps) / steps
-      xdotool('mousemove', String(Math.round(from.x + (to.x - from.x) * k)), String(Math.round(from.y + (to.y - from.y) * k)))
-      await sleep(120)
-    }
+    for (let i = 1; i <= steps; i++) move(start.x + ((to.x - start.x) * i) / steps, start.y + ((to.y - start.y) * i) / steps)
+    // Wiggle on the target until the page has seen the drag there.
+    let k = 0
+    await waitFor(async () => {
+      move(to.x + (k++ % 2), to.y)
+      return dragSeen(app)
+    }, { intervalMs: 50, what: 'the drag over the page' })
     xdotool('mouseup', '1')
     await waitFor(() => err.includes('end'), { what: 'the end of the drag' })
   } finally {
