@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ActionPane from '../src/components/ActionPane.vue'
 import { i18n } from '../src/i18n'
-import { defaultGroup } from '../src/options/groups'
 import { fakeNative, settle, until, video, type FakeNative } from './support/native'
 
 let n: FakeNative
@@ -101,7 +100,7 @@ describe('the options column', () => {
     expect(w!.get('[data-testid="watermarkOpacity-value"]').text()).toBe('0%')
     expect((w!.get('[data-testid="watermarkPosition"]').element as HTMLSelectElement).value).toBe('bottom-right')
     await w!.get('[data-testid="adjustSpeed"]').setValue(true)
-    expect(stored('videoSpeedOptions')).toEqual({ ...defaultGroup('videoSpeedOptions'), adjustSpeed: true })
+    expect(stored('videoSpeedOptions')).toEqual({ adjustSpeed: true, speedMin: 0.8, speedMax: 1.2 })
   })
 
   it('scrolling switches the text on; the background fields join with the first change', async () => {
@@ -109,7 +108,12 @@ describe('the options column', () => {
     await tab('scrollingText')
     await w!.get('[data-testid="scrolling"]').setValue(true)
     expect(stored('scrollingTextOptions')).toEqual({
-      ...defaultGroup('scrollingTextOptions'),
+      text: '',
+      fontColor: '#A3FF7F',
+      fontSize: 36,
+      scrollSpeedMin: 10,
+      scrollSpeedMax: 20,
+      scrollDirection: 'right',
       enable: true,
       scrolling: true,
       enableBackground: false,
@@ -220,8 +224,8 @@ describe('the options column', () => {
     const req = calls[0].requestData as { options: Record<string, unknown>; encoder: string; isPreview: boolean }
     expect(req.encoder).toBe('auto')
     expect(req.isPreview).toBe(false)
-    expect(req.options.scrollingTextOptions).toEqual(defaultGroup('scrollingTextOptions'))
-    expect(req.options.videoSpeedOptions).toEqual(defaultGroup('videoSpeedOptions'))
+    expect(req.options.scrollingTextOptions).toEqual({ enable: false, text: '', fontColor: '#A3FF7F', fontSize: 36, scrolling: false, scrollSpeedMin: 10, scrollSpeedMax: 20, scrollDirection: 'right' })
+    expect(req.options.videoSpeedOptions).toEqual({ adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 })
     expect(Object.keys((req.options.metadataOptions as { customMetadata: object }).customMetadata)).toHaveLength(8)
   })
 })

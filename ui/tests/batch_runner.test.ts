@@ -146,7 +146,11 @@ describe('a batch', () => {
     expect(outputs()).toEqual(['/w/OutputVideos/c_1.mp4'])
   })
 
-  it.each([1, 2, 3])('never has more than %d jobs in flight', async (limit) => {
+  it.each([
+    [1, [1, 1, 1, 1, 1, 1]],
+    [2, [2, 2, 2, 2, 2, 1]],
+    [3, [3, 3, 3, 3, 2, 1]],
+  ])('never has more than %d jobs in flight', async (limit, expected) => {
     const r = makeRunner()
     await select('a.mp4', 'b.mp4')
     groups.outputOptions.outputCount = 3
@@ -165,13 +169,14 @@ describe('a batch', () => {
     })
     const done = r.startBatch()
     // Release the jobs one by one once the workers have filled up.
+    const seen: number[] = []
     for (let released = 0; released < 6; released++) {
       await until(() => pending.length > 0, 'a job to start')
       await settle() // let every free worker take its job
-      expect(inFlight).toBe(Math.min(limit, 6 - released))
-      expect(inFlight).toBeLessThanOrEqual(limit)
+      seen.push(inFlight)
       pending.shift()!()
     }
+    expect(seen).toEqual(expected)
     expect((await done)?.succeeded).toBe(6)
     expect(peak).toBe(limit)
     expect(n.callsOf('execute_ffmpeg')).toHaveLength(6)
