@@ -145,7 +145,7 @@ describe('FFmpeg package step', () => {
       { path: 'ffmpeg/bin/ffprobe' },
       { path: 'ffmpeg/bin/ffplay' },
     ])
-    expect(unzipAt[0] - stopAt[0]).toBeGreaterThanOrEqual(1000)
+    expect(unzipAt[0] - stopAt[0]).toBe(1000)
   })
 
   it('keeps a query of the package address in the archive name and appends the time after it', async () => {

@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs'
 import { chmod, mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { busRoundTrip, linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
 
 function clip(file, seconds, size) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`,
@@ -216,7 +216,8 @@ describe('batches through the real program', () => {
     assert.ok(started.length <= 2, started.join(', '))
     assert.equal(existsSync(path.join(app.workDir, 'OutputVideos', 'long_6.mp4')), false)
     const pending = (list) => list.filter(([n, p]) => n === 'PROCESS' && p.pending).length
-    await new Promise((r) => setTimeout(r, 1000))
+    // Whatever the runner sent after the notice has reached the page by now.
+    await busRoundTrip(app)
     const later = await seen(app)
     assert.equal(pending(later), pending(events), 'no progress after the stop')
     assert.equal(later.filter(([n, p]) => n === 'PROCESS' && p.completed).length, 1)
