@@ -256,12 +256,21 @@ export function dragFiles(app, files, to) {
   return dragUris(app, files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
 }
 
-// The same for any addresses (a link dragged out of a browser). The button is let go only
-// once the drag has begun at the source and the page has seen it arrive.
-export async function dragUris(app, uris, to) {
+// The same for any addresses (a link dragged out of a browser). The page is not asked
+// anything while the pointer is grabbed (its scripts wait for the drag); afterwards it tells
+// whether the drag reached it, and a drag that did not is made again.
+export async function dragUris(app, uris, to, { attempts = 3 } = {}) {
+  for (let i = 1; ; i++) {
+    await watchDrag(app)
+    await dragOnce(uris, to)
+    if (await dragSeen(app)) return
+    if (i === attempts) throw new Error(`the page saw none of ${attempts} drags`)
+  }
+}
+
+async function dragOnce(uris, to) {
   const source = path.join(path.dirname(binary), 'kestrune_drag_source')
   const from = { x: 1180, y: 940 }
-  await watchDrag(app)
   const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''
   let err = ''
@@ -282,12 +291,8 @@ export async function dragUris(app, uris, to) {
     const start = { x: from.x - nudge, y: from.y - nudge }
     const steps = 8
     for (let i = 1; i <= steps; i++) move(start.x + ((to.x - start.x) * i) / steps, start.y + ((to.y - start.y) * i) / steps)
-    // Wiggle on the target until the page has seen the drag there.
-    let k = 0
-    await waitFor(async () => {
-      move(to.x + (k++ % 2), to.y)
-      return dragSeen(app)
-    }, { intervalMs: 50, what: 'the drag over the page' })
+    // A few moves on the target, each one a position the target answers.
+    for (let i = 0; i < 4; i++) move(to.x + (i % 2), to.y)
     xdotool('mouseup', '1')
     await waitFor(() => err.includes('end'), { what: 'the end of the drag' })
   } finally {
