@@ -77,25 +77,34 @@ describe('library', () => {
   })
 
   it('imports a file chosen in the system dialog and lists it with its duration and size', async () => {
-    await (await app.browser.$('[data-test=add]')).click()
-    // Typed into the location field (Ctrl+L selects what it holds) until the dialog takes it
-    // and closes: keys that come before the dialog listens are typed again.
-    const id = await focusWindowNamed('Open')
-    const open = () => {
+    // The page's status shows the import once the dialog has handed over the file. Keys that
+    // come before the dialog listens are lost: then the dialog is closed and opened again.
+    await app.page(() => {
+      window.__e2eImport = []
+      window.__KESTRUNE__.listen('PROCESS', (p) => window.__e2eImport.push(p))
+    })
+    const importing = async () => (await app.page(() => window.__e2eImport.some((p) => p.pending))).value
+    const shown = (id) => {
       try {
         return xdotool('search', '--onlyvisible', '--name', '^Open$').split('\n').includes(id)
       } catch {
         return false
       }
     }
-    await waitFor(async () => {
-      if (!open()) return true
-      xdotool('windowfocus', '--sync', id)
+    for (let attempt = 1; !(await importing()); attempt++) {
+      assert.ok(attempt <= 3, 'the open dialog took the file')
+      await (await app.browser.$('[data-test=add]')).click()
+      const id = await focusWindowNamed('Open')
       xdotool('key', 'ctrl+l')
       xdotool('type', '--delay', '5', path.join(source, 'picked.webm'))
       xdotool('key', 'Return')
-      return waitFor(() => !open(), { timeoutMs: 2000, intervalMs: 50, what: 'the dialog to close' }).catch(() => false)
-    }, { timeoutMs: 20000, intervalMs: 0, what: 'the open dialog to take the file' })
+      await waitFor(async () => (await importing()) || !shown(id), { timeoutMs: 5000, what: 'the dialog to answer' }).catch(() => {})
+      if (shown(id)) {
+        xdotool('key', 'Escape')
+        await waitFor(() => !shown(id), { what: 'the dialog to close' })
+      }
+      await waitFor(importing, { timeoutMs: 3000, what: 'the import' }).catch(() => {})
+    }
 
     // The reload lists the rows one by one: wait for all three.
     const listed = await waitFor(async () => {
@@ -125,7 +134,7 @@ describe('library', () => {
     // The page has had the drop event: it started no import.
     await busRoundTrip(app)
     assert.equal(await app.browser.execute(() => location.href), 'kestrune://app/index.html', 'the page stays')
-    assert.deepEqual((await app.page(() => window.__e2eStatus)).value, [])
+    assert.deepEqual((await app.page(() => window.__e2eStatus.filter((p) => p.pending))).value, [])
     assert.equal((await rows()).length, 3)
 
     await dragFiles(app, [dragged], area)

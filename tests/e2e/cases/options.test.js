@@ -6,14 +6,14 @@ import { existsSync } from 'node:fs'
 import { chmod, mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { busRoundTrip, linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { busRoundTrip, escapeRe, linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
 
 function clip(file, seconds, size) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`,
     '-f', 'lavfi', '-i', `sine=duration=${seconds}`, '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file])
 }
 
-// The program's ffmpeg: while tmp/overlap exists, each job waits (at most 20 s) until two jobs
+// The program's ffmpeg: while tmp/overlap exists, each job waits (at most 5 s) until two jobs
 // have started before it encodes, so a batch of two workers certainly runs two at once and a
 // single worker sits out the wait alone.
 async function overlapFfmpeg(workDir) {
@@ -23,7 +23,7 @@ marks="$(dirname "$0")/../../tmp"
 if [ -e "$marks/overlap" ]; then
   : > "$marks/started.$$"
   i=0
-  while [ "$(ls "$marks" | grep -c '^started\\.')" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  while [ "$(ls "$marks" | grep -c '^started\\.')" -lt 2 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 fi
 exec "${real}" "$@"
 `
@@ -193,6 +193,23 @@ describe('batches through the real program', () => {
       await rm(tmp(app, 'out'), { recursive: true })
       await restart(app, {})
     })
+
+  it('says so when the output folder cannot be opened (no file manager here)', async () => {
+    const tab = await app.browser.$('[data-testid="tab-output"]')
+    await tab.waitForExist({ timeout: 10000 })
+    await tab.click()
+    const link = await app.browser.$('[data-testid="outputDirectory"]')
+    await link.waitForExist({ timeout: 10000 })
+    const folder = (await link.getAttribute('title')).trim()
+    await link.click()
+    const toast = await waitFor(() => app.browser.execute(() => {
+      const t = [...document.querySelectorAll('[data-testid=toast]')].find((x) => x.dataset.type === 'error')
+      return t ? t.querySelector('[data-testid=toast-message]').textContent.trim() : ''
+    }), { what: 'the error toast' })
+    assert.equal(toast, `Could not open ${folder}`)
+    await waitFor(async () => (await app.log()).includes(`WARN [shell_open.cpp`), { what: 'the failure in the log' })
+    assert.match(await app.log(), new RegExp(`\\] WARN \\[shell_open\\.cpp:\\d+\\] cannot open ${escapeRe(folder)}: .+\\n`))
+  })
 
   it('stops mid-batch: idle at once, no further jobs, the stop notice', async () => {
     await selectInPage(app, ['long.mp4'])
