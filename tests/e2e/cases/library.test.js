@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { busRoundTrip, dragFiles, focusWindowNamed, linkSystemFfmpeg, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { busRoundTrip, dragFiles, focusWindowNamed, linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 
 // A real short clip, so the real ffprobe has something to measure. The played one is
 // WebM: the web view decodes VP8 and Vorbis with the GStreamer plugins this machine has.
@@ -77,34 +77,14 @@ describe('library', () => {
   })
 
   it('imports a file chosen in the system dialog and lists it with its duration and size', async () => {
-    // The page's status shows the import once the dialog has handed over the file. Keys that
-    // come before the dialog listens are lost: then the dialog is closed and opened again.
-    await app.page(() => {
-      window.__e2eImport = []
-      window.__KESTRUNE__.listen('PROCESS', (p) => window.__e2eImport.push(p))
-    })
-    const importing = async () => (await app.page(() => window.__e2eImport.some((p) => p.pending))).value
-    const shown = (id) => {
-      try {
-        return xdotool('search', '--onlyvisible', '--name', '^Open$').split('\n').includes(id)
-      } catch {
-        return false
-      }
-    }
-    for (let attempt = 1; !(await importing()); attempt++) {
-      assert.ok(attempt <= 3, 'the open dialog took the file')
-      await (await app.browser.$('[data-test=add]')).click()
-      const id = await focusWindowNamed('Open')
-      xdotool('key', 'ctrl+l')
-      xdotool('type', '--delay', '5', path.join(source, 'picked.webm'))
-      xdotool('key', 'Return')
-      await waitFor(async () => (await importing()) || !shown(id), { timeoutMs: 5000, what: 'the dialog to answer' }).catch(() => {})
-      if (shown(id)) {
-        xdotool('key', 'Escape')
-        await waitFor(() => !shown(id), { what: 'the dialog to close' })
-      }
-      await waitFor(importing, { timeoutMs: 3000, what: 'the import' }).catch(() => {})
-    }
+    await (await app.browser.$('[data-test=add]')).click()
+    await focusWindowNamed('Open')
+    await sleep(300)
+    xdotool('key', 'ctrl+l')
+    await sleep(200)
+    xdotool('type', '--delay', '5', path.join(source, 'picked.webm'))
+    await sleep(200)
+    xdotool('key', 'Return')
 
     // The reload lists the rows one by one: wait for all three.
     const listed = await waitFor(async () => {

@@ -195,6 +195,7 @@ describe('batches through the real program', () => {
     })
 
   it('says so when the output folder cannot be opened (no file manager here)', async () => {
+    await selectInPage(app, ['a.mp4'])
     const tab = await app.browser.$('[data-testid="tab-output"]')
     await tab.waitForExist({ timeout: 10000 })
     await tab.click()
