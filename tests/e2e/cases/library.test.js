@@ -109,7 +109,7 @@ describe('library', () => {
       window.__e2eStatus = []
       window.__KESTRUNE__.listen('PROCESS', (p) => window.__e2eStatus.push(p))
     })
-    await dragFiles(app, [dragged], { x: area.right + 200, y: area.y })
+    await dragFiles([dragged], { x: area.right + 200, y: area.y })
     await waitFor(async () => /1 file\(s\) dropped on the window/.test(await app.log()), { what: 'the drop beside the list' })
     // The page has had the drop event: it started no import.
     await busRoundTrip(app)
@@ -117,7 +117,7 @@ describe('library', () => {
     assert.deepEqual((await app.page(() => window.__e2eStatus.filter((p) => p.pending))).value, [])
     assert.equal((await rows()).length, 3)
 
-    await dragFiles(app, [dragged], area)
+    await dragFiles([dragged], area)
     const listed = await waitFor(async () => {
       const r = await rows()
       return r.length === 4 ? r : null

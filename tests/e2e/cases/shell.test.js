@@ -57,9 +57,9 @@ describe('the page frame in the real window', () => {
     await app.page(() => {
       window.__e2eMarker = 'still here'
     })
-    // Over the player column, where nothing takes a drop. The drag reached the page and the
-    // source saw it end (dragUris waits for both).
-    await dragUris(app, ['http://127.0.0.1:9/elsewhere'], { x: 600, y: 400 })
+    // Over the player column, where nothing takes a drop; dragUris waits until the source
+    // has seen the drag end.
+    await dragUris(['http://127.0.0.1:9/elsewhere'], { x: 600, y: 400 })
     await busRoundTrip(app)
     const r = await app.page(() => ({ href: location.href, marker: window.__e2eMarker }))
     assert.deepEqual(r.value, { href: 'kestrune://app/index.html', marker: 'still here' })

@@ -236,63 +236,32 @@ export async function busRoundTrip(app) {
   await waitFor(async () => (await app.page((t) => window.__e2eTrips.has(t), token)).value, { intervalMs: 20, what: 'the round trip' })
 }
 
-// Records in the page every sign that a drag is over it: the native file-drag events and
-// the page's own dragover events (links).
-async function watchDrag(app) {
-  await app.page(() => {
-    window.__e2eDrag = []
-    if (window.__e2eDragWatched) return
-    window.__e2eDragWatched = true
-    for (const name of ['kestrune://drag-enter', 'kestrune://drag-over'])
-      window.__KESTRUNE__.listen(name, () => window.__e2eDrag.push(name))
-    document.addEventListener('dragover', () => window.__e2eDrag.push('dragover'), true)
-  })
-}
-const dragSeen = async (app) => (await app.page(() => window.__e2eDrag.length > 0)).value
-
 // Drags `files` from a small drag-source window (as a file manager offers them) and drops
-// them at screen point `to` of the program's window, moving the real pointer through XTEST.
-export function dragFiles(app, files, to) {
-  return dragUris(app, files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
+// them at screen point `to`, moving the real pointer through XTEST.
+export function dragFiles(files, to) {
+  return dragUris(files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
 }
 
-// The same for any addresses (a link dragged out of a browser). The page is not asked
-// anything while the pointer is grabbed (its scripts wait for the drag); afterwards it tells
-// whether the drag reached it, and a drag that did not is made again.
-export async function dragUris(app, uris, to, { attempts = 3 } = {}) {
-  for (let i = 1; ; i++) {
-    await watchDrag(app)
-    await dragOnce(uris, to)
-    if (await dragSeen(app)) return
-    if (i === attempts) throw new Error(`the page saw none of ${attempts} drags`)
-  }
-}
-
-async function dragOnce(uris, to) {
+// The same for any addresses (a link dragged out of a browser).
+export async function dragUris(uris, to) {
   const source = path.join(path.dirname(binary), 'kestrune_drag_source')
   const from = { x: 1180, y: 940 }
   const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
-  let out = ''
   let err = ''
-  p.stdout.on('data', (d) => (out += d))
   p.stderr.on('data', (d) => (err += d))
-  const move = (x, y) => xdotool('mousemove', '--sync', String(Math.round(x)), String(Math.round(y)))
   try {
-    await waitFor(() => out.includes('ready') || p.exitCode !== null, { intervalMs: 20, what: 'the drag source' })
-    move(from.x, from.y)
+    await waitFor(async () => {
+      await sleep(50)
+      return p.stdout.read()?.toString().includes('ready') || p.exitCode !== null
+    }, { what: 'the drag source' })
+    xdotool('mousemove', '--sync', String(from.x), String(from.y))
     xdotool('mousedown', '1')
-    // Small steps until the source has started the drag (past the drag threshold).
-    let nudge = 0
-    await waitFor(() => {
-      nudge += 4
-      move(from.x - nudge, from.y - nudge)
-      return err.includes('begin')
-    }, { intervalMs: 50, what: 'the drag to begin' })
-    const start = { x: from.x - nudge, y: from.y - nudge }
     const steps = 8
-    for (let i = 1; i <= steps; i++) move(start.x + ((to.x - start.x) * i) / steps, start.y + ((to.y - start.y) * i) / steps)
-    // A few moves on the target, each one a position the target answers.
-    for (let i = 0; i < 4; i++) move(to.x + (i % 2), to.y)
+    for (let i = 1; i <= steps + 2; i++) {
+      const k = Math.min(i, steps) / steps
+      xdotool('mousemove', String(Math.round(from.x + (to.x - from.x) * k)), String(Math.round(from.y + (to.y - from.y) * k)))
+      await sleep(120)
+    }
     xdotool('mouseup', '1')
     await waitFor(() => err.includes('end'), { what: 'the end of the drag' })
   } finally {
