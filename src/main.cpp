@@ -126,7 +126,9 @@ void grant_permission(const std::string& path) {
 
 void open_dir(const std::string& path) {
   KLOG_INFO("open_dir: {}", path);
-  platform::open_with_default_handler(path);
+  // The caller gets null either way; the reason is kept for the log.
+  std::string why;
+  if (!platform::open_with_default_handler(path, &why)) KLOG_WARN("open_dir: cannot open {}: {}", path, why);
 }
 
 std::string get_uid() { return request_util::machine_id(); }

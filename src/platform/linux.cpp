@@ -58,16 +58,13 @@ std::string parse_ioreg_uuid(const std::string& out) {
   throw std::runtime_error("IOPlatformUUID not found in ioreg output");
 }
 
-bool open_with_default_handler(const std::string& path) {
+bool open_with_default_handler(const std::string& path, std::string* error) {
   // GIO picks the desktop's default handler for the path; no shell is involved.
   GError* err = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &err);
-  if (!uri) {
-    g_clear_error(&err);
-    return false;
-  }
-  gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, &err);
+  gboolean ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &err);
   g_free(uri);
+  if (!ok && error) *error = err && err->message ? err->message : "unknown error";
   g_clear_error(&err);
   return ok;
 }

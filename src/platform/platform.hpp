@@ -21,8 +21,8 @@ std::string read_machine_id();
 std::string parse_ioreg_uuid(const std::string& ioreg_output);
 
 // Opens a file or folder in the desktop's default handler and waits for the opener.
-// Returns false when nothing could open it.
-bool open_with_default_handler(const std::string& path);
+// Returns false when nothing could open it, with the reason in `error` when given.
+bool open_with_default_handler(const std::string& path, std::string* error = nullptr);
 
 // "linux-x64" here, "mac-intel" on macOS.
 const char* platform_id();

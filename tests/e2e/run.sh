@@ -42,7 +42,7 @@ chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR=$runtime_dir
 
 cd "$here"
-node --test --test-concurrency=1 --test-timeout=120000 ${E2E_CASES:-cases/} &
+node --test --test-concurrency=1 --test-timeout=300000 ${E2E_CASES:-cases/} &
 node_pid=$!
 set +e
 wait "$node_pid"

@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ActionPane from '../src/components/ActionPane.vue'
 import { i18n } from '../src/i18n'
-import { defaultGroup } from '../src/options/groups'
 import { fakeNative, settle, until, video, type FakeNative } from './support/native'
 
 let n: FakeNative
@@ -101,7 +100,7 @@ describe('the options column', () => {
     expect(w!.get('[data-testid="watermarkOpacity-value"]').text()).toBe('0%')
     expect((w!.get('[data-testid="watermarkPosition"]').element as HTMLSelectElement).value).toBe('bottom-right')
     await w!.get('[data-testid="adjustSpeed"]').setValue(true)
-    expect(stored('videoSpeedOptions')).toEqual({ ...defaultGroup('videoSpeedOptions'), adjustSpeed: true })
+    expect(stored('videoSpeedOptions')).toEqual({ adjustSpeed: true, speedMin: 0.8, speedMax: 1.2 })
   })
 
   it('scrolling switches the text on; the background fields join with the first change', async () => {
@@ -109,7 +108,12 @@ describe('the options column', () => {
     await tab('scrollingText')
     await w!.get('[data-testid="scrolling"]').setValue(true)
     expect(stored('scrollingTextOptions')).toEqual({
-      ...defaultGroup('scrollingTextOptions'),
+      text: '',
+      fontColor: '#A3FF7F',
+      fontSize: 36,
+      scrollSpeedMin: 10,
+      scrollSpeedMax: 20,
+      scrollDirection: 'right',
       enable: true,
       scrolling: true,
       enableBackground: false,
@@ -120,6 +124,20 @@ describe('the options column', () => {
     ;(size.element as HTMLInputElement).value = ''
     await size.trigger('input')
     expect(stored('scrollingTextOptions').fontSize).toBe('')
+  })
+
+  it('names each scroll direction by the motion it draws, and stores the value', async () => {
+    await mountPane()
+    await tab('scrollingText')
+    const select = w!.get('[data-testid="scrollDirection"]')
+    expect(select.findAll('option').map((o) => [o.attributes('value'), o.text()])).toEqual([
+      ['right', 'Right to Left'],
+      ['left', 'Left to Right'],
+      ['up', 'Bottom to Top'],
+      ['down', 'Top to Bottom'],
+    ])
+    await select.setValue('left')
+    expect(stored('scrollingTextOptions').scrollDirection).toBe('left')
   })
 
   it('settles parallel jobs when the box is left', async () => {
@@ -156,7 +174,7 @@ describe('the options column', () => {
     ])
     expect(w!.get('[data-testid="encoderStatus"]').text()).toBe('Hardware encoder available: NVIDIA NVENC, h264_vaapi')
     await w!.get('[data-testid="outputDirectory"]').trigger('click')
-    expect(n.callsOf('open_dir')).toEqual([{ path: '/w/OutputVideos' }])
+    expect(n.callsOf('plugin:shell|open')).toEqual([{ path: '/w/OutputVideos' }])
   })
 
   it('offers only auto and cpu when detection fails, and keeps a stored unknown encoder in the request', async () => {
@@ -206,9 +224,48 @@ describe('the options column', () => {
     const req = calls[0].requestData as { options: Record<string, unknown>; encoder: string; isPreview: boolean }
     expect(req.encoder).toBe('auto')
     expect(req.isPreview).toBe(false)
-    expect(req.options.scrollingTextOptions).toEqual(defaultGroup('scrollingTextOptions'))
-    expect(req.options.videoSpeedOptions).toEqual(defaultGroup('videoSpeedOptions'))
+    expect(req.options.scrollingTextOptions).toEqual({ enable: false, text: '', fontColor: '#A3FF7F', fontSize: 36, scrolling: false, scrollSpeedMin: 10, scrollSpeedMax: 20, scrollDirection: 'right' })
+    expect(req.options.videoSpeedOptions).toEqual({ adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 })
     expect(Object.keys((req.options.metadataOptions as { customMetadata: object }).customMetadata)).toHaveLength(8)
+  })
+})
+
+describe('opening the output folder', () => {
+  it.each([
+    [
+      'the output tab\'s folder link',
+      async () => {
+        await mountPane()
+        await tab('output')
+        await until(() => w!.find('[data-testid="outputDirectory"]').exists(), 'the folder link')
+        await w!.get('[data-testid="outputDirectory"]').trigger('click')
+      },
+    ],
+    [
+      'the result dialog\'s Open Folder',
+      async () => {
+        n.on('execute_ffmpeg', ({ requestData }) =>
+          (requestData as { video: { name: string } }).video.name === 'good.mp4'
+            ? { code: 0, encoder: 'libx264' }
+            : { code: 1, stderr: 'boom', encoder: 'libx264', stopped: false },
+        )
+        await mountPane([video('good.mp4'), video('bad.mp4')])
+        n.deliver('START_PROCESS', null)
+        await until(() => w!.find('[data-testid="openOutputFolder"]').exists(), 'the result dialog')
+        await w!.get('[data-testid="openOutputFolder"]').trigger('click')
+      },
+    ],
+  ])('%s that opens nothing says so in an error toast and the log', async (_what, act) => {
+    n.fail('plugin:shell|open', 'cannot open /w/OutputVideos: No application is registered as handling this file')
+    await act()
+    await until(() => n.eventsOf('NOTIFY').some((e) => (e as { type: string }).type === 'error'), 'the error toast')
+    expect(n.eventsOf('NOTIFY').filter((e) => (e as { type: string }).type === 'error')).toEqual([
+      { type: 'error', message: 'Could not open /w/OutputVideos', timeout: 5000 },
+    ])
+    expect(console.error).toHaveBeenCalledWith(
+      'Failed to open /w/OutputVideos:',
+      'cannot open /w/OutputVideos: No application is registered as handling this file',
+    )
   })
 })
 
@@ -239,7 +296,7 @@ describe('the result dialog', () => {
     expect(dlg.get('[data-testid="copyErrors"]').text()).toBe('Copied')
     await dlg.get('[data-testid="openOutputFolder"]').trigger('click')
     await settle()
-    expect(n.callsOf('open_dir')).toEqual([{ path: '/w/OutputVideos' }])
+    expect(n.callsOf('plugin:shell|open')).toEqual([{ path: '/w/OutputVideos' }])
     await dlg.get('[data-testid="submitTicket"]').trigger('click')
     await settle()
     expect(n.eventsOf('SHOW_SUPPORT')).toHaveLength(1)

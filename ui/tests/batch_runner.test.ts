@@ -146,7 +146,11 @@ describe('a batch', () => {
     expect(outputs()).toEqual(['/w/OutputVideos/c_1.mp4'])
   })
 
-  it.each([1, 2, 3])('never has more than %d jobs in flight', async (limit) => {
+  it.each([
+    [1, [1, 1, 1, 1, 1, 1]],
+    [2, [2, 2, 2, 2, 2, 1]],
+    [3, [3, 3, 3, 3, 2, 1]],
+  ])('never has more than %d jobs in flight', async (limit, expected) => {
     const r = makeRunner()
     await select('a.mp4', 'b.mp4')
     groups.outputOptions.outputCount = 3
@@ -165,13 +169,14 @@ describe('a batch', () => {
     })
     const done = r.startBatch()
     // Release the jobs one by one once the workers have filled up.
+    const seen: number[] = []
     for (let released = 0; released < 6; released++) {
       await until(() => pending.length > 0, 'a job to start')
       await settle() // let every free worker take its job
-      expect(inFlight).toBe(Math.min(limit, 6 - released))
-      expect(inFlight).toBeLessThanOrEqual(limit)
+      seen.push(inFlight)
       pending.shift()!()
     }
+    expect(seen).toEqual(expected)
     expect((await done)?.succeeded).toBe(6)
     expect(peak).toBe(limit)
     expect(n.callsOf('execute_ffmpeg')).toHaveLength(6)
@@ -323,6 +328,38 @@ describe('a batch', () => {
     await done
     expect(n.callsOf('ffmpeg_batch_token')).toHaveLength(1)
     expect(n.callsOf('execute_ffmpeg')).toHaveLength(1)
+  })
+
+  it('a batch started at once after a stop runs with the new token', async () => {
+    const r = makeRunner()
+    await select('a.mp4')
+    // The native side's token: stop_ffmpeg advances it and stops the jobs of older tokens.
+    let token = 7
+    const waiting: Array<ReturnType<typeof deferred<FFmpegResult>>> = []
+    n.on('ffmpeg_batch_token', () => token)
+    n.on('stop_ffmpeg', () => {
+      token++
+      for (const d of waiting.splice(0)) d.resolve({ code: 255, stopped: true, encoder: 'libx264' })
+      return null
+    })
+    n.on('execute_ffmpeg', ({ batchToken }) => {
+      if (batchToken !== token) return { code: 255, stopped: true, encoder: 'libx264' }
+      if (token > 7) return ok()
+      const d = deferred<FFmpegResult>()
+      waiting.push(d)
+      return d.promise
+    })
+    const first = r.startBatch()
+    await until(() => waiting.length === 1, 'the first job')
+    n.deliver('STOP_PROCESS', null)
+    n.deliver('START_PROCESS', null)
+    await first
+    await until(() => notices().length === 2, 'both runs to end')
+    expect(n.callsOf('execute_ffmpeg').map((a) => a.batchToken)).toEqual([7, 8])
+    expect(notices()).toEqual([
+      { type: 'info', message: 'batchStopped{"count":0}', timeout: 5000 },
+      { type: 'success', message: 'videosProcessedSuccess{"count":1,"directory":"/out"}', timeout: 8000 },
+    ])
   })
 
   it('a batch started right after a stop is not ended by the stopped one winding down', async () => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { defaultGroup, defaultGroups, type Group } from '../src/options/groups'
+import { defaultGroups, type Group } from '../src/options/groups'
 import { buildRequestData, runJob, type OptionGroups } from '../src/options/request'
 import { fakeNative, video, type FakeNative } from './support/native'
 
@@ -35,7 +35,7 @@ describe('the job request', () => {
           'videoSpeedOptions',
           'watermarkOptions',
         ])
-        expect(opts.scrollingTextOptions).toEqual(defaultGroup('scrollingTextOptions'))
+        expect(opts.scrollingTextOptions).toEqual({ enable: false, text: '', fontColor: '#A3FF7F', fontSize: 36, scrolling: false, scrollSpeedMin: 10, scrollSpeedMax: 20, scrollDirection: 'right' })
         expect(r.encoder).toBe('auto')
       },
     ],
@@ -102,7 +102,7 @@ describe('the job request', () => {
     const r = await buildRequestData(g, video('v.mp4'), true, '/p.mp4', () => 0)
     const opts = r.options as Record<string, Group>
     expect(opts.watermarkOptions).toMatchObject({ mediaWatermark: true, watermarkFile: '/marks/logo.PNG' })
-    expect(opts.videoConcatOptions).toEqual(defaultGroup('videoConcatOptions'))
+    expect(opts.videoConcatOptions).toEqual({ enableConcat: false, concatMode: 'horizontal', concatVideoPath: '' })
     expect(r.isPreview).toBe(true)
   })
 

@@ -66,7 +66,15 @@ describe('stored option groups', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     for (const bad of ['{not json', '5', 'null', '[1]']) {
       localStorage.setItem('audioOptions', bad)
-      expect(loadGroup('audioOptions'), bad).toEqual(defaultGroup('audioOptions'))
+      expect(loadGroup('audioOptions'), bad).toEqual({
+        adjustVolume: false,
+        volumeLevelMin: 80,
+        volumeLevelMax: 120,
+        addBackgroundMusic: false,
+        musicFile: '',
+        backgroundMusicVolumeMin: 20,
+        backgroundMusicVolumeMax: 40,
+      })
     }
     expect(warn).toHaveBeenCalledTimes(4)
     warn.mockRestore()

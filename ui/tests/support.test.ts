@@ -9,7 +9,6 @@ import {
   supportBadgeText,
   supportState,
   SupportDialog,
-  SUMMARY_INTERVAL_MS,
 } from '../src/support'
 import { formatTime, resetSupport } from '../src/support/state'
 import { fakeNative, type Handler } from './support/native'
@@ -106,14 +105,14 @@ describe('answered-ticket summary', () => {
     const stop = startSupportSummary()
     await vi.advanceTimersByTimeAsync(0)
     expect(n.names()).toEqual(['support_summary'])
-    await vi.advanceTimersByTimeAsync(SUMMARY_INTERVAL_MS - 1)
+    await vi.advanceTimersByTimeAsync(599_999)
     expect(n.names()).toHaveLength(1)
     await vi.advanceTimersByTimeAsync(1)
     expect(n.names()).toHaveLength(2)
-    await vi.advanceTimersByTimeAsync(SUMMARY_INTERVAL_MS)
+    await vi.advanceTimersByTimeAsync(600_000)
     expect(n.names()).toHaveLength(3)
     stop()
-    await vi.advanceTimersByTimeAsync(3 * SUMMARY_INTERVAL_MS)
+    await vi.advanceTimersByTimeAsync(1_800_000)
     expect(n.names()).toHaveLength(3)
   })
 

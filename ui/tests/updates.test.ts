@@ -145,7 +145,7 @@ describe('FFmpeg package step', () => {
       { path: 'ffmpeg/bin/ffprobe' },
       { path: 'ffmpeg/bin/ffplay' },
     ])
-    expect(unzipAt[0] - stopAt[0]).toBeGreaterThanOrEqual(1000)
+    expect(unzipAt[0] - stopAt[0]).toBe(1000)
   })
 
   it('keeps a query of the package address in the archive name and appends the time after it', async () => {
@@ -345,6 +345,25 @@ describe('application update', () => {
     expect(n.names()).not.toContain('install_and_relaunch_update')
     expect(n.names()).toContain('check_libs_update')
     expect(updateState.pendingUpdateInfo).toBeNull()
+    expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
+  })
+
+  it('on Linux: a download page that cannot be opened is logged and shown, and the package check still runs', async () => {
+    const n = machine({ app: () => RELEASE })
+    n.fail('plugin:shell|open', 'cannot open https://kestrune.app/download: no browser')
+    const check = runUpdateCheck()
+    await untilDialog(n, check)
+    await dialogEl()!.find('[data-test="update-confirm"]').trigger('click')
+    await runToEnd(check)
+    expect(n.messages).toEqual([])
+    expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file', ...INSTALL])
+    expect(n.eventsOf('NOTIFY')).toEqual([
+      { type: 'error', message: 'Could not open https://kestrune.app/download', timeout: 5000 },
+    ])
+    expect(console.error).toHaveBeenCalledWith(
+      'Failed to open https://kestrune.app/download:',
+      'cannot open https://kestrune.app/download: no browser',
+    )
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
   })
 

@@ -3,7 +3,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { focusWindowNamed, sleep, startApp, waitForPage, xdotool } from '../lib/harness.js'
+import { answerDialog, startApp, waitForPage } from '../lib/harness.js'
 
 describe('dialogs', () => {
   let app
@@ -23,30 +23,28 @@ describe('dialogs', () => {
     for (const d of [picked, elsewhere]) if (d) await rm(d, { recursive: true, force: true })
   })
 
-  // Starts a dialog from the page, answers it with `keys` once it is up, returns its answer.
-  async function answer(cmd, args, title, keys) {
+  // Starts a dialog from the page, answers it with `key` once it is up, returns its answer.
+  async function answer(cmd, args, title, key) {
     const pending = app.invoke(cmd, args)
-    await focusWindowNamed(title)
-    await sleep(200)
-    for (const k of keys) xdotool('key', k)
+    await answerDialog(title, key)
     return pending
   }
 
   it('asks Yes/No and OK/Cancel questions with their title', async () => {
     const ask = { message: 'Exit now?', title: 'Question one', kind: 'warning', buttons: 'YesNo' }
-    assert.deepEqual(await answer('plugin:dialog|message', ask, 'Question one', ['alt+y']), { ok: true, value: true })
-    assert.deepEqual(await answer('plugin:dialog|message', { ...ask, title: 'Question two' }, 'Question two', ['alt+n']), { ok: true, value: false })
+    assert.deepEqual(await answer('plugin:dialog|message', ask, 'Question one', 'alt+y'), { ok: true, value: true })
+    assert.deepEqual(await answer('plugin:dialog|message', { ...ask, title: 'Question two' }, 'Question two', 'alt+n'), { ok: true, value: false })
     const confirm = { message: 'Go on?', title: 'Question three', kind: 'error', buttons: 'OkCancel' }
-    assert.deepEqual(await answer('plugin:dialog|message', confirm, 'Question three', ['Escape']), { ok: true, value: false })
+    assert.deepEqual(await answer('plugin:dialog|message', confirm, 'Question three', 'Escape'), { ok: true, value: false })
     assert.match((await app.invoke('plugin:dialog|message', { message: 'x', buttons: 'Maybe' })).reason, /^invalid args `buttons`/)
   })
 
   it('makes a chosen folder readable for the rest of the run, and nothing more', async () => {
     const outsideRead = await app.invoke('plugin:fs|read_text_file', { path: path.join(picked, 'inner', 'note.txt') })
     assert.match(outsideRead.reason, /^path not allowed for reading: /)
-    const cancelled = await answer('plugin:dialog|open', { directory: true, title: 'Pick one', defaultPath: picked }, 'Pick one', ['Escape'])
+    const cancelled = await answer('plugin:dialog|open', { directory: true, title: 'Pick one', defaultPath: picked }, 'Pick one', 'Escape')
     assert.deepEqual(cancelled, { ok: true, value: null })
-    const chosen = await answer('plugin:dialog|open', { directory: true, title: 'Pick two', defaultPath: picked }, 'Pick two', ['alt+o'])
+    const chosen = await answer('plugin:dialog|open', { directory: true, title: 'Pick two', defaultPath: picked }, 'Pick two', 'alt+o')
     assert.deepEqual(chosen, { ok: true, value: picked })
 
     assert.deepEqual(await app.invoke('plugin:fs|read_text_file', { path: path.join(picked, 'inner', 'note.txt') }), { ok: true, value: 'chosen' })

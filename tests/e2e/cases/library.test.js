@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { dragFiles, focusWindowNamed, linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { busRoundTrip, dragFiles, focusWindowNamed, linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 
 // A real short clip, so the real ffprobe has something to measure. The played one is
 // WebM: the web view decodes VP8 and Vorbis with the GStreamer plugins this machine has.
@@ -105,10 +105,16 @@ describe('library', () => {
       const r = document.querySelector('[data-test=drop-area]').getBoundingClientRect()
       return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2), right: Math.round(r.right) }
     })
+    await app.page(() => {
+      window.__e2eStatus = []
+      window.__KESTRUNE__.listen('PROCESS', (p) => window.__e2eStatus.push(p))
+    })
     await dragFiles([dragged], { x: area.right + 200, y: area.y })
     await waitFor(async () => /1 file\(s\) dropped on the window/.test(await app.log()), { what: 'the drop beside the list' })
-    await sleep(300)
+    // The page has had the drop event: it started no import.
+    await busRoundTrip(app)
     assert.equal(await app.browser.execute(() => location.href), 'kestrune://app/index.html', 'the page stays')
+    assert.deepEqual((await app.page(() => window.__e2eStatus.filter((p) => p.pending))).value, [])
     assert.equal((await rows()).length, 3)
 
     await dragFiles([dragged], area)

@@ -3,18 +3,38 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync } from 'node:fs'
-import { mkdir, readdir, rm } from 'node:fs/promises'
+import { chmod, mkdir, readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
+import { busRoundTrip, escapeRe, linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
 
 function clip(file, seconds, size) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25:duration=${seconds}`,
     '-f', 'lavfi', '-i', `sine=duration=${seconds}`, '-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', file])
 }
 
+// The program's ffmpeg: while tmp/overlap exists, each job waits (at most 5 s) until two jobs
+// have started before it encodes, so a batch of two workers certainly runs two at once and a
+// single worker sits out the wait alone.
+async function overlapFfmpeg(workDir) {
+  const real = execFileSync('which', ['ffmpeg']).toString().trim()
+  const script = `#!/bin/sh
+marks="$(dirname "$0")/../../tmp"
+if [ -e "$marks/overlap" ]; then
+  : > "$marks/started.$$"
+  i=0
+  while [ "$(ls "$marks" | grep -c '^started\\.')" -lt 2 ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+fi
+exec "${real}" "$@"
+`
+  const bin = path.join(workDir, 'ffmpeg', 'bin')
+  await writeFile(path.join(bin, 'ffmpeg'), script)
+  await chmod(path.join(bin, 'ffmpeg'), 0o755)
+}
+
 async function prepare(workDir) {
-  await linkSystemFfmpeg(workDir)
+  await linkSystemFfmpeg(workDir, ['ffprobe'])
+  await overlapFfmpeg(workDir)
   const src = path.join(workDir, 'SrcVideos')
   await mkdir(src, { recursive: true })
   clip(path.join(src, 'a.mp4'), 1, '160x120')
@@ -84,11 +104,14 @@ describe('batches through the real program', () => {
     await (await app.browser.$('[data-testid="tab-metadata"]')).click()
     await (await app.browser.$('[data-testid="metadataMode-custom"]')).click()
     await (await app.browser.$('[data-testid="meta-title"]')).setValue('Batch title')
+    const overlap = path.join(app.workDir, 'tmp', 'overlap')
+    await writeFile(overlap, '')
     await emit(app, 'START_PROCESS')
     const events = await waitFor(async () => {
       const s = await seen(app)
       return s.some(([n]) => n === 'NOTIFY') && s
     }, { timeoutMs: 60000, what: 'the end of the batch' })
+    await rm(overlap)
     const out = path.join(app.workDir, 'OutputVideos')
     const notices = events.filter(([n]) => n === 'NOTIFY').map(([, p]) => p)
     assert.deepEqual(notices, [{ type: 'success', message: `Successfully processed 4 videos! Files saved to: ${out}`, timeout: 8000 }])
@@ -101,14 +124,14 @@ describe('batches through the real program', () => {
     assert.deepEqual([...fractions].sort((x, y) => x - y), fractions, 'progress never falls back')
     // Native progress events of this batch's jobs reached the runner.
     assert.ok(events.some(([n]) => n === 'FFMPEG_PROGRESS'))
-    // The runner's log shows each job's start and end: never more than two at once.
+    // The runner's log shows each job's start and end: two at once, never more.
     let running = 0
     let peak = 0
     for (const line of (await app.log()).split('\n')) {
       if (/FFmpeg arguments: /.test(line)) peak = Math.max(peak, ++running)
       else if (/FFmpeg (finished|failed)/.test(line)) running--
     }
-    assert.ok(peak >= 1 && peak <= 2, `peak ${peak}`)
+    assert.equal(peak, 2)
     const probe = execFileSync('ffprobe', ['-v', 'quiet', '-show_entries', 'format_tags=title', '-of', 'csv=p=0', path.join(out, 'a_1.mp4')])
     assert.equal(probe.toString().trim(), 'Batch title')
   })
@@ -171,6 +194,24 @@ describe('batches through the real program', () => {
       await restart(app, {})
     })
 
+  it('says so when the output folder cannot be opened (no file manager here)', async () => {
+    await selectInPage(app, ['a.mp4'])
+    const tab = await app.browser.$('[data-testid="tab-output"]')
+    await tab.waitForExist({ timeout: 10000 })
+    await tab.click()
+    const link = await app.browser.$('[data-testid="outputDirectory"]')
+    await link.waitForExist({ timeout: 10000 })
+    const folder = (await link.getAttribute('title')).trim()
+    await link.click()
+    const toast = await waitFor(() => app.browser.execute(() => {
+      const t = [...document.querySelectorAll('[data-testid=toast]')].find((x) => x.dataset.type === 'error')
+      return t ? t.querySelector('[data-testid=toast-message]').textContent.trim() : ''
+    }), { what: 'the error toast' })
+    assert.equal(toast, `Could not open ${folder}`)
+    await waitFor(async () => (await app.log()).includes(`WARN [shell_open.cpp`), { what: 'the failure in the log' })
+    assert.match(await app.log(), new RegExp(`\\] WARN \\[shell_open\\.cpp:\\d+\\] cannot open ${escapeRe(folder)}: .+\\n`))
+  })
+
   it('stops mid-batch: idle at once, no further jobs, the stop notice', async () => {
     await selectInPage(app, ['long.mp4'])
     await setOutputCount(app, 6)
@@ -193,7 +234,8 @@ describe('batches through the real program', () => {
     assert.ok(started.length <= 2, started.join(', '))
     assert.equal(existsSync(path.join(app.workDir, 'OutputVideos', 'long_6.mp4')), false)
     const pending = (list) => list.filter(([n, p]) => n === 'PROCESS' && p.pending).length
-    await new Promise((r) => setTimeout(r, 1000))
+    // Whatever the runner sent after the notice has reached the page by now.
+    await busRoundTrip(app)
     const later = await seen(app)
     assert.equal(pending(later), pending(events), 'no progress after the stop')
     assert.equal(later.filter(([n, p]) => n === 'PROCESS' && p.completed).length, 1)

@@ -3,7 +3,7 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { binary, dragUris, escapeRe, focusWindowNamed, sleep, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
+import { answerDialog, binary, busRoundTrip, dragUris, escapeRe, startApp, waitFor, waitForPage, waitForVisible, xdotool } from '../lib/harness.js'
 
 describe('the page frame in the real window', () => {
   let app
@@ -42,19 +42,25 @@ describe('the page frame in the real window', () => {
     await app.browser.$('[data-testid="status-bar"]').click()
     await app.browser.keys(['F5'])
     await app.browser.keys(['Control', 'r'])
-    await sleep(1000)
-    const r = await app.page(() => ({ marker: window.__e2eMarker, keys: window.__e2eKeys }))
-    assert.equal(r.value.marker, 'still here')
-    assert.deepEqual(r.value.keys.filter(([k]) => k === 'F5' || k === 'r'), [['F5', true], ['r', true]])
+    // A last plain key: once the page has it, the two before it have been handled.
+    await app.browser.keys(['x'])
+    const r = await waitFor(async () => {
+      const v = (await app.page(() => ({ marker: window.__e2eMarker, keys: window.__e2eKeys ?? [] }))).value
+      return v?.keys.some(([k]) => k === 'x') && v
+    }, { what: 'the keys to reach the page' })
+    await busRoundTrip(app)
+    assert.equal((await app.page(() => window.__e2eMarker)).value, 'still here')
+    assert.deepEqual(r.keys.filter(([k]) => k === 'F5' || k === 'r'), [['F5', true], ['r', true]])
   })
 
   it('keeps the page when a link is dropped on it', async () => {
     await app.page(() => {
       window.__e2eMarker = 'still here'
     })
-    // Over the player column, where nothing takes a drop.
+    // Over the player column, where nothing takes a drop; dragUris waits until the source
+    // has seen the drag end.
     await dragUris(['http://127.0.0.1:9/elsewhere'], { x: 600, y: 400 })
-    await sleep(500)
+    await busRoundTrip(app)
     const r = await app.page(() => ({ href: location.href, marker: window.__e2eMarker }))
     assert.deepEqual(r.value, { href: 'kestrune://app/index.html', marker: 'still here' })
   })
@@ -73,8 +79,15 @@ describe('the page frame in the real window', () => {
     const field = await app.browser.$('#e2e-field')
     // On the selected word itself: a right-click elsewhere in the field moves the caret.
     await app.browser.action('pointer').move({ origin: field, x: -92, y: 0 }).down({ button: 2 }).up({ button: 2 }).perform()
-    await sleep(700)
-    // The first item (Cut) takes the keyboard, then down to Copy.
+    // The native pop-up is a window of its own; once it is mapped it takes the keyboard:
+    // the first item (Cut), then down to Copy.
+    await waitFor(() => {
+      try {
+        return xdotool('search', '--onlyvisible', '--class', 'kestrune').split('\n').length > 1
+      } catch {
+        return false
+      }
+    }, { what: 'the edit menu' })
     xdotool('key', 'Down')
     xdotool('key', 'Down')
     xdotool('key', 'Return')
@@ -139,19 +152,16 @@ describe('leaving the program', () => {
     }
 
     await app.browser.$('[data-testid="close"]').click()
-    await focusWindowNamed('Confirm')
-    await sleep(200)
-    xdotool('key', 'alt+n')
-    await sleep(500)
+    // The question is gone: the page has its No, and goes no further.
+    await answerDialog('Confirm', 'alt+n')
+    await busRoundTrip(app)
     assert.deepEqual(await app.invoke('plugin:window|is_visible'), { ok: true, value: true })
     assert.equal(await readFile(exitFile, 'utf8').catch(() => null), null)
     assert.equal(alive(), true, 'the job still runs')
 
     // A close request of the window itself asks the same question.
     app.invoke('plugin:window|close').catch(() => {})
-    await focusWindowNamed('Confirm')
-    await sleep(200)
-    xdotool('key', 'alt+y')
+    await answerDialog('Confirm', 'alt+y')
     const code = await waitFor(() => readFile(exitFile, 'utf8').catch(() => ''), { timeoutMs: 15000, what: 'the exit code' })
     assert.equal(code.trim(), '0')
     assert.match(await app.log(), new RegExp(`INFO \\[ffmpeg_runner\\.cpp:\\d+\\] Stopped ffmpeg pid ${pid}\\n`))

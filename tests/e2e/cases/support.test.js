@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process'
 import { rm } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { binary, focusWindowNamed, run, sleep, startApp, updateChecked, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { answerDialog, binary, busRoundTrip, run, startApp, updateChecked, waitFor, waitForPage } from '../lib/harness.js'
 import { checkedStartEnv, serviceBinary, startService } from '../lib/service.js'
 
 const invokeBinary = path.join(path.dirname(binary), 'kestrune-invoke')
@@ -154,19 +154,17 @@ describe('the support screen against the maker\'s service', () => {
     assert.deepEqual(sql(service.db, `SELECT role, content FROM support_messages WHERE ticket_id = '${ticketId}' ORDER BY id`)
       .map((m) => m.role), ['customer', 'staff', 'customer'])
 
-    // Cancel sends nothing; OK closes.
+    // Cancel sends nothing; OK closes. Once the question is gone and the page has had the
+    // answer, a close under way would show as the disabled button.
     await click('[data-test=ticket-close]')
-    await focusWindowNamed('Close Ticket')
-    await sleep(200)
-    xdotool('key', 'Escape')
-    await sleep(500)
+    await answerDialog('Close Ticket', 'Escape')
+    await busRoundTrip(app)
+    assert.equal(await app.browser.execute(() => document.querySelector('[data-test=ticket-close]')?.disabled), false)
     assert.equal(sql(service.db, 'SELECT status FROM support_tickets')[0].status, 'pending')
     assert.equal((await screen(app)).closable, true)
 
     await click('[data-test=ticket-close]')
-    await focusWindowNamed('Close Ticket')
-    await sleep(200)
-    xdotool('key', 'alt+o')
+    await answerDialog('Close Ticket', 'alt+o')
     s = await until(app, (x) => x.status === 'Closed' && !x.loading, 'the closed status')
     assert.equal(s.closable, false)
     assert.equal(sql(service.db, 'SELECT status FROM support_tickets')[0].status, 'closed')

@@ -5,7 +5,7 @@ import { copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { escapeRe, focusWindowNamed, freePort, run, sleep, startApp, updateChecked, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { answerDialog, escapeRe, freePort, run, sleep, startApp, updateChecked, waitFor, waitForPage } from '../lib/harness.js'
 import { checkedStartEnv, makeFfmpegPackage, startService } from '../lib/service.js'
 
 const TOOLS = ['ffmpeg', 'ffprobe', 'ffplay']
@@ -199,9 +199,7 @@ describe('the update check while the service is down', () => {
 
   // The error message is a native dialog titled "Error"; Return dismisses it.
   async function dismissError() {
-    await focusWindowNamed('Error')
-    await sleep(200)
-    xdotool('key', 'Return')
+    await answerDialog('Error', 'Return')
   }
 
   it('shows the check error and stays usable', async () => {

@@ -201,6 +201,46 @@ export async function focusWindowNamed(title) {
   return id
 }
 
+// Presses `key` in the dialog titled `title` until the dialog is gone: the sign that it took
+// the answer. A press that comes before the dialog listens is pressed again.
+export async function answerDialog(title, key, { timeoutMs = 10000 } = {}) {
+  const id = await focusWindowNamed(title)
+  const shown = () => {
+    try {
+      return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id)
+    } catch {
+      return false
+    }
+  }
+  const deadline = Date.now() + timeoutMs
+  while (shown()) {
+    if (Date.now() > deadline) throw new Error(`the dialog ${title} did not take ${key}`)
+    try {
+      xdotool('windowfocus', '--sync', id)
+    } catch {
+      break // gone meanwhile
+    }
+    xdotool('key', key)
+    await waitFor(() => !shown(), { timeoutMs: 1500, intervalMs: 50, what: `${title} to close` }).catch(() => {})
+  }
+}
+
+// Sends an event through native to the page and waits until the page has it: whatever
+// native sent the page before has been handled by then.
+export async function busRoundTrip(app) {
+  const token = `${Date.now()}-${Math.random()}`
+  const r = await app.page((t) => {
+    window.__e2eTrips ??= new Set()
+    const stop = window.__KESTRUNE__.listen('E2E_ROUND_TRIP', (p) => {
+      window.__e2eTrips.add(p)
+      stop()
+    })
+    return window.__KESTRUNE__.emit('E2E_ROUND_TRIP', t)
+  }, token)
+  if (!r.ok) throw new Error(`round trip: ${r.reason}`)
+  await waitFor(async () => (await app.page((t) => window.__e2eTrips.has(t), token)).value, { intervalMs: 20, what: 'the round trip' })
+}
+
 // Drags `files` from a small drag-source window (as a file manager offers them) and drops
 // them at screen point `to`, moving the real pointer through XTEST.
 export function dragFiles(files, to) {

@@ -112,6 +112,9 @@ export class BatchRunner {
   private selection: VideoRecord[] = []
   private current: Run | null = null
   private unlisteners: UnlistenFn[] = []
+  // The stop under way: a run started meanwhile reads its token only after stop_ffmpeg
+  // has advanced it, or its jobs would carry the old token and come back stopped.
+  private stopping: Promise<void> | null = null
 
   constructor(private deps: RunnerDeps) {}
 
@@ -147,13 +150,29 @@ export class BatchRunner {
     await emit('PROCESS', { completed: true })
   }
 
-  async stop(): Promise<void> {
-    if (this.current !== null) await this.finish(this.current)
-    try {
-      await invoke('stop_ffmpeg')
-    } catch (e) {
-      console.error('stop_ffmpeg failed:', e)
-    }
+  stop(): Promise<void> {
+    const ended = this.current !== null ? this.finish(this.current) : Promise.resolve()
+    const stopping = (async () => {
+      try {
+        await ended
+      } catch (e) {
+        console.error('Failed to send the status:', e)
+      }
+      try {
+        await invoke('stop_ffmpeg')
+      } catch (e) {
+        console.error('stop_ffmpeg failed:', e)
+      }
+    })()
+    this.stopping = stopping
+    void stopping.finally(() => {
+      if (this.stopping === stopping) this.stopping = null
+    })
+    return stopping
+  }
+
+  private async stopDone(): Promise<void> {
+    while (this.stopping !== null) await this.stopping
   }
 
   async startBatch(): Promise<BatchOutcome | undefined> {
@@ -163,6 +182,7 @@ export class BatchRunner {
     const videos = [...this.selection]
     let unlisten: UnlistenFn | undefined
     try {
+      await this.stopDone()
       const token = await invoke<number>('ffmpeg_batch_token')
       const settings = this.deps.output()
       const jobs = expandJobs(videos, outputCountOf(settings.outputCount))
@@ -256,6 +276,7 @@ export class BatchRunner {
       let token: number
       try {
         outputPath = paths.join(await paths.appDataDir(), name)
+        await this.stopDone()
         token = await invoke<number>('ffmpeg_batch_token')
       } catch (e) {
         console.error('Preview failed:', e)

@@ -74,7 +74,7 @@ export class LogForwarder {
   private buffer: ForwardedRecord[] = []
   private dropped = 0
   private timer: ReturnType<typeof setTimeout> | null = null
-  private sending = false
+  private sending: Promise<void> | null = null
   private disabled = false
 
   constructor(
@@ -94,12 +94,13 @@ export class LogForwarder {
     else if (this.timer === null) this.timer = setTimeout(() => this.flush(), FLUSH_DELAY_MS)
   }
 
-  flush(): void {
+  // Resolves when the send it started has ended (at once when it started none).
+  flush(): Promise<void> {
     if (this.timer !== null) {
       clearTimeout(this.timer)
       this.timer = null
     }
-    if (this.sending || this.disabled || this.buffer.length === 0) return
+    if (this.sending || this.disabled || this.buffer.length === 0) return Promise.resolve()
     const records = this.buffer
     this.buffer = []
     if (this.dropped > 0) {
@@ -109,21 +110,32 @@ export class LogForwarder {
       })
       this.dropped = 0
     }
-    this.sending = true
     let sent: Promise<unknown>
     try {
       sent = this.send(records)
     } catch (e) {
       sent = Promise.reject(e)
     }
-    sent
-      .catch((e) => {
-        this.disabled = true
-        this.warn('[logger] log forwarding disabled:', e)
-      })
+    const sending = sent
+      .then(
+        () => {},
+        (e) => {
+          this.disabled = true
+          this.warn('[logger] log forwarding disabled:', e)
+        },
+      )
       .finally(() => {
-        this.sending = false
+        this.sending = null
       })
+    this.sending = sending
+    return sending
+  }
+
+  // Sends everything logged so far, after the send under way: the last lines before the
+  // page goes away.
+  async drain(): Promise<void> {
+    while (this.sending) await this.sending
+    await this.flush()
   }
 }
 
@@ -152,4 +164,17 @@ export function installConsoleForwarder(): LogForwarder | null {
   window.addEventListener('beforeunload', () => forwarder.flush())
   installed = forwarder
   return forwarder
+}
+
+// Before the process ends or restarts: waits for the buffer to reach the log, but not for
+// longer than `limitMs`, so a stuck native side cannot keep the program from ending.
+export async function flushLogs(limitMs = 2000): Promise<void> {
+  if (!installed) return
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const bound = new Promise<void>((r) => (timer = setTimeout(r, limitMs)))
+  try {
+    await Promise.race([installed.drain(), bound])
+  } finally {
+    clearTimeout(timer)
+  }
 }

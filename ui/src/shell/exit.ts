@@ -2,6 +2,7 @@
 import { invoke } from '../native/bridge'
 import { dialog, process } from '../native/plugins'
 import { i18n } from '../i18n'
+import { flushLogs } from './consoleForwarder'
 
 let asking = false
 
@@ -21,5 +22,6 @@ export async function confirmExit(): Promise<void> {
   } catch (e) {
     console.error('stop_ffmpeg failed before exit:', e)
   }
+  await flushLogs()
   await process.exit(0)
 }

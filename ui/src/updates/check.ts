@@ -2,7 +2,9 @@
 // package (download into tmp/, unpack into the work directory, mark the tools executable).
 import { reactive } from 'vue'
 import { errorText, invoke, listen, nativeConfig, type UnlistenFn } from '../native/bridge'
-import { dialog, fs, os, path, shell } from '../native/plugins'
+import { dialog, fs, os, path } from '../native/plugins'
+import { flushLogs } from '../shell/consoleForwarder'
+import { openExternally } from '../shell/open'
 import { i18n } from '../i18n'
 import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo, type OsType, type Progress } from './types'
 
@@ -92,8 +94,9 @@ export function downloadPageUrl(locale: string): string {
   return `${root}${prefix}/download`
 }
 
+// Never fails: a page that cannot be opened is logged and shown, and the check goes on.
 export async function openDownloadPage(): Promise<void> {
-  await shell.open(downloadPageUrl(i18n.global.locale.value))
+  await openExternally(downloadPageUrl(i18n.global.locale.value))
 }
 
 async function showError(message: string): Promise<void> {
@@ -191,6 +194,8 @@ async function checkAppUpdate(): Promise<boolean> {
   const accepted = await askUpdate(info)
   if (accepted && !updateState.needsManualInstall) {
     try {
+      // The program restarts at the end of a good install: the log gets its lines first.
+      await flushLogs()
       await invoke('install_and_relaunch_update')
       // The program restarts on success; nothing may follow.
       return false
