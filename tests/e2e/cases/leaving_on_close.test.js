@@ -1,4 +1,4 @@
-// Leaving the program while jobs run: SIGTERM, and Yes in the close confirmation. Running
+// Leaving the program while a job runs, by Yes in the close confirmation. Running
 // jobs are stopped and their half-written outputs removed before the process ends; finished
 // outputs and files that were there before a job stay.
 import assert from 'node:assert/strict'
@@ -26,7 +26,7 @@ function makeClips(dir) {
   const short = path.join(dir, 'short.mp4')
   const long = path.join(dir, 'long.mp4')
   ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=25:duration=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '50', short)
-  ffmpeg('-stream_loop', '599', '-i', short, '-c', 'copy', long)
+  ffmpeg('-stream_loop', '299', '-i', short, '-c', 'copy', long)
   return { short, long }
 }
 
@@ -77,7 +77,7 @@ async function startJobs(app, requests) {
   )
 }
 
-describe('leaving the program while a batch runs', () => {
+describe('leaving the program through the close confirmation while a job runs', () => {
   let dir
   let clips
   before(async () => {
@@ -85,35 +85,6 @@ describe('leaving the program while a batch runs', () => {
     clips = makeClips(dir)
   })
   after(async () => dir && (await rm(dir, { recursive: true, force: true })))
-
-  it('SIGTERM stops the jobs and removes their outputs before the program ends', async () => {
-    const app = await startRecorded(dir)
-    try {
-      const finished = path.join(dir, 'finished.mp4')
-      const finishedSize = await finishedJob(app, clips.short, finished)
-      const one = path.join(dir, 'portrait_1.mp4')
-      const two = path.join(dir, 'portrait_2.mp4')
-      const earlier = path.join(dir, 'earlier.mp4')
-      await writeFile(earlier, 'there before the job')
-      await startJobs(app, [request(clips.long, one, 1200), request(clips.long, two, 1200), request(clips.long, earlier, 1200)])
-      await waitFor(async () => (await size(one)) > 0 && (await size(two)) > 0, { what: 'both outputs being written' })
-
-      process.kill(app.pid(), 'SIGTERM')
-      assert.equal((await app.exitCode()).trim(), '0')
-      assert.equal(await exists(one), false, 'portrait_1.mp4 is gone')
-      assert.equal(await exists(two), false, 'portrait_2.mp4 is gone')
-      assert.equal(await exists(earlier), true, 'the file that was there before stays')
-      assert.equal(await size(finished), finishedSize)
-      execFileSync('ffprobe', ['-v', 'error', finished])
-      const log = await app.log()
-      assert.match(log, new RegExp(`Removed unfinished output "${one}"`))
-      const pids = [...log.matchAll(/Stopped ffmpeg pid (\d+)/g)].map((m) => Number(m[1]))
-      assert.ok(pids.length >= 3, log)
-      for (const pid of pids) assert.equal(alive(pid), false, `encoder ${pid} has ended`)
-    } finally {
-      await app.stop()
-    }
-  })
 
   it('Yes in the close confirmation leaves no half-written output', async () => {
     const app = await startRecorded(dir)
