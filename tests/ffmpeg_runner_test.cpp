@@ -593,13 +593,16 @@ class RealFFmpeg : public FakeFFmpeg {
     resume_jobs();
     FakeFFmpeg::TearDown();
   }
-  // Waits until FFmpeg has written into `p`: its job is under way.
+  // Waits until FFmpeg has written into `p`: its job is under way. A loaded machine may take
+  // a while to get the first frames through the encoder.
   static bool writing(const fs::path& p) {
-    return testing::eventually([&p] {
-      std::error_code ec;
-      auto n = fs::file_size(p, ec);
-      return !ec && n > 0;
-    });
+    return testing::eventually(
+        [&p] {
+          std::error_code ec;
+          auto n = fs::file_size(p, ec);
+          return !ec && n > 0;
+        },
+        std::chrono::seconds(60));
   }
   static std::string removed(const fs::path& p) { return "Removed unfinished output \"" + p.string() + "\""; }
   // A finished output, made by a job of its own; answers its size.

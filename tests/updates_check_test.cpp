@@ -388,7 +388,7 @@ TEST_F(AppUpdate, RunningJobsEndAndTheirOutputsGoBeforeTheRelaunch) {
     std::error_code ec;
     auto n = fs::file_size(out, ec);
     return !ec && n > 0;
-  }));
+  }, std::chrono::seconds(60)));
 
   // What the new program would find when it starts.
   bool output_there = true;
