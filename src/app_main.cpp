@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "ffmpeg_runner.hpp"
 #include "init_log.hpp"
 #include "main.hpp"
 #include "main_window.hpp"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
       .plugin(shell::process_plugin())
       .plugin(shell::global_shortcut_plugin())
       .setup([program](shell::App& app) { setup(app, program); })
+      // Jobs still running would leave half-written files under their final names.
+      .on_exit([] { ffmpeg_runner::end_jobs_for_exit(); })
       .commands(commands::dispatch);
   return builder.run(generate_context, argc, argv);
 }

@@ -1,9 +1,13 @@
 #include "ffmpeg_runner.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
@@ -45,6 +49,13 @@ namespace {
 std::mutex running_mutex;
 std::set<std::uint32_t> running;
 
+// Outputs of running jobs that were not there before them (one entry a job), and whether
+// the program is ending, after which no job starts.
+std::mutex outputs_mutex;
+std::condition_variable outputs_changed;
+std::multiset<std::string> outputs;
+bool closing = false;
+
 // ENCODER_FAILURES
 std::mutex failures_mutex;
 std::map<std::string, std::uint32_t> failures;
@@ -68,10 +79,10 @@ std::string system_error_text(const std::exception& e) {
   return e.what();
 }
 
-[[noreturn]] void fail_execute(const std::exception& e) {
+[[noreturn]] void fail_execute(const std::exception& e, bool started) {
   std::string msg = "Failed to execute FFmpeg: " + system_error_text(e);
   KLOG_ERROR("{}", msg);
-  throw RunError(msg);
+  throw RunError(msg, started);
 }
 
 // Takes a job's pid out of RUNNING_FFMPEG exactly once: after the child ended (while it is
@@ -87,6 +98,49 @@ struct Tracking {
     active = false;
   }
   ~Tracking() { stop(); }
+};
+
+// One job's hold on its output path, from before its first child to its answer.
+class JobOutput {
+ public:
+  JobOutput() = default;
+  JobOutput(const JobOutput&) = delete;
+  JobOutput& operator=(const JobOutput&) = delete;
+  ~JobOutput() { release(); }
+
+  // False when the program is ending: the job must not start then.
+  bool claim(const std::string& path) {
+    struct stat st {};
+    // Whatever is there already, or cannot be looked at, is not ours to remove.
+    const bool ours = !path.empty() && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    std::lock_guard lock(outputs_mutex);
+    if (closing) return false;
+    if (ours) {
+      path_ = path;
+      outputs.insert(path);
+    }
+    return true;
+  }
+
+  // The job's end: a file it made goes unless the job succeeded. A job that never started
+  // a child made nothing, whatever is at the path now.
+  void end(bool started, bool succeeded) {
+    if (path_ && started && !succeeded) remove_unfinished_output(*path_);
+    release();
+  }
+
+ private:
+  void release() {
+    if (!path_) return;
+    {
+      std::lock_guard lock(outputs_mutex);
+      outputs.erase(outputs.find(*path_));
+    }
+    outputs_changed.notify_all();
+    path_.reset();
+  }
+
+  std::optional<std::string> path_;
 };
 
 struct Progress {
@@ -250,7 +304,7 @@ asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std
   try {
     child = Child::spawn(ex, argv);
   } catch (const std::exception& e) {
-    fail_execute(e);
+    fail_execute(e, false);
   }
   const auto pid = static_cast<std::uint32_t>(child->pid());
   if (after_spawn) after_spawn(pid);
@@ -268,7 +322,7 @@ asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std
     auto both = follow(child, tracking, std::move(out), std::move(progress)) && collect_stderr(std::move(err));
     std::tie(status, err_text) = co_await std::move(both);
   } catch (const std::exception& e) {
-    fail_execute(e);
+    fail_execute(e, true);
   }
   tracking.reset();
 
@@ -282,7 +336,7 @@ asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std
   } else {
     KLOG_INFO("FFmpeg stopped by the user");
   }
-  co_return FFmpegResult{code, "", tail(err_text, kStderrTail), encoder, code != 0 && now != batch_token};
+  co_return FFmpegResult{code, "", tail(err_text, kStderrTail), encoder, code != 0 && now != batch_token, true};
 }
 
 asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, PrepareFFmpegRequest request, std::string encoder,
@@ -302,14 +356,16 @@ asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, PrepareFFmpe
                                           std::string mode, bool retried) {
   std::optional<FFmpegResult> result;
   std::string error;
+  bool started = false;
   try {
     result = co_await run_once(std::move(ctx), std::move(request), encoder, std::move(job_id), batch_token);
   } catch (const RunError& e) {
     error = e.what();
+    started = e.started;
   }
   if (!result) {
     telemetry::record_failure(mode, encoder, error, retried);
-    throw RunError(error);
+    throw RunError(error, started);
   }
   if (result->code != 0 && !result->stopped) telemetry::record_failure(mode, encoder, result->err, retried);
   co_return std::move(*result);
@@ -357,6 +413,41 @@ asio::awaitable<std::string> choose_encoder(std::string requested) {
   co_return "libx264";
 }
 
+namespace {
+
+// The attempts of one job: the chosen encoder, then at most one retry on the CPU encoder.
+asio::awaitable<FFmpegResult> run_attempts(commands::ContextPtr ctx, PrepareFFmpegRequest request,
+                                           std::string chosen, std::optional<std::string> job_id,
+                                           std::uint64_t token, std::string mode) {
+  FFmpegResult first = co_await run_checked(ctx, request, chosen, job_id, token, mode, false);
+  const bool hardware = chosen != "libx264";
+  if (hardware && !first.stopped) record_encoder_result(chosen, first.code == 0);
+  if (first.stopped) co_return first;
+  if (first.code == 0) {
+    record_outcome(request, mode, chosen, true);
+    co_return first;
+  }
+  if (!hardware) {
+    record_outcome(request, mode, "libx264", false);
+    co_return first;
+  }
+  telemetry::record_usage("encoder", chosen, telemetry::Outcome::Failure);
+  KLOG_WARN("Encoder {} failed; retrying on the CPU encoder", chosen);
+  std::string cpu = "libx264";
+  FFmpegResult second;
+  try {
+    second = co_await run_checked(ctx, request, std::move(cpu), job_id, token, mode, true);
+  } catch (const RunError& e) {
+    // The failed first attempt wrote to the same path.
+    throw RunError(e.what(), true);
+  }
+  second.started = true;
+  if (!second.stopped) record_outcome(request, mode, "libx264", second.code == 0);
+  co_return second;
+}
+
+}  // namespace
+
 asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohmann::json request_data,
                                                 std::optional<std::string> job_id,
                                                 std::optional<std::uint64_t> batch_token) {
@@ -372,24 +463,55 @@ asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohma
   std::string requested = request.encoder.value_or("");
   const std::string chosen = co_await choose_encoder(std::move(requested));
 
-  FFmpegResult first = co_await run_checked(ctx, request, chosen, job_id, token, mode, false);
-  const bool hardware = chosen != "libx264";
-  if (hardware && !first.stopped) record_encoder_result(chosen, first.code == 0);
-  if (first.stopped) co_return to_json(first);
-  if (first.code == 0) {
-    record_outcome(request, mode, chosen, true);
-    co_return to_json(first);
+  JobOutput output;
+  if (!output.claim(request.outputPath)) co_return to_json(FFmpegResult{-1, "", "", chosen, true});
+  FFmpegResult result;
+  try {
+    result = co_await run_attempts(ctx, request, chosen, job_id, token, mode);
+  } catch (const RunError& e) {
+    output.end(e.started, false);
+    throw;
   }
-  if (!hardware) {
-    record_outcome(request, mode, "libx264", false);
-    co_return to_json(first);
+  output.end(result.started, result.code == 0);
+  co_return to_json(result);
+}
+
+// ---- unfinished outputs ----
+
+void remove_unfinished_output(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    KLOG_INFO("Removed unfinished output {}", text::debug_quote(path));
+    return;
   }
-  telemetry::record_usage("encoder", chosen, telemetry::Outcome::Failure);
-  KLOG_WARN("Encoder {} failed; retrying on the CPU encoder", chosen);
-  std::string cpu = "libx264";
-  FFmpegResult second = co_await run_checked(ctx, request, std::move(cpu), job_id, token, mode, true);
-  if (!second.stopped) record_outcome(request, mode, "libx264", second.code == 0);
-  co_return to_json(second);
+  const int err = errno;
+  if (err != ENOENT) KLOG_ERROR("Failed to remove unfinished output {}: {}", text::debug_quote(path), text::os_error(err));
+}
+
+std::vector<std::string> unfinished_outputs() {
+  std::lock_guard lock(outputs_mutex);
+  return {outputs.begin(), outputs.end()};
+}
+
+void end_jobs_for_exit(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(outputs_mutex);
+    closing = true;
+  }
+  stop_ffmpeg();
+  std::vector<std::string> left;
+  {
+    std::unique_lock lock(outputs_mutex);
+    outputs_changed.wait_for(lock, bound, [] { return outputs.empty(); });
+    left.assign(outputs.begin(), outputs.end());
+  }
+  // Jobs that did not get to clean up in time; their children were killed, so what they
+  // wrote is unfinished.
+  for (const auto& path : left) remove_unfinished_output(path);
+}
+
+void resume_jobs() {
+  std::lock_guard lock(outputs_mutex);
+  closing = false;
 }
 
 // ---- hardware encoders ----

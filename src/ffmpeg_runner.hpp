@@ -37,15 +37,19 @@ struct FFmpegResult {
   std::string err;        // "stderr": the last kStderrTail bytes of the error output
   std::string encoder;
   bool stopped = false;   // the user stopped the batch while (or before) this ran
+  bool started = false;   // a child was started for it (not part of the answer)
   bool operator==(const FFmpegResult&) const = default;
 };
 
 // {code, stdout, stderr, encoder, stopped} in that order.
 commands::Value to_json(const FFmpegResult& r);
 
-// An attempt that ended without a result; what() is the text the page gets.
+// An attempt that ended without a result; what() is the text the page gets. `started`: a
+// child had been started (its output may be half-written).
 struct RunError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit RunError(const std::string& what, bool started_child = false)
+      : std::runtime_error(what), started(started_child) {}
+  bool started;
 };
 
 // The microseconds of an "out_time_us=N" or "out_time_ms=N" progress line (both carry
@@ -100,6 +104,27 @@ asio::awaitable<std::string> choose_encoder(std::string requested);
 asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohmann::json request_data,
                                                 std::optional<std::string> job_id,
                                                 std::optional<std::uint64_t> batch_token);
+
+// ---- Unfinished outputs -----------------------------------------------------------------
+// A job's output file that was not there before the job is kept only when the job succeeds:
+// a stopped, killed or failed job, and a job still running when the program ends, leaves no
+// file under that name. A file that existed before the job is never touched.
+
+// How long the program's exit waits for stopped jobs to clean up after themselves.
+inline constexpr std::chrono::milliseconds kExitBound{3000};
+
+// Removes an unfinished output; a missing file is fine, any other failure is logged.
+void remove_unfinished_output(const std::string& path);
+
+// The outputs of running jobs that did not exist before them.
+std::vector<std::string> unfinished_outputs();
+
+// For the program's exit paths: no job starts a child from now on, every running job is
+// stopped (stop_ffmpeg), and once the jobs have ended, or after `bound`, the outputs of
+// those still running are removed. Returns when that is done.
+void end_jobs_for_exit(std::chrono::milliseconds bound = kExitBound);
+// Undoes end_jobs_for_exit when the process goes on after all (a relaunch that failed).
+void resume_jobs();
 
 // ---- Hardware encoders ----------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "ffmpeg_runner.hpp"
 #include "init_log.hpp"
 #include "platform/platform.hpp"
 #include "request_util.hpp"
@@ -984,7 +985,17 @@ void install_and_relaunch_update_blocking(const UpdaterConfig& config) {
   } catch (const std::exception& e) {
     fail(std::string("Failed to install update: ") + e.what());
   }
-  updater->relaunch();
+  // The exec ends every running job's child, which would leave a half-written file under
+  // its final name.
+  ffmpeg_runner::end_jobs_for_exit();
+  try {
+    updater->relaunch();
+  } catch (...) {
+    ffmpeg_runner::resume_jobs();
+    throw;
+  }
+  // Only a stand-in relaunch returns; the program goes on.
+  ffmpeg_runner::resume_jobs();
 }
 
 boost::asio::awaitable<commands::Value> check_app_update() {

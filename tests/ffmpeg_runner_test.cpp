@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "ffmpeg_runner.hpp"
+#include "runtime.hpp"
 #include "runner_support.hpp"
 #include "telemetry.hpp"
 #include "text.hpp"
@@ -74,9 +77,9 @@ TEST(FFmpegResultJson, KeysInDeclaredOrder) {
 
 // A stand-in for FFmpeg steered by flag files next to it. It logs every call to calls.log
 // ("probe ..." or "job ..."); encoder probes pass unless probe_fail or probe_hang exists;
-// jobs with the hardware encoder fail unless hw_ok exists; other jobs fail with cpu_fail,
-// hang with job_hang, wait with job_held until go exists (at most 20 s), and otherwise write
-// progress and create their output file.
+// jobs with the hardware encoder create their output file and fail unless hw_ok exists;
+// other jobs fail with cpu_fail, hang with job_hang, wait with job_held until go exists (at
+// most 20 s), and otherwise write progress and create their output file.
 const char* kFakeFFmpeg = R"SH(d=$(dirname "$0")
 case " $* " in
   *" -frames:v 5 "*)
@@ -95,6 +98,7 @@ for last; do :; done
 case " $* " in
   *" h264_videotoolbox "*)
     if [ ! -f "$d/hw_ok" ]; then
+      : > "$last"
       echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/tmp/in/clip 01.mp4':" >&2
       echo "[h264_videotoolbox @ 0x5f3c20] Error: cannot open encoder (-12903)" >&2
       echo "Conversion failed!" >&2
@@ -189,6 +193,8 @@ using Usage = std::vector<std::tuple<std::string, std::string, int, int, int>>;
 TEST_F(FakeFFmpeg, FailedHardwareRunIsRetriedOnceOnTheCpuEncoder) {
   json r = execute({{"requestData", request("h264_videotoolbox")}, {"jobId", "j"}});
   EXPECT_EQ(r, json({{"code", 0}, {"stdout", ""}, {"stderr", ""}, {"encoder", "libx264"}, {"stopped", false}}));
+  // The retry wrote the same path the failed attempt had made: the file stays.
+  EXPECT_TRUE(fs::exists(work.home() / "out.mp4"));
   EXPECT_EQ(calls("probe"), 1);
   EXPECT_EQ(hardware_jobs(), 1);
   EXPECT_EQ(calls("job"), 2);
@@ -245,6 +251,9 @@ TEST_F(FakeFFmpeg, HardwareAndRetryBothFail) {
   EXPECT_EQ(r["encoder"], "libx264");
   EXPECT_EQ(r["stopped"], false);
   EXPECT_EQ(r["stderr"], "[libx264 @ 0x5f3c20] height not divisible by 2 (1080x1921)\n");
+  // The file the hardware attempt made is gone.
+  EXPECT_FALSE(fs::exists(work.home() / "out.mp4"));
+  EXPECT_EQ(log.count("Removed unfinished output \"" + (work.home() / "out.mp4").string() + "\""), 1);
   EXPECT_EQ(usage(), (Usage{{"encoder", "h264_videotoolbox", 1, 0, 1},
                             {"video", "generate", 1, 0, 1},
                             {"encoder", "libx264", 1, 0, 1},
@@ -593,6 +602,34 @@ class RealFFmpeg : public FakeFFmpeg {
     commands::dispatch(ctx, "execute_ffmpeg", args, [done](commands::Answer a) { done->set_value(std::move(a)); });
     return f;
   }
+  void TearDown() override {
+    resume_jobs();
+    FakeFFmpeg::TearDown();
+  }
+  // Waits until FFmpeg has written into `p`: its job is under way. A loaded machine may take
+  // a while to get the first frames through the encoder.
+  static bool writing(const fs::path& p) {
+    return testing::eventually(
+        [&p] {
+          std::error_code ec;
+          auto n = fs::file_size(p, ec);
+          return !ec && n > 0;
+        },
+        std::chrono::seconds(60));
+  }
+  static std::string removed(const fs::path& p) { return "Removed unfinished output \"" + p.string() + "\""; }
+  // A finished output, made by a job of its own; answers its size.
+  std::uintmax_t finished_output(const fs::path& out) {
+    fs::path clip = work.scratch("finished-src.mp4");
+    testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264",
+                              "-preset", "ultrafast"});
+    json r = execute({{"requestData", request_for(clip, out, 1)}});
+    EXPECT_EQ(r["code"], 0) << r["stderr"];
+    return fs::file_size(out);
+  }
+  static bool plays(const fs::path& p) {
+    return !run_sync(probe_video(p.string(), p.filename().string())).corrupted;
+  }
 };
 
 TEST_F(RealFFmpeg, JobSendsThrottledProgressAndWritesTheFile) {
@@ -676,6 +713,168 @@ TEST_F(RealFFmpeg, JobStartedJustAfterAStopKillsItsOwnChild) {
   EXPECT_EQ(log.count("Stopped ffmpeg pid " + std::to_string(started.load())), 1);
   EXPECT_FALSE(testing::process_exists(int(started.load())));
   EXPECT_TRUE(testing::children_named("ffmpeg").empty());
+}
+
+// ---- Unfinished outputs --------------------------------------------------------------------
+
+TEST_F(RealFFmpeg, StoppedJobsLeaveNoFileWhereThereWasNone) {
+  fs::path clip = long_clip();
+  fs::path finished = work.scratch("finished.mp4");
+  const auto finished_size = finished_output(finished);
+  const std::uint64_t token = call("ffmpeg_batch_token", json::object()).value;
+
+  fs::path fresh = work.scratch("fresh.mp4"), earlier = work.scratch("earlier.mp4");
+  fs::path preview = work.scratch("preview_clip.mp4");
+  testing::write_file(earlier, "there before the job");
+  json preview_request = request_for(clip, preview, 600);
+  preview_request["isPreview"] = true;
+  std::vector<std::future<commands::Answer>> jobs;
+  jobs.push_back(start({{"requestData", request_for(clip, fresh, 600)}, {"jobId", "a"}, {"batchToken", token}}));
+  jobs.push_back(start({{"requestData", request_for(clip, earlier, 600)}, {"jobId", "b"}, {"batchToken", token}}));
+  jobs.push_back(start({{"requestData", preview_request}, {"batchToken", token}}));
+  ASSERT_TRUE(writing(fresh)) << log.dump();
+  ASSERT_TRUE(writing(preview)) << log.dump();
+  ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 3; }));
+
+  ASSERT_TRUE(call("stop_ffmpeg", json::object()).ok);
+  for (auto& j : jobs) {
+    auto a = j.get();
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value["stopped"], true);
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(preview));
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_EQ(log.count(removed(fresh)), 1);
+  EXPECT_EQ(log.count(removed(preview)), 1);
+  EXPECT_EQ(log.count(removed(earlier)), 0);
+  EXPECT_EQ(fs::file_size(finished), finished_size);
+  EXPECT_TRUE(plays(finished));
+  EXPECT_TRUE(unfinished_outputs().empty());
+}
+
+TEST_F(RealFFmpeg, FailedAndKilledJobsLeaveNoFileWhereThereWasNone) {
+  // FFmpeg creates the output, then libx264 refuses the odd picture size.
+  fs::path odd = work.scratch("odd.mkv");
+  testing::make_clip(odd, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=1", "-pix_fmt", "yuv420p",
+                           "-c:v", "ffv1"});
+  fs::path clip = long_clip();
+  struct Case {
+    const char* name;
+    bool there_before;
+    bool killed;  // ended by a signal from outside instead of failing
+  };
+  const Case cases[] = {
+      {"refused by the encoder", false, false},
+      {"refused by the encoder, file there before", true, false},
+      {"killed", false, true},
+      {"killed, file there before", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = work.scratch("out" + std::to_string(n++) + ".mp4");
+    if (c.there_before) testing::write_file(out, "there before the job");
+    json r;
+    if (c.killed) {
+      auto job = start({{"requestData", request_for(clip, out, 600)}});
+      ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 1; }));
+      if (!c.there_before) ASSERT_TRUE(writing(out));
+      ASSERT_EQ(::kill(static_cast<pid_t>(running_ffmpeg()[0]), SIGKILL), 0);
+      auto a = job.get();
+      ASSERT_TRUE(a.ok) << a.error;
+      r = json::parse(a.value.dump());
+      EXPECT_EQ(r["code"], -1);
+    } else {
+      r = execute({{"requestData", request_for(odd, out, 1)}});
+      EXPECT_EQ(r["code"], 1);
+      EXPECT_NE(r["stderr"].get<std::string>().find("width not divisible by 2 (65x49)"), std::string::npos) << r["stderr"];
+    }
+    EXPECT_EQ(r["stopped"], false);
+    EXPECT_EQ(fs::exists(out), c.there_before);
+    EXPECT_EQ(log.count(removed(out)), c.there_before ? 0 : 1);
+  }
+  EXPECT_TRUE(unfinished_outputs().empty());
+}
+
+TEST_F(RealFFmpeg, FailureToRemoveIsLoggedAndTheAnswerStands) {
+  fs::path odd = work.scratch("odd.mkv");
+  testing::make_clip(odd, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=1", "-pix_fmt", "yuv420p",
+                           "-c:v", "ffv1"});
+  fs::path out = work.scratch("out.mp4");
+  // Once FFmpeg has made the file and failed, a folder takes its place, which unlink refuses.
+  after_spawn = [&out](std::uint32_t pid) {
+    auto ended = [pid] {
+      std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      return close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0;
+    };
+    ASSERT_TRUE(testing::eventually(ended));
+    ASSERT_TRUE(fs::exists(out));
+    fs::remove(out);
+    fs::create_directories(out / "inside");
+  };
+  json r = execute({{"requestData", request_for(odd, out, 1)}});
+  after_spawn = nullptr;
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["stopped"], false);
+  EXPECT_TRUE(fs::is_directory(out / "inside"));
+  EXPECT_TRUE(log.has(spdlog::level::err,
+                      "Failed to remove unfinished output \"" + out.string() + "\": Is a directory (os error 21)"))
+      << log.dump();
+}
+
+// The program's exit: the job tasks may never run again once the main loop has ended.
+TEST_F(RealFFmpeg, ExitRemovesTheOutputsOfRunningJobsBeforeItReturns) {
+  fs::path clip = long_clip();
+  fs::path finished = work.scratch("finished.mp4");
+  const auto finished_size = finished_output(finished);
+  fs::path one = work.scratch("one.mp4"), two = work.scratch("two.mp4"), earlier = work.scratch("earlier.mp4");
+  testing::write_file(earlier, "there before the job");
+  std::vector<std::future<commands::Answer>> jobs;
+  for (const auto& out : {one, two, earlier}) jobs.push_back(start({{"requestData", request_for(clip, out, 600)}}));
+  ASSERT_TRUE(writing(one));
+  ASSERT_TRUE(writing(two));
+  ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 3; }));
+
+  // Every worker of the runtime held, so no job task can clean up after itself.
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> held{0};
+  for (unsigned i = 0; i < workers; ++i)
+    asio::post(runtime::io(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(testing::eventually([&held, workers] { return held.load() == workers; }));
+
+  end_jobs_for_exit(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_EQ(fs::file_size(finished), finished_size);
+  release.set_value();
+
+  for (auto& j : jobs) {
+    auto a = j.get();
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value["stopped"], true);
+  }
+  EXPECT_TRUE(testing::children_named("ffmpeg").empty());
+  EXPECT_TRUE(plays(finished));
+  // Nothing starts while the program ends, not even a job of the current batch.
+  fs::path late = work.scratch("late.mp4");
+  auto a = start({{"requestData", request_for(clip, late, 600)}}).get();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(json::parse(a.value.dump()),
+            json({{"code", -1}, {"stdout", ""}, {"stderr", ""}, {"encoder", "libx264"}, {"stopped", true}}));
+  EXPECT_FALSE(fs::exists(late));
+
+  // A process that goes on after all runs jobs again.
+  resume_jobs();
+  fs::path again = work.scratch("again.mp4");
+  EXPECT_GT(finished_output(again), 0u);
 }
 
 TEST_F(RealFFmpeg, DetectionWithoutVideoToolbox) {

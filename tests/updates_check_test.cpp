@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <fstream>
-
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "ffmpeg_runner.hpp"
 #include "runner_support.hpp"
 #include "support/api_test_support.hpp"
 #include "support/service_process.hpp"
@@ -378,6 +379,52 @@ TEST_F(AppUpdate, ALinkAtTheDownloadNameIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(program)));
   EXPECT_EQ(testing::read_file(program), "new program");
   EXPECT_EQ(leftovers(), std::vector<std::string>{"kestrune"});
+}
+
+TEST_F(AppUpdate, RunningJobsEndAndTheirOutputsGoBeforeTheRelaunch) {
+  testing::WorkDir work;
+  work.link_real("ffmpeg");
+  fs::path shortc = work.scratch("short.mp4"), clip = work.scratch("long.mp4"), out = work.scratch("out.mp4");
+  testing::make_clip(shortc, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-g", "50"});
+  testing::make_clip(clip, {"-stream_loop", "299", "-i", shortc.string(), "-c", "copy"});
+  const json request = {{"video",
+                         {{"path", clip.string()},
+                          {"streams", {{{"codec_type", "video"}, {"coded_width", 64}, {"coded_height", 48}}}},
+                          {"format", {{"duration", 600}}}}},
+                        {"isPreview", false},
+                        {"outputPath", out.string()},
+                        {"options", json::object()}};
+  std::promise<commands::Answer> done;
+  auto answered = done.get_future();
+  commands::dispatch(std::make_shared<commands::Context>(), "execute_ffmpeg", {{"requestData", request}},
+                     [&done](commands::Answer a) { done.set_value(std::move(a)); });
+  ASSERT_TRUE(testing::eventually([&out] {
+    std::error_code ec;
+    auto n = fs::file_size(out, ec);
+    return !ec && n > 0;
+  }, std::chrono::seconds(60)));
+
+  // What the new program would find when it starts.
+  bool output_there = true;
+  std::size_t encoders = 99;
+  UpdaterConfig c = config;
+  c.relaunch = [&](const fs::path& p) {
+    relaunched.push_back(p);
+    output_there = fs::exists(out);
+    encoders = testing::children_named("ffmpeg").size();
+  };
+  set_updater_config(c);
+  release("0.2.0", "notes");
+  auto r = testing::call("install_and_relaunch_update", json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(relaunched, std::vector<fs::path>{program});
+  EXPECT_FALSE(output_there);
+  EXPECT_EQ(encoders, 0u);
+  auto a = answered.get();
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value["stopped"], true);
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(AppUpdate, AnUnverifiedPackageIsNeverInstalled) {

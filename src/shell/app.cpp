@@ -121,6 +121,10 @@ Builder& Builder::commands(CommandTable table) {
   table_ = std::move(table);
   return *this;
 }
+Builder& Builder::on_exit(std::function<void()> hook) {
+  on_exit_ = std::move(hook);
+  return *this;
+}
 
 namespace {
 
@@ -226,6 +230,13 @@ int Builder::run(std::function<AppContext()> make_context, int argc, char** argv
         },
         app);
   gtk_main();
+  if (on_exit_) {
+    try {
+      on_exit_();
+    } catch (const std::exception& e) {
+      KLOG_ERROR("exit hook failed: {}", e.what());
+    }
+  }
   log::get()->flush();
   std::fflush(nullptr);
   // Worker threads may still run tasks; they must not meet static destructors.

@@ -128,6 +128,9 @@ class Builder {
   Builder& plugin(Plugin p);
   Builder& setup(SetupHook hook);
   Builder& commands(CommandTable table);
+  // Runs on the main thread once the event loop has ended, before the process exits: after
+  // the page's exit, a relaunch, the last window closing or SIGTERM, SIGINT or SIGHUP.
+  Builder& on_exit(std::function<void()> hook);
   // Builds `make_context` on a thread with an 8 MiB stack, then runs: plugin init, GTK,
   // the setup hook, the event loop. Returns the exit code. "--automation" is ours and
   // never reaches GTK.
@@ -137,6 +140,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
   CommandTable table_;
+  std::function<void()> on_exit_;
 };
 
 }  // namespace kestrune::shell
