@@ -28,7 +28,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# Large enough for the widest window the layout cases use (1920 x 1080).
+Xvfb ":$display" -screen 0 2048x1280x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [[ -e /tmp/.X11-unix/X$display ]] && break

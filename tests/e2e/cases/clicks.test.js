@@ -1,0 +1,130 @@
+// The page's controls pressed the way a person presses them: WebDriver element clicks fail
+// with "element click intercepted" when anything, visible or not, lies over the target; the
+// real pointer (xdotool) for pressing and dragging.
+import assert from 'node:assert/strict'
+import { chmod, mkdir, writeFile } from 'node:fs/promises'
+import path from 'node:path'
+import { after, before, describe, it } from 'node:test'
+import { linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { click, currentLanguage, putVideos, resizeTo, startAtSize } from '../lib/ui.js'
+
+const TABS = ['effects', 'speed', 'randomScaling', 'concat', 'audio', 'watermark', 'scrollingText', 'metadata', 'output']
+
+// Every job fails at once: the encoder is a script that gives up.
+async function failingFfmpeg(workDir) {
+  await linkSystemFfmpeg(workDir, ['ffprobe'])
+  const ffmpeg = path.join(workDir, 'ffmpeg', 'bin', 'ffmpeg')
+  await writeFile(ffmpeg, '#!/bin/sh\necho "Conversion failed!" >&2\nexit 1\n')
+  await chmod(ffmpeg, 0o755)
+}
+
+describe('real clicks', () => {
+  let app
+  before(async () => {
+    app = await startApp({
+      prepare: async (workDir) => {
+        await startAtSize(workDir, 1024, 768)
+        await putVideos(workDir, ['first.mp4', 'second.mp4'])
+        await failingFfmpeg(workDir)
+      },
+    })
+    await waitForPage(app)
+    await waitFor(async () => (await app.browser.$$('[data-test=video-row]')).length === 2, { what: 'two videos', timeoutMs: 20000 })
+    await click(app, '[data-test=video-row] [data-test=select]')
+    await waitFor(() => app.browser.$('[data-testid="tab-effects"]').isDisplayed(), { what: 'the option tabs' })
+  })
+  after(async () => app && (await app.stop()))
+
+  const shownPanels = () =>
+    app.browser.execute(() =>
+      [...document.querySelectorAll('[data-testid^="panel-"]')].filter((p) => p.checkVisibility()).map((p) => p.dataset.testid),
+    )
+  const menuShown = (id) => app.browser.execute((i) => document.querySelector(`[data-testid="${i}"]`).checkVisibility(), id)
+  // A press on a part of the bar without a control closes an open menu, as a person does.
+  const pressBar = () => click(app, '[data-testid="site-name"]')
+
+  for (const [width, height] of [
+    [1024, 768],
+    [1920, 1080],
+  ]) {
+    it(`opens every option tab and each title-bar menu at ${width} x ${height}`, async () => {
+      await resizeTo(app, width, height)
+      for (const tab of TABS) {
+        await click(app, `[data-testid="tab-${tab}"]`)
+        await waitFor(async () => (await shownPanels()).join() === `panel-${tab}`, { what: `only the ${tab} panel` })
+        assert.equal(await currentLanguage(app), 'en', `clicking the ${tab} tab`)
+      }
+
+      await click(app, '[data-testid="language-button"]')
+      await waitFor(() => menuShown('language-menu'), { what: 'the language menu' })
+      await pressBar()
+      await waitFor(async () => !(await menuShown('language-menu')), { what: 'the language menu closed' })
+
+      await click(app, '[data-testid="theme-button"]')
+      await waitFor(() => menuShown('theme-menu'), { what: 'the theme menu' })
+      await click(app, '[data-testid="theme-menu"] [data-theme-value="dark"]')
+      await waitFor(() => app.browser.execute(() => document.documentElement.dataset.theme === 'dark'), { what: 'the dark theme' })
+      await click(app, '[data-testid="theme-button"]')
+      await click(app, '[data-testid="theme-menu"] [data-theme-value="system"]')
+      await waitFor(async () => !(await menuShown('theme-menu')), { what: 'the theme menu closed' })
+
+      // With both menus closed again, the tabs under them still take their own clicks.
+      await click(app, '[data-testid="tab-randomScaling"]')
+      await waitFor(async () => (await shownPanels()).join() === 'panel-randomScaling', { what: 'the random scaling panel' })
+      assert.equal(await currentLanguage(app), 'en')
+    })
+  }
+
+  it('keeps the rest of the page out of reach while the batch result shows', async () => {
+    await resizeTo(app, 1024, 768)
+    await click(app, '[data-test="start"]')
+    await waitFor(() => app.browser.$('[data-testid="closeResult"]').isDisplayed(), { what: 'the result dialog', timeoutMs: 30000 })
+    for (const target of ['[data-testid="theme-button"]', '[data-testid="support"]', '[data-testid="status-text"]', '[data-testid="tab-speed"]']) {
+      await assert.rejects(() => click(app, target), /intercepted/, `${target} must be covered by the dialog`)
+    }
+    assert.equal(await menuShown('theme-menu'), false)
+    await click(app, '[data-testid="closeResult"]')
+    await waitFor(async () => !(await app.browser.$('[data-testid="batchResult"]').isExisting()), { what: 'the dialog closed' })
+    await click(app, '[data-testid="tab-speed"]')
+    await waitFor(async () => (await shownPanels()).join() === 'panel-speed', { what: 'the speed panel' })
+  })
+
+  // Screen point of the middle of an element, for the real pointer (the window has no frame).
+  async function screenPoint(selector, dx = 0) {
+    const { x, y } = await app.browser.getWindowRect()
+    const r = await app.browser.execute((s) => document.querySelector(s).getBoundingClientRect().toJSON(), selector)
+    return { x: Math.round(x + r.left + r.width / 2 + dx), y: Math.round(y + r.top + r.height / 2) }
+  }
+  async function pointerDrag(from, by) {
+    xdotool('mousemove', '--sync', String(from.x), String(from.y))
+    xdotool('mousedown', '1')
+    for (let i = 1; i <= 5; i++) {
+      xdotool('mousemove', '--sync', String(from.x + (by * i) / 5), String(from.y + (by * i) / 5))
+      await sleep(30)
+    }
+    xdotool('mouseup', '1')
+  }
+
+  it('moves the window only from the bar; text in a dialog can be selected', async () => {
+    await resizeTo(app, 1024, 768)
+    // A drag on the bar moves the window: the measurement below can see a move.
+    const start = await app.browser.getWindowRect()
+    await pointerDrag(await screenPoint('[data-testid="site-name"]', 60), 40)
+    const moved = await waitFor(async () => {
+      const r = await app.browser.getWindowRect()
+      return (r.x !== start.x || r.y !== start.y) && r
+    }, { what: 'the window moved by its bar' })
+
+    await click(app, '[data-testid="support"]')
+    await waitFor(() => app.browser.$('[data-test="ticket-subject"]').isDisplayed(), { what: 'the support dialog' })
+    const hint = '[data-test="ticket-email"] + p'
+    const text = await app.browser.execute((s) => document.querySelector(s).textContent.trim(), hint)
+    const from = await screenPoint(hint, -60)
+    await pointerDrag(from, 60)
+    // The selection is the sign the press reached the dialog; only then may the window stay put.
+    const selected = await waitFor(() => app.browser.execute(() => window.getSelection().toString()), { what: 'selected text' })
+    assert.ok(text.includes(selected.trim()), `"${selected}" is part of "${text}"`)
+    assert.deepEqual(await app.browser.getWindowRect(), moved)
+    await click(app, '[data-test="support-close"]')
+  })
+})
