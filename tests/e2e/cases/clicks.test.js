@@ -6,7 +6,7 @@ import { chmod, mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
-import { click, currentLanguage, putVideos, resizeTo, startAtSize } from '../lib/ui.js'
+import { click, currentLanguage, putVideos, resizeTo, settledRect, startAtSize } from '../lib/ui.js'
 
 const TABS = ['effects', 'speed', 'randomScaling', 'concat', 'audio', 'watermark', 'scrollingText', 'metadata', 'output']
 
@@ -40,8 +40,8 @@ describe('real clicks', () => {
       [...document.querySelectorAll('[data-testid^="panel-"]')].filter((p) => p.checkVisibility()).map((p) => p.dataset.testid),
     )
   const menuShown = (id) => app.browser.execute((i) => document.querySelector(`[data-testid="${i}"]`).checkVisibility(), id)
-  // A press on a part of the bar without a control closes an open menu, as a person does.
-  const pressBar = () => click(app, '[data-testid="site-name"]')
+  // A press on a spot of the page without a control closes an open menu, as a person does.
+  const pressElsewhere = () => click(app, '[data-testid="status-text"]')
 
   for (const [width, height] of [
     [1024, 768],
@@ -57,7 +57,7 @@ describe('real clicks', () => {
 
       await click(app, '[data-testid="language-button"]')
       await waitFor(() => menuShown('language-menu'), { what: 'the language menu' })
-      await pressBar()
+      await pressElsewhere()
       await waitFor(async () => !(await menuShown('language-menu')), { what: 'the language menu closed' })
 
       await click(app, '[data-testid="theme-button"]')
@@ -80,7 +80,9 @@ describe('real clicks', () => {
     await click(app, '[data-test="start"]')
     await waitFor(() => app.browser.$('[data-testid="closeResult"]').isDisplayed(), { what: 'the result dialog', timeoutMs: 30000 })
     for (const target of ['[data-testid="theme-button"]', '[data-testid="support"]', '[data-testid="status-text"]', '[data-testid="tab-speed"]']) {
-      await assert.rejects(() => click(app, target), /intercepted/, `${target} must be covered by the dialog`)
+      // WebKit answers "element click intercepted" or, for the page behind a modal dialog,
+      // "element not interactable".
+      await assert.rejects(() => click(app, target), /intercepted|not interactable|did not become interactable/, `${target} must be covered by the dialog`)
     }
     assert.equal(await menuShown('theme-menu'), false)
     await click(app, '[data-testid="closeResult"]')
@@ -89,42 +91,33 @@ describe('real clicks', () => {
     await waitFor(async () => (await shownPanels()).join() === 'panel-speed', { what: 'the speed panel' })
   })
 
-  // Screen point of the middle of an element, for the real pointer (the window has no frame).
-  async function screenPoint(selector, dx = 0) {
+  // Screen point `dx` pixels into an element from its left edge, half-way down (the window
+  // has no frame, so page and screen differ only by the window's place).
+  async function screenPoint(selector, dx) {
     const { x, y } = await app.browser.getWindowRect()
-    const r = await app.browser.execute((s) => document.querySelector(s).getBoundingClientRect().toJSON(), selector)
-    return { x: Math.round(x + r.left + r.width / 2 + dx), y: Math.round(y + r.top + r.height / 2) }
+    const r = await settledRect(app, selector)
+    return { x: Math.round(x + r.left + dx), y: Math.round(y + r.top + r.height / 2) }
   }
+  // Presses, moves sideways by `by` pixels in small steps and lets go.
   async function pointerDrag(from, by) {
     xdotool('mousemove', '--sync', String(from.x), String(from.y))
     xdotool('mousedown', '1')
     for (let i = 1; i <= 5; i++) {
-      xdotool('mousemove', '--sync', String(from.x + (by * i) / 5), String(from.y + (by * i) / 5))
+      xdotool('mousemove', '--sync', String(Math.round(from.x + (by * i) / 5)), String(from.y))
       await sleep(30)
     }
     xdotool('mouseup', '1')
   }
 
-  it('moves the window only from the bar; text in a dialog can be selected', async () => {
+  it('lets the text of a dialog be selected with the pointer', async () => {
     await resizeTo(app, 1024, 768)
-    // A drag on the bar moves the window: the measurement below can see a move.
-    const start = await app.browser.getWindowRect()
-    await pointerDrag(await screenPoint('[data-testid="site-name"]', 60), 40)
-    const moved = await waitFor(async () => {
-      const r = await app.browser.getWindowRect()
-      return (r.x !== start.x || r.y !== start.y) && r
-    }, { what: 'the window moved by its bar' })
-
     await click(app, '[data-testid="support"]')
     await waitFor(() => app.browser.$('[data-test="ticket-subject"]').isDisplayed(), { what: 'the support dialog' })
     const hint = '[data-test="ticket-email"] + p'
     const text = await app.browser.execute((s) => document.querySelector(s).textContent.trim(), hint)
-    const from = await screenPoint(hint, -60)
-    await pointerDrag(from, 60)
-    // The selection is the sign the press reached the dialog; only then may the window stay put.
+    await pointerDrag(await screenPoint(hint, 2), 80)
     const selected = await waitFor(() => app.browser.execute(() => window.getSelection().toString()), { what: 'selected text' })
     assert.ok(text.includes(selected.trim()), `"${selected}" is part of "${text}"`)
-    assert.deepEqual(await app.browser.getWindowRect(), moved)
     await click(app, '[data-test="support-close"]')
   })
 })

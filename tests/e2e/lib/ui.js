@@ -27,10 +27,20 @@ export async function resizeTo(app, width, height) {
 }
 
 // A real element click on the first element matching `selector`.
+// A refused click names what lies over the target's middle.
 export async function click(app, selector) {
   const el = await app.browser.$(selector)
   await el.waitForDisplayed({ timeout: 10000 })
-  await el.click()
+  try {
+    await el.click()
+  } catch (e) {
+    const over = await app.browser.execute((s) => {
+      const r = document.querySelector(s).getBoundingClientRect()
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return top ? top.outerHTML.slice(0, 160) : 'nothing'
+    }, selector)
+    throw new Error(`clicking ${selector}: ${e.message} (over its middle: ${over})`)
+  }
 }
 
 // Picks a language through the title bar's menu and waits until the page shows it.
@@ -141,4 +151,15 @@ export function nameRoom(app) {
 export async function keepScreenshot(app, name) {
   await mkdir(screensDir, { recursive: true })
   await app.browser.saveScreenshot(path.join(screensDir, `${name}.png`))
+}
+
+// The element's box once it has stopped moving (dialogs grow into place when they open).
+export async function settledRect(app, selector) {
+  let last = null
+  return waitFor(async () => {
+    const r = await app.browser.execute((s) => document.querySelector(s).getBoundingClientRect().toJSON(), selector)
+    const same = last && ['left', 'top', 'width', 'height'].every((k) => Math.abs(last[k] - r[k]) < 0.5)
+    last = r
+    return same && r
+  }, { what: `${selector} in place` })
 }
