@@ -6,7 +6,7 @@ import { chmod, mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
-import { click, currentLanguage, putVideos, resizeTo, settledRect, startAtSize } from '../lib/ui.js'
+import { click, currentLanguage, focusProgram, putVideos, resizeTo, settledRect, startAtSize, waitShown } from '../lib/ui.js'
 
 const TABS = ['effects', 'speed', 'randomScaling', 'concat', 'audio', 'watermark', 'scrollingText', 'metadata', 'output']
 
@@ -29,9 +29,10 @@ describe('real clicks', () => {
       },
     })
     await waitForPage(app)
+    await focusProgram(app)
     await waitFor(async () => (await app.browser.$$('[data-test=video-row]')).length === 2, { what: 'two videos', timeoutMs: 20000 })
     await click(app, '[data-test=video-row] [data-test=select]')
-    await waitFor(() => app.browser.$('[data-testid="tab-effects"]').isDisplayed(), { what: 'the option tabs' })
+    await waitShown(app, '[data-testid="tab-effects"]')
   })
   after(async () => app && (await app.stop()))
 
@@ -78,7 +79,7 @@ describe('real clicks', () => {
   it('keeps the rest of the page out of reach while the batch result shows', async () => {
     await resizeTo(app, 1024, 768)
     await click(app, '[data-test="start"]')
-    await waitFor(() => app.browser.$('[data-testid="closeResult"]').isDisplayed(), { what: 'the result dialog', timeoutMs: 30000 })
+    await waitShown(app, '[data-testid="closeResult"]', { timeoutMs: 30000 })
     for (const target of ['[data-testid="theme-button"]', '[data-testid="support"]', '[data-testid="status-text"]', '[data-testid="tab-speed"]']) {
       // WebKit answers "element click intercepted" or, for the page behind a modal dialog,
       // "element not interactable".
@@ -112,7 +113,7 @@ describe('real clicks', () => {
   it('lets the text of a dialog be selected with the pointer', async () => {
     await resizeTo(app, 1024, 768)
     await click(app, '[data-testid="support"]')
-    await waitFor(() => app.browser.$('[data-test="ticket-subject"]').isDisplayed(), { what: 'the support dialog' })
+    await waitShown(app, '[data-test="ticket-subject"]')
     const hint = '[data-test="ticket-email"] + p'
     const text = await app.browser.execute((s) => document.querySelector(s).textContent.trim(), hint)
     await pointerDrag(await screenPoint(hint, 2), 80)

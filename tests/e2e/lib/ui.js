@@ -4,7 +4,7 @@ import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { execFileSync } from 'node:child_process'
 import os from 'node:os'
 import path from 'node:path'
-import { waitFor } from './harness.js'
+import { waitFor, xdotool } from './harness.js'
 
 // Where the screenshots of a run stay for a person to look at.
 export const screensDir = path.resolve(import.meta.dirname, '../../../build/e2e-screens')
@@ -17,6 +17,22 @@ export async function startAtSize(workDir, width, height) {
   await writeFile(path.join(workDir, 'data', 'window-state.json'), JSON.stringify(saved))
 }
 
+// Gives the program's window the keyboard focus, as a person's first click does under a
+// window manager (Xvfb has none): without it the page never matches :focus, and the title
+// bar's menus, which open while their button holds the focus, stay shut.
+export async function focusProgram(app) {
+  await waitFor(async () => {
+    for (const id of xdotool('search', '--name', '^Kestrune$').split('\n')) {
+      try {
+        xdotool('windowfocus', '--sync', id)
+      } catch {
+        // a helper window of the toolkit that takes no focus
+      }
+    }
+    return app.browser.execute(() => document.hasFocus())
+  }, { what: 'the window focused' })
+}
+
 // Resizes the window and waits until the page has the new viewport.
 export async function resizeTo(app, width, height) {
   await app.browser.setWindowSize(width, height)
@@ -27,31 +43,55 @@ export async function resizeTo(app, width, height) {
 }
 
 // A real element click on the first element matching `selector`.
-// A refused click names what lies over the target's middle.
+// Waits until the element is rendered (checked in the page, cheaper than the driver's own
+// test), then clicks it through the protocol: the click is refused when anything lies over
+// the target's middle, and the error names what does.
 export async function click(app, selector) {
-  const el = await app.browser.$(selector)
-  await el.waitForDisplayed({ timeout: 10000 })
+  await waitFor(() => app.browser.execute((s) => document.querySelector(s)?.checkVisibility({ opacityProperty: true }) === true, selector), {
+    what: `${selector} shown`,
+    intervalMs: 25,
+  })
+  // A control still moving into place (a panel that is opening) refuses for a moment.
+  const deadline = Date.now() + 2000
   try {
-    await el.click()
+    for (;;) {
+      try {
+        // Scrolled into view first, as a person scrolls to it.
+        await app.browser.execute((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), selector)
+        const el = await app.browser.$(selector)
+        await app.browser.elementClick(el.elementId)
+        break
+      } catch (e) {
+        if (Date.now() > deadline || !/intercepted|not interactable/.test(e.message)) throw e
+        await new Promise((r) => setTimeout(r, 50))
+      }
+    }
   } catch (e) {
     const over = await app.browser.execute((s) => {
       const r = document.querySelector(s).getBoundingClientRect()
       const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
       return top ? top.outerHTML.slice(0, 160) : 'nothing'
     }, selector)
+    if (process.env.E2E_DEBUG_SHOTS) await app.browser.saveScreenshot(`/tmp/uil-dbg/fail-${Date.now()}.png`)
     throw new Error(`clicking ${selector}: ${e.message} (over its middle: ${over})`)
   }
 }
+
+// Whether the element is rendered now (opacity 0 counts as hidden).
+export const shown = (app, selector) =>
+  app.browser.execute((s) => document.querySelector(s)?.checkVisibility({ opacityProperty: true }) === true, selector)
+
+// Waits, polling briefly, until `selector` is shown (or, with `gone`, no longer shown).
+export const waitShown = (app, selector, { gone = false, timeoutMs = 10000 } = {}) =>
+  waitFor(async () => (await shown(app, selector)) !== gone, { what: `${selector} ${gone ? 'hidden' : 'shown'}`, intervalMs: 25, timeoutMs })
 
 // Picks a language through the title bar's menu and waits until the page shows it.
 export async function chooseLanguage(app, code) {
   await click(app, '[data-testid="language-button"]')
   await click(app, `[data-testid="language-menu"] [data-code="${code}"]`)
-  await waitFor(() => app.browser.execute((c) => document.documentElement.lang === c, code), { what: `language ${code}` })
+  await waitFor(() => app.browser.execute((c) => document.documentElement.lang === c, code), { what: `language ${code}`, intervalMs: 25 })
   // The menu closes when its entry loses the focus.
-  await waitFor(() => app.browser.execute(() => getComputedStyle(document.querySelector('[data-testid="language-menu"]')).display === 'none'), {
-    what: 'the language menu closed',
-  })
+  await waitShown(app, '[data-testid="language-menu"]', { gone: true })
 }
 
 export const currentLanguage = (app) => app.browser.execute(() => document.documentElement.lang)
@@ -80,6 +120,12 @@ export async function putVideos(workDir, names, broken) {
 export function layoutFaults(app) {
   return app.browser.execute(() => {
     const found = []
+    const styles = new Map()
+    const getComputedStyle = (el) => {
+      let st = styles.get(el)
+      if (!st) styles.set(el, (st = window.getComputedStyle(el)))
+      return st
+    }
     const describe = (el) => {
       const id = el.getAttribute('data-testid') ?? el.getAttribute('data-test')
       const text = (el.innerText ?? el.value ?? '').trim().replace(/\s+/g, ' ').slice(0, 40)
@@ -96,6 +142,13 @@ export function layoutFaults(app) {
       const s = getComputedStyle(el)
       return s.textOverflow === 'ellipsis' && s.overflowX !== 'visible'
     }
+    const textWidth = (el) => {
+      const range = document.createRange()
+      range.selectNodeContents(el)
+      const text = range.getBoundingClientRect().width
+      // Sub-pixel widths: the text fits when it is no wider than the box as laid out.
+      return text <= el.getBoundingClientRect().width + 0.5 ? el.clientWidth : Math.ceil(text)
+    }
     const hasText = (el) => [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')
     const clipper = (el) => {
       for (let a = el.parentElement; a; a = a.parentElement) {
@@ -109,8 +162,11 @@ export function layoutFaults(app) {
       if (!shown(el)) continue
       const s = getComputedStyle(el)
       const block = s.display !== 'inline' && s.display !== 'contents'
-      if (block && (hasText(el) || el.matches('button, label, a, [role=tab]')) && !cutOnPurpose(el) && el.scrollWidth > el.clientWidth)
-        found.push(`${describe(el)} is wider than its box (${el.scrollWidth} > ${el.clientWidth})`)
+      // A tooltip's tip is drawn beside its anchor on hover and counts in its scroll width:
+      // there only the anchor's own text must fit.
+      const width = el.hasAttribute('data-tip') ? textWidth(el) : el.scrollWidth
+      if (block && (hasText(el) || el.matches('button, label, a, [role=tab]')) && !cutOnPurpose(el) && width > el.clientWidth)
+        found.push(`${describe(el)} is wider than its box (${width} > ${el.clientWidth})`)
       if (!el.matches('button, a, label, input, select, textarea, [role=tab], [role=button]') && !hasText(el)) continue
       // The box that cuts it off: the nearest one that clips, else the window itself.
       const c = clipper(el)
@@ -147,10 +203,14 @@ export function nameRoom(app) {
   )
 }
 
-// A screenshot kept under build/e2e-screens/<name>.png.
-export async function keepScreenshot(app, name) {
+// A screenshot kept under build/e2e-screens/<name>.png: of the window, or of one element.
+export async function keepScreenshot(app, name, element) {
   await mkdir(screensDir, { recursive: true })
-  await app.browser.saveScreenshot(path.join(screensDir, `${name}.png`))
+  const file = path.join(screensDir, `${name}.png`)
+  // The driver copies what was last painted: let the page paint its current state first.
+  await app.browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())))
+  if (element) await element.saveScreenshot(file)
+  else await app.browser.saveScreenshot(file)
 }
 
 // The element's box once it has stopped moving (dialogs grow into place when they open).
