@@ -44,7 +44,7 @@ export XDG_RUNTIME_DIR=$runtime_dir
 
 cd "$here"
 # A layout case walks many states of one window size; on a loaded machine that takes minutes.
-node --test --test-concurrency=1 --test-timeout=${E2E_TIMEOUT_MS:-300000} ${E2E_CASES:-cases/} &
+node --test --test-concurrency=1 --test-timeout=${E2E_TIMEOUT_MS:-600000} ${E2E_CASES:-cases/} &
 node_pid=$!
 set +e
 wait "$node_pid"
