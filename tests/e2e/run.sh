@@ -28,7 +28,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# Large enough for the widest window the layout cases use (1920 x 1080).
+Xvfb ":$display" -screen 0 2048x1280x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [[ -e /tmp/.X11-unix/X$display ]] && break
@@ -42,7 +43,8 @@ chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR=$runtime_dir
 
 cd "$here"
-node --test --test-concurrency=1 --test-timeout=300000 ${E2E_CASES:-cases/} &
+# A layout case walks many states of one window size; on a loaded machine that takes minutes.
+node --test --test-concurrency=1 --test-timeout=${E2E_TIMEOUT_MS:-600000} ${E2E_CASES:-cases/} &
 node_pid=$!
 set +e
 wait "$node_pid"

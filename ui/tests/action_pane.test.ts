@@ -314,7 +314,7 @@ describe('the result dialog', () => {
     await settle()
     expect(dlg.get('[data-testid="copyErrors"]').text()).toBe('Copy Error Details')
     expect(console.error).toHaveBeenCalledWith('Copy failed:', 'no clipboard')
-    await dlg.trigger('click') // the dimmed area outside the box
+    await dlg.get('[data-test="backdrop"]').trigger('click') // the dimmed area outside the box
     expect(w!.find('[data-testid="batchResult"]').exists()).toBe(false)
   })
 })

@@ -8,7 +8,7 @@ import TitleBar from '../src/components/TitleBar.vue'
 import BottomPane from '../src/components/BottomPane.vue'
 import Notifications from '../src/components/Notifications.vue'
 import { updateState } from '../src/updates'
-import { supportState } from '../src/support'
+import { openSupport, supportState } from '../src/support'
 import { fakeNative, settle } from './support/native'
 
 function mountWith(component: unknown): VueWrapper {
@@ -243,6 +243,20 @@ describe('the title bar', () => {
     await w.find('[data-testid="support"]').trigger('mousedown', { button: 0 })
     await w.find('[data-testid="title-bar"]').trigger('mousedown', { button: 2 })
     expect(n.callsOf('plugin:window|start_dragging')).toHaveLength(1)
+  })
+
+  it('leaves its dialogs out of the bar: a press on dialog text moves nothing, and the text can be selected', async () => {
+    const n = fakeNative()
+    const w = mountWith(TitleBar)
+    await settle(1)
+    openSupport()
+    await settle(1)
+    const hint = w.find('[data-test="ticket-email"] + p')
+    expect(hint.text()).toBe('Replies are also sent to this address.')
+    await hint.trigger('mousedown', { button: 0 })
+    expect(n.callsOf('plugin:window|start_dragging')).toEqual([])
+    expect(hint.element.closest('.select-none')).toBeNull()
+    supportState.open = false
   })
 })
 

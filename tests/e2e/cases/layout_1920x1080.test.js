@@ -1,0 +1,3 @@
+import { layoutCase } from '../lib/layout.js'
+
+layoutCase(1920, 1080)
