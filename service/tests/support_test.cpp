@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 #include <numeric>
 #include <thread>
 
@@ -206,6 +207,31 @@ TEST_P(Support, TicketsOpenedAtOnceGetDistinctConsecutiveNumbers) {
   std::vector<std::int64_t> expected(kThreads * kEach);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(all, expected);
+}
+
+TEST_P(Support, ReadingTheListDoesNotWaitForAWriter) {
+  std::string token = login();
+  create(token);
+  std::promise<void> writing, release;
+  std::thread writer([&] {
+    db->write([&](Tx& tx) {
+      tx.run("UPDATE installations SET last_login_ms = 0");
+      writing.set_value();
+      release.get_future().wait();
+    });
+  });
+  writing.get_future().wait();
+  auto list = std::async(std::launch::async, [&] {
+    return call("/private/support/tickets?page=1&limit=20", json::object(), token);
+  });
+  auto counts = std::async(std::launch::async, [&] { return summary(token); });
+  const bool answered = list.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        counts.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "a read waited for the open write transaction";
+  EXPECT_EQ(list.get()["data"]["items"].size(), 1u);
+  EXPECT_EQ(counts.get()["open"], 1);
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Support);
