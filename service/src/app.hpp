@@ -95,6 +95,11 @@ bool reply_as_staff(Store& db, const std::string& ticket_id, const std::string& 
 // Removes expired sessions and spent login budgets, at most `limit` rows of each.
 void sweep_sessions(Store& db, std::int64_t now, int limit = 100);
 
+// Brings a database written by an earlier version to the current tables (around the areas'
+// own table creation).
+void upgrade_before_install(Store& db);
+void upgrade_after_install(Store& db);
+
 // Every area, in order.
 void install_all(Context& ctx);
 

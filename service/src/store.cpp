@@ -174,20 +174,24 @@ class SqliteStore : public Store {
 
   Engine engine() const override { return Engine::sqlite; }
 
-  void create_schema(std::string_view sql) override {
+  void create_schema(std::string_view sql, bool enforce_foreign_keys) override {
     std::string text(sql);
     for (std::size_t at; (at = text.find("AUTO_ID")) != std::string::npos;)
       text.replace(at, 7, "INTEGER PRIMARY KEY");
     std::lock_guard write(write_mutex_);
     auto c = pool_.acquire();
+    // The setting only changes outside a transaction.
+    if (!enforce_foreign_keys) c->exec("PRAGMA foreign_keys = OFF");
     c->exec("BEGIN IMMEDIATE");
     try {
       c->exec(text.c_str());
       c->exec("COMMIT");
     } catch (...) {
       c->exec_noexcept("ROLLBACK");
+      if (!enforce_foreign_keys) c->exec_noexcept("PRAGMA foreign_keys = ON");
       throw;
     }
+    if (!enforce_foreign_keys) c->exec("PRAGMA foreign_keys = ON");
   }
 
  protected:

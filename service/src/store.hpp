@@ -88,7 +88,8 @@ class Store {
 
   // Creates tables: statements separated by ";", with AUTO_ID standing for the engine's
   // self-numbering 64-bit primary key. Safe when several processes start at once.
-  virtual void create_schema(std::string_view sql) = 0;
+  // `enforce_foreign_keys` false lets a script move tables that others refer to.
+  virtual void create_schema(std::string_view sql, bool enforce_foreign_keys = true) = 0;
 
  protected:
   virtual void transact(bool write, const std::function<void(Tx&)>& work) = 0;

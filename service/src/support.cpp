@@ -138,8 +138,9 @@ Response detail(Context& ctx, const Request& r) {
     Rows m = tx.query("SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY id",
                       {id});
     json messages = json::array();
+    // Numbered within the ticket: the row id counts every customer's messages.
     for (std::size_t i = 0; i < m.size(); ++i)
-      messages.push_back({{"id", m.integer(i, 0)},
+      messages.push_back({{"id", static_cast<std::int64_t>(i + 1)},
                           {"role", m.text(i, 1)},
                           {"content", m.text(i, 2)},
                           {"created_at", iso_time(m.integer(i, 3))}});

@@ -185,6 +185,14 @@ TEST_P(Support, TicketsAreNumberedPerInstallation) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["ticket_no"], 1);
   EXPECT_EQ(stored("SELECT COUNT(DISTINCT id) FROM support_tickets"), 4);
+  // Message ids, too, count only within the ticket.
+  std::string id = list[0]["id"];
+  post("/private/support/append-message", {{"message", "more"}, {"ticketId", id}}, session_headers(theirs, "machine-2"));
+  json messages = post("/private/support/detail?ticketId=" + id, json::object(), session_headers(theirs, "machine-2"))
+                      .json()["data"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["id"], 1);
+  EXPECT_EQ(messages[1]["id"], 2);
 }
 
 TEST_P(Support, TicketsOpenedAtOnceGetDistinctConsecutiveNumbers) {
