@@ -77,7 +77,9 @@ run() {  # key connections wrk-arguments…
   read -r rate[$key] p99[$key] bad[$key] < <(measure "$c" "$@")
 }
 
-echo "service on $base, database ${SERVICE_BENCH_DB:+PostgreSQL}${SERVICE_BENCH_DB:-SQLite file}, ${seconds}s per figure"
+engine="SQLite file"
+[[ -n ${SERVICE_BENCH_DB:-} ]] && engine=PostgreSQL
+echo "service on $base, database: $engine, ${seconds}s per figure"
 for c in 16 256; do
   run "404/$c" "$c" "$base/nothing-here"
   run "summary/$c" "$c" "${session[@]}" "$base/private/support/summary"
