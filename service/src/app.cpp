@@ -46,10 +46,12 @@ std::variant<json, Response> json_body(const Request& request) {
 }
 
 void install_all(Context& ctx) {
+  upgrade_before_install(ctx.db);
   install_sessions(ctx);
   install_support(ctx);
   install_reports(ctx);
   install_front_api(ctx);
+  upgrade_after_install(ctx.db);
 }
 
 }  // namespace kestrune::service

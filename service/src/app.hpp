@@ -15,6 +15,9 @@
 
 namespace kestrune::service {
 
+// Too many logins that create installations from one address (HTTP 429).
+inline constexpr int kTooManyRequests = 42900;
+
 struct Config {
   // Files offered for download below /files/ (package archives, update packages).
   std::filesystem::path files_dir;
@@ -22,10 +25,18 @@ struct Config {
   std::string public_url;
   // How long a machine session stays valid without a new login.
   std::chrono::milliseconds session_lifetime = std::chrono::hours(24 * 7);
+  // Sessions an installation's later logins replaced that are still kept, newest first, so
+  // that the copies holding them learn they were taken over (40901) rather than signing in
+  // again. Older ones are deleted.
+  unsigned replaced_sessions_kept = 3;
+  // Logins that create a new installation, per peer address: a token bucket of this many,
+  // refilled by one every `new_installation_interval`.
+  unsigned new_installation_burst = 20;
+  std::chrono::milliseconds new_installation_interval = std::chrono::minutes(3);
 };
 
 struct Context {
-  Db& db;
+  Store& db;
   Router& router;
   const Config& config;
 };
@@ -79,7 +90,15 @@ void install_reports(Context& ctx);
 void install_front_api(Context& ctx);
 
 // A staff answer to a ticket (status "replied"); false when there is no such ticket.
-bool reply_as_staff(Db& db, const std::string& ticket_id, const std::string& text);
+bool reply_as_staff(Store& db, const std::string& ticket_id, const std::string& text);
+
+// Removes expired sessions and spent login budgets, at most `limit` rows of each.
+void sweep_sessions(Store& db, std::int64_t now, int limit = 100);
+
+// Brings a database written by an earlier version to the current tables (around the areas'
+// own table creation).
+void upgrade_before_install(Store& db);
+void upgrade_after_install(Store& db);
 
 // Every area, in order.
 void install_all(Context& ctx);

@@ -39,6 +39,7 @@ struct Request {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  std::string peer;  // the peer's IP address as text
 
   // The header's value, or none. `name` in lower case.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,5 +1,6 @@
 // kestrune-service: the maker's web service, run locally.
-//   kestrune-service [--listen HOST:PORT] [--db FILE] [--files DIR] [--public-url URL] [--threads N]
+//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url URL] [--threads N]
+// --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
 // Prints "listening on http://HOST:PORT" once it accepts connections (port 0 picks one).
 //   kestrune-service --db FILE --reply-ticket TICKET-ID TEXT
 // Answers a support ticket as staff (the ticket becomes "replied") and exits.
@@ -22,7 +23,7 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "kestrune-service: " << why << "\n"
-            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE] [--files DIR] [--public-url URL] "
+            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://...] [--files DIR] [--public-url URL] "
                "[--threads N]\n"
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
   std::exit(2);
@@ -33,18 +34,18 @@ struct Endpoint {
   std::uint16_t port = 0;
 };
 
-// The service's parts over one database file, with every area's tables and routes installed.
+// The service's parts over one database, with every area's tables and routes installed.
 struct Service {
-  kestrune::service::Db db;
+  std::unique_ptr<kestrune::service::Store> db;
   kestrune::service::Router router;
   kestrune::service::Config config;
-  kestrune::service::Context ctx{db, router, config};
+  kestrune::service::Context ctx{*db, router, config};
   std::unique_ptr<kestrune::service::Server> server;  // only when given an endpoint
   std::string base;                                  // the address the server listens at
 
   // With `listen`, the server binds there first (an empty public_url becomes its address).
   Service(const std::string& db_path, kestrune::service::Config settings, const std::optional<Endpoint>& listen = {})
-      : db(db_path), config(std::move(settings)) {
+      : db(kestrune::service::open_store(db_path)), config(std::move(settings)) {
     if (listen) {
       server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port);
       base = "http://" + listen->host + ":" + std::to_string(server->port());
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     try {
       Service service(db_path, {});
       if (reply_text.empty()) usage("--reply-ticket needs a non-empty text");
-      if (!kestrune::service::reply_as_staff(service.db, reply_ticket, reply_text)) {
+      if (!kestrune::service::reply_as_staff(*service.db, reply_ticket, reply_text)) {
         std::cerr << "kestrune-service: no ticket " << reply_ticket << "\n";
         return 1;
       }

@@ -36,7 +36,8 @@ bool failure_item_ok(const json& i) {
 
 std::int64_t n(const json& i, const char* key) {
   const json& v = i.at(key);
-  // Counts beyond the signed range are clamped rather than wrapped.
+  // Counts beyond the signed range (up to 2^64 - 1, the largest integer a JSON reader holds)
+  // are clamped rather than wrapped.
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return INT64_MAX;
   return v.get<std::int64_t>();
@@ -50,90 +51,81 @@ Response take(Context& ctx, const Request& r, Valid valid, Store store) {
   auto items = in.body.find("items");
   if (items == in.body.end() || !items->is_array()) return reply(kBadRequest, "items must be an array");
   const std::int64_t installation = in.caller.installation_id;
-  return ctx.db.transaction([&](Db& db) {
+  return ctx.db.write([&](Tx& tx) {
     std::size_t accepted = 0;
     for (const json& item : *items) {
       if (accepted == kMaxItems || !valid(item)) break;
-      store(db, installation, item);
+      store(tx, installation, item);
       ++accepted;
     }
     return ok({{"accepted", accepted}});
   });
 }
 
+// A stored count plus a reported one, held at the largest 64-bit value instead of
+// overflowing (which one engine turns into a float and the other into an error).
+std::string saturated_sum(const char* table, const char* column) {
+  const std::string stored = std::string(table) + "." + column;
+  const std::string added = std::string("excluded.") + column;
+  return std::string(column) + " = CASE WHEN " + stored + " > 9223372036854775807 - " + added + " THEN 9223372036854775807 ELSE " +
+         stored + " + " + added + " END";
+}
+
 Response usage(Context& ctx, const Request& r) {
-  return take(ctx, r, usage_item_ok, [](Db& db, std::int64_t installation, const json& i) {
-    db.prepare(
-          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
-          "success_count, "
-          "fail_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET count = count + "
-          "excluded.count, "
-          "success_count = success_count + excluded.success_count, fail_count = fail_count + "
-          "excluded.fail_count, "
-          "updated_ms = excluded.updated_ms")
-        .bind(1, installation)
-        .bind(2, i["date"].get<std::string>())
-        .bind(3, i["category"].get<std::string>())
-        .bind(4, i["feature"].get<std::string>())
-        .bind(5, i["platform"].get<std::string>())
-        .bind(6, n(i, "count"))
-        .bind(7, n(i, "success_count"))
-        .bind(8, n(i, "fail_count"))
-        .bind(9, now_ms())
-        .run();
+  static const std::string sql =
+      "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, success_count, "
+      "fail_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET " +
+      saturated_sum("usage_reports", "count") + ", " + saturated_sum("usage_reports", "success_count") + ", " +
+      saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
+  return take(ctx, r, usage_item_ok, [](Tx& tx, std::int64_t installation, const json& i) {
+    tx.run(sql, {installation, i["date"].get<std::string>(), i["category"].get<std::string>(),
+                 i["feature"].get<std::string>(), i["platform"].get<std::string>(), n(i, "count"),
+                 n(i, "success_count"), n(i, "fail_count"), now_ms()});
   });
 }
 
 Response failures(Context& ctx, const Request& r) {
-  return take(ctx, r, failure_item_ok, [](Db& db, std::int64_t installation, const json& i) {
-    db.prepare(
-          "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
-          "platform, sample, "
-          "count, retry_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET "
-          "count = count + excluded.count, retry_count = retry_count + excluded.retry_count, "
-          "sample = excluded.sample, updated_ms = excluded.updated_ms")
-        .bind(1, installation)
-        .bind(2, i["date"].get<std::string>())
-        .bind(3, i["script"].get<std::string>())
-        .bind(4, i["error_kind"].get<std::string>())
-        .bind(5, i["fingerprint"].get<std::string>())
-        .bind(6, i["platform"].get<std::string>())
-        .bind(7, i["sample"].get<std::string>())
-        .bind(8, n(i, "count"))
-        .bind(9, n(i, "retry_count"))
-        .bind(10, now_ms())
-        .run();
+  static const std::string sql =
+      "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, platform, sample, "
+      "count, retry_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET " +
+      saturated_sum("failure_reports", "count") + ", " + saturated_sum("failure_reports", "retry_count") +
+      ", sample = excluded.sample, updated_ms = excluded.updated_ms";
+  return take(ctx, r, failure_item_ok, [](Tx& tx, std::int64_t installation, const json& i) {
+    tx.run(sql, {installation, i["date"].get<std::string>(), i["script"].get<std::string>(),
+                 i["error_kind"].get<std::string>(), i["fingerprint"].get<std::string>(),
+                 i["platform"].get<std::string>(), i["sample"].get<std::string>(), n(i, "count"),
+                 n(i, "retry_count"), now_ms()});
   });
 }
 
 }  // namespace
 
 void install_reports(Context& ctx) {
-  ctx.db.exec(R"(
+  ctx.db.create_schema(R"(
     CREATE TABLE IF NOT EXISTS usage_reports (
-      installation_id INTEGER NOT NULL REFERENCES installations(id),
+      installation_id BIGINT NOT NULL REFERENCES installations(id),
       date TEXT NOT NULL,
       category TEXT NOT NULL,
       feature TEXT NOT NULL,
       platform TEXT NOT NULL,
-      count INTEGER NOT NULL,
-      success_count INTEGER NOT NULL,
-      fail_count INTEGER NOT NULL,
-      updated_ms INTEGER NOT NULL,
+      count BIGINT NOT NULL,
+      success_count BIGINT NOT NULL,
+      fail_count BIGINT NOT NULL,
+      updated_ms BIGINT NOT NULL,
       PRIMARY KEY (installation_id, date, category, feature));
     CREATE TABLE IF NOT EXISTS failure_reports (
-      installation_id INTEGER NOT NULL REFERENCES installations(id),
+      installation_id BIGINT NOT NULL REFERENCES installations(id),
       date TEXT NOT NULL,
       script TEXT NOT NULL,
       error_kind TEXT NOT NULL,
       fingerprint TEXT NOT NULL,
       platform TEXT NOT NULL,
       sample TEXT NOT NULL,
-      count INTEGER NOT NULL,
-      retry_count INTEGER NOT NULL,
-      updated_ms INTEGER NOT NULL,
+      count BIGINT NOT NULL,
+      retry_count BIGINT NOT NULL,
+      updated_ms BIGINT NOT NULL,
       PRIMARY KEY (installation_id, date, script, error_kind, fingerprint));
   )");
   ctx.router.add("POST", "/private/report_feature_usage",

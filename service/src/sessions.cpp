@@ -16,6 +16,37 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
+// Takes one unit of the peer's budget for new installations; false when it is spent. The
+// bucket is a single "next free" time per address (the generic cell rate algorithm): the
+// request fits while that time lies at most burst - 1 intervals ahead. One conditional
+// UPDATE decides, so processes sharing the database draw from the same budget.
+bool take_new_installation_budget(Tx& tx, const Config& config, const std::string& peer, std::int64_t now) {
+  const std::int64_t interval = config.new_installation_interval.count();
+  const std::int64_t slack = static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
+  tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, 0) ON CONFLICT (peer) DO NOTHING", {peer});
+  Rows taken = tx.query(
+      "UPDATE login_budget SET next_ms = (CASE WHEN next_ms < ? THEN ? ELSE next_ms END) + ? "
+      "WHERE peer = ? AND next_ms <= ? RETURNING next_ms",
+      {now, now, interval, peer, now + slack});
+  return !taken.empty();
+}
+
+// Seconds until the peer's budget has room again (at least 1).
+std::int64_t retry_after_seconds(Tx& tx, const Config& config, const std::string& peer, std::int64_t now) {
+  const std::int64_t interval = config.new_installation_interval.count();
+  const std::int64_t slack = static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
+  Rows r = tx.query("SELECT next_ms FROM login_budget WHERE peer = ?", {peer});
+  const std::int64_t wait_ms = r.empty() ? 0 : r.integer(0, 0) - slack - now;
+  return std::max<std::int64_t>(1, (wait_ms + 999) / 1000);
+}
+
+Response too_many_new_installations(std::int64_t retry_after) {
+  Response r = reply(kTooManyRequests, "Too many new installations from this address. Please try again later.",
+                     json::object(), 429);
+  r.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  return r;
+}
+
 Response login(Context& ctx, const Request& request) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
@@ -27,41 +58,42 @@ Response login(Context& ctx, const Request& request) {
   const std::string hash = secret_hash(lower_ascii(*credential));
   const std::string token = random_hex(32);
   const std::int64_t now = now_ms();
+  const Config& config = ctx.config;
 
-  return ctx.db.transaction([&](Db& db) -> Response {
-    std::int64_t installation = 0;
-    {
-      Stmt find = db.prepare("SELECT id, machine_id FROM installations WHERE credential_hash = ?");
-      find.bind(1, hash);
-      if (find.step()) {
-        if (find.text(1) != c.machine_id)
-          return reply(kCredentialRejected, "This installation credential belongs to another machine");
-        installation = find.integer(0);
-      }
+  Response answer = ctx.db.write([&](Tx& tx) -> Response {
+    auto find = [&] { return tx.query("SELECT id, machine_id FROM installations WHERE credential_hash = ?", {hash}); };
+    Rows found = find();
+    if (found.empty()) {
+      if (!take_new_installation_budget(tx, config, request.peer, now))
+        return too_many_new_installations(retry_after_seconds(tx, config, request.peer, now));
+      // Another process may have created it meanwhile: then that row is the one.
+      tx.run(
+          "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, tickets_opened) "
+          "VALUES (?, ?, ?, ?, 0) ON CONFLICT (credential_hash) DO NOTHING",
+          {hash, c.machine_id, now, now});
+      found = find();
     }
-    if (installation == 0) {
-      db.prepare("INSERT INTO installations (credential_hash, machine_id, created_ms) VALUES (?, ?, ?)")
-          .bind(1, hash)
-          .bind(2, c.machine_id)
-          .bind(3, now)
-          .run();
-      installation = db.last_insert_id();
-    }
-    db.prepare("UPDATE sessions SET replaced = 1 WHERE installation_id = ? AND replaced = 0").bind(1, installation).run();
-    db.prepare(
-          "INSERT INTO sessions (installation_id, token_hash, machine_id, app_id, client_version, platform, "
-          "created_ms, expires_ms, replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)")
-        .bind(1, installation)
-        .bind(2, secret_hash(token))
-        .bind(3, c.machine_id)
-        .bind(4, c.app_id)
-        .bind(5, c.version)
-        .bind(6, c.platform)
-        .bind(7, now)
-        .bind(8, now + ctx.config.session_lifetime.count())
-        .run();
+    if (found.text(0, 1) != c.machine_id)
+      return reply(kCredentialRejected, "This installation credential belongs to another machine");
+    const std::int64_t installation = found.integer(0, 0);
+    // Locks the installation's row first, so that logins of one installation in several
+    // processes take turns and exactly one session stays current.
+    tx.run("UPDATE installations SET last_login_ms = ? WHERE id = ?", {now, installation});
+    tx.run("UPDATE sessions SET replaced = 1 WHERE installation_id = ? AND replaced = 0", {installation});
+    tx.run(
+        "DELETE FROM sessions WHERE installation_id = ? AND (expires_ms <= ? OR id NOT IN ("
+        "SELECT id FROM sessions WHERE installation_id = ? ORDER BY id DESC LIMIT ?))",
+        {installation, now, installation, static_cast<std::int64_t>(config.replaced_sessions_kept)});
+    tx.run(
+        "INSERT INTO sessions (installation_id, token_hash, machine_id, app_id, client_version, platform, "
+        "created_ms, expires_ms, replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
+        {installation, secret_hash(token), c.machine_id, c.app_id, c.version, c.platform, now,
+         now + config.session_lifetime.count()});
     return ok({{"machine_session", token}});
   });
+  // Every login clears a little of what has run out, so the tables stay the size of what is live.
+  sweep_sessions(ctx.db, now);
+  return answer;
 }
 
 }  // namespace
@@ -88,20 +120,20 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
   auto token = request.header("x-machine-session");
   if (!token || token->empty()) return reply(kSessionRejected, "Please sign in again");
   const std::string hash = secret_hash(*token);
-  return ctx.db.transaction([&](Db& db) -> std::variant<Caller, Response> {
-    Stmt find = db.prepare("SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash = ?");
-    find.bind(1, hash);
-    if (!find.step()) return reply(kSessionRejected, "Please sign in again");
-    if (find.integer(4) != 0)
-      return reply(kSessionReplaced, "This account is now used by another copy of the application");
-    if (find.text(2) != std::get<Client>(client).machine_id || find.integer(3) <= now_ms())
-      return reply(kSessionRejected, "Please sign in again");
-    Caller caller;
-    caller.client = std::get<Client>(client);
-    caller.session_id = find.integer(0);
-    caller.installation_id = find.integer(1);
-    return caller;
+  Rows found = ctx.db.read([&](Tx& tx) {
+    return tx.query("SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash = ?",
+                    {hash});
   });
+  // A token of another machine or past its time is no session at all, replaced or not.
+  if (found.empty() || found.text(0, 2) != std::get<Client>(client).machine_id || found.integer(0, 3) <= now_ms())
+    return reply(kSessionRejected, "Please sign in again");
+  if (found.integer(0, 4) != 0)
+    return reply(kSessionReplaced, "This account is now used by another copy of the application");
+  Caller caller;
+  caller.client = std::get<Client>(client);
+  caller.session_id = found.integer(0, 0);
+  caller.installation_id = found.integer(0, 1);
+  return caller;
 }
 
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
@@ -116,25 +148,40 @@ std::variant<Authorized, Response> authorize(Context& ctx, const Request& reques
   return Authorized{std::move(std::get<Caller>(caller)), std::move(body)};
 }
 
+void sweep_sessions(Store& db, std::int64_t now, int limit) {
+  db.write([&](Tx& tx) {
+    tx.run("DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expires_ms <= ? LIMIT ?)", {now, limit});
+    // A budget whose next free time has passed is as good as none.
+    tx.run("DELETE FROM login_budget WHERE peer IN (SELECT peer FROM login_budget WHERE next_ms <= ? LIMIT ?)",
+           {now, limit});
+  });
+}
+
 void install_sessions(Context& ctx) {
-  ctx.db.exec(R"(
+  ctx.db.create_schema(R"(
     CREATE TABLE IF NOT EXISTS installations (
-      id INTEGER PRIMARY KEY,
+      id AUTO_ID,
       credential_hash TEXT NOT NULL UNIQUE,
       machine_id TEXT NOT NULL,
-      created_ms INTEGER NOT NULL);
+      created_ms BIGINT NOT NULL,
+      last_login_ms BIGINT NOT NULL,
+      tickets_opened BIGINT NOT NULL);
     CREATE TABLE IF NOT EXISTS sessions (
-      id INTEGER PRIMARY KEY,
-      installation_id INTEGER NOT NULL REFERENCES installations(id),
+      id AUTO_ID,
+      installation_id BIGINT NOT NULL REFERENCES installations(id),
       token_hash TEXT NOT NULL UNIQUE,
       machine_id TEXT NOT NULL,
       app_id TEXT NOT NULL,
       client_version TEXT NOT NULL,
       platform TEXT NOT NULL,
-      created_ms INTEGER NOT NULL,
-      expires_ms INTEGER NOT NULL,
+      created_ms BIGINT NOT NULL,
+      expires_ms BIGINT NOT NULL,
       replaced INTEGER NOT NULL DEFAULT 0);
     CREATE INDEX IF NOT EXISTS sessions_by_installation ON sessions(installation_id, replaced);
+    CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions(expires_ms);
+    CREATE TABLE IF NOT EXISTS login_budget (
+      peer TEXT PRIMARY KEY,
+      next_ms BIGINT NOT NULL);
   )");
   ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); });
 }

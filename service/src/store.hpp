@@ -1,17 +1,25 @@
-// The service's data in one SQLite file. One connection behind a mutex: every handler runs
-// its statements inside `transaction`, which holds the lock for the whole unit of work.
+// The service's data behind one small interface with two engines: an SQLite file (the
+// embedded default, one process or several on one machine) and PostgreSQL (several service
+// instances on one database). Handlers run concurrently on worker threads; each transaction
+// takes a connection of its own from a small pool.
+//
+// SQL is written once, with "?" for every parameter, in the dialect both engines share
+// (ON CONFLICT upserts, RETURNING, BIGINT columns). Parameters are always bound, never
+// spliced into the text.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include <variant>
+#include <vector>
 
 namespace kestrune::service {
 
@@ -20,70 +28,97 @@ class DbError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql);
-  ~Stmt();
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-  // Parameters are numbered from 1.
-  Stmt& bind(int index, std::int64_t value);
-  Stmt& bind(int index, std::string_view value);
-  Stmt& bind_null(int index);
-  // True while a row is available.
-  bool step();
-  // Runs a statement that returns no rows.
-  void run();
-
-  std::int64_t integer(int column) const;
-  std::string text(int column) const;
-  bool is_null(int column) const;
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+// One bound parameter.
+struct Param {
+  Param(std::nullptr_t) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Param(T v) : value(static_cast<std::int64_t>(v)) {}
+  Param(std::string_view s) : value(std::string(s)) {}
+  Param(const std::string& s) : value(s) {}
+  Param(const char* s) : value(std::string(s)) {}
+  Value value;
 };
 
-class Db {
+// The rows a statement answered, read in full.
+class Rows {
  public:
-  // ":memory:" gives a private in-memory database.
-  explicit Db(const std::string& path);
-  ~Db();
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // Throws DbError when the cell holds another type (a count that became a float, say).
+  std::int64_t integer(std::size_t row, std::size_t column) const;
+  const std::string& text(std::size_t row, std::size_t column) const;
+  bool is_null(std::size_t row, std::size_t column) const;
+  const Value& cell(std::size_t row, std::size_t column) const;
 
-  // Runs `work(db)` inside one transaction under the connection's lock; an exception rolls
-  // the transaction back and propagates.
+  std::vector<std::vector<Value>> rows_;
+};
+
+// One transaction on one connection.
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  virtual Rows query(std::string_view sql, std::initializer_list<Param> params = {}) = 0;
+  void run(std::string_view sql, std::initializer_list<Param> params = {}) { query(sql, params); }
+};
+
+enum class Engine { sqlite, postgresql };
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Engine engine() const = 0;
+
+  // A transaction that only reads: it never waits for writers, and writers do not wait for
+  // it. An exception rolls it back and propagates.
   template <class F>
-  auto transaction(F&& work) -> std::invoke_result_t<F&, Db&> {
-    std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&, Db&>>) {
-        work(*this);
-        exec("COMMIT");
-      } else {
-        auto result = work(*this);
-        exec("COMMIT");
-        return result;
-      }
-    } catch (...) {
-      exec_noexcept("ROLLBACK");
-      throw;
-    }
+  auto read(F&& work) {
+    return run_as(false, std::forward<F>(work));
+  }
+  // A transaction that writes. Writers of one database take turns; a writer that meets
+  // another process's lock waits for it (a busy timeout) instead of failing. `work` may run
+  // more than once when the engine asks to retry (a deadlock between processes), so it must
+  // only talk to the database.
+  template <class F>
+  auto write(F&& work) {
+    return run_as(true, std::forward<F>(work));
   }
 
-  Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
-  void exec(const char* sql);
-  std::int64_t last_insert_id() const;
-  int changes() const;
+  // Creates tables: statements separated by ";", with AUTO_ID standing for the engine's
+  // self-numbering 64-bit primary key. Safe when several processes start at once.
+  // `enforce_foreign_keys` false lets a script move tables that others refer to.
+  virtual void create_schema(std::string_view sql, bool enforce_foreign_keys = true) = 0;
+
+ protected:
+  virtual void transact(bool write, const std::function<void(Tx&)>& work) = 0;
 
  private:
-  void exec_noexcept(const char* sql) noexcept;
-  sqlite3* db_ = nullptr;
-  std::mutex mutex_;
+  template <class F>
+  auto run_as(bool write, F&& work) -> std::invoke_result_t<F&, Tx&> {
+    using R = std::invoke_result_t<F&, Tx&>;
+    if constexpr (std::is_void_v<R>) {
+      transact(write, [&](Tx& tx) { work(tx); });
+    } else {
+      std::optional<R> result;
+      transact(write, [&](Tx& tx) { result.emplace(work(tx)); });
+      return std::move(*result);
+    }
+  }
 };
+
+struct StoreOptions {
+  // Connections kept open at most; more transactions at once wait for one to come free.
+  unsigned max_connections = 16;
+  // How long a writer waits for another process's write lock before failing.
+  int busy_timeout_ms = 10'000;
+};
+
+// "postgresql://…" or "postgres://…" (a libpq connection URI) opens PostgreSQL; anything else
+// is the path of an SQLite file (":memory:" gives a private in-memory database on one connection).
+std::unique_ptr<Store> open_store(const std::string& where, const StoreOptions& options = {});
+bool is_postgresql_uri(std::string_view where);
 
 // Milliseconds since the epoch.
 std::int64_t now_ms();

@@ -52,13 +52,13 @@ std::variant<std::string, Response> string_field(const json& body, const char* k
 // The columns of a ticket that ticket_json reads, in its order.
 const std::string kTicketColumns = "id, status, ticket_no, subject, created_ms, updated_ms";
 
-json ticket_json(const Stmt& row) {
-  return {{"id", row.text(0)},
-          {"status", row.text(1)},
-          {"ticket_no", row.integer(2)},
-          {"subject", row.text(3)},
-          {"created_at", iso_time(row.integer(4))},
-          {"updated_at", iso_time(row.integer(5))}};
+json ticket_json(const Rows& rows, std::size_t i) {
+  return {{"id", rows.text(i, 0)},
+          {"status", rows.text(i, 1)},
+          {"ticket_no", rows.integer(i, 2)},
+          {"subject", rows.text(i, 3)},
+          {"created_at", iso_time(rows.integer(i, 4))},
+          {"updated_at", iso_time(rows.integer(i, 5))}};
 }
 
 Response ticket_not_found() {
@@ -66,47 +66,36 @@ Response ticket_not_found() {
 }
 
 // The ticket's installation, or 0 when there is no such ticket.
-std::int64_t ticket_owner(Db& db, const std::string& id) {
-  Stmt s = db.prepare("SELECT installation_id FROM support_tickets WHERE id = ?");
-  s.bind(1, id);
-  return s.step() ? s.integer(0) : 0;
+std::int64_t ticket_owner(Tx& tx, const std::string& id) {
+  Rows r = tx.query("SELECT installation_id FROM support_tickets WHERE id = ?", {id});
+  return r.empty() ? 0 : r.integer(0, 0);
 }
 
-void add_message(Db& db, const std::string& ticket, const std::string& role,
-                 const std::string& content, std::int64_t now) {
-  db.prepare(
-        "INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, ?, ?, ?)")
-      .bind(1, ticket)
-      .bind(2, role)
-      .bind(3, content)
-      .bind(4, now)
-      .run();
+void add_message(Tx& tx, const std::string& ticket, const std::string& role, const std::string& content,
+                 std::int64_t now) {
+  tx.run("INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, ?, ?, ?)",
+         {ticket, role, content, now});
 }
 
-void set_status(Db& db, const std::string& ticket, const std::string& status, std::int64_t now) {
-  db.prepare("UPDATE support_tickets SET status = ?, updated_ms = ? WHERE id = ?")
-      .bind(1, status)
-      .bind(2, now)
-      .bind(3, ticket)
-      .run();
+void set_status(Tx& tx, const std::string& ticket, const std::string& status, std::int64_t now) {
+  tx.run("UPDATE support_tickets SET status = ?, updated_ms = ? WHERE id = ?", {status, now, ticket});
 }
 
 Response summary(Context& ctx, const Request& r) {
   auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const auto installation = std::get<Authorized>(c).caller.installation_id;
-  return ctx.db.transaction([&](Db& db) {
-    json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
-    Stmt s = db.prepare(
-        "SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status");
-    s.bind(1, installation);
-    std::int64_t total = 0;
-    while (s.step()) {
-      by_status[s.text(0)] = s.integer(1);
-      total += s.integer(1);
-    }
-    return ok({{"byStatus", by_status}, {"total", total}});
+  Rows counts = ctx.db.read([&](Tx& tx) {
+    return tx.query("SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status",
+                    {installation});
   });
+  json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    by_status[counts.text(i, 0)] = counts.integer(i, 1);
+    total += counts.integer(i, 1);
+  }
+  return ok({{"byStatus", by_status}, {"total", total}});
 }
 
 Response tickets(Context& ctx, const Request& r) {
@@ -121,20 +110,19 @@ Response tickets(Context& ctx, const Request& r) {
   };
   const long page = std::max(1L, number("page", 1));
   const long limit = std::clamp(number("limit", 20), 1L, 100L);
-  return ctx.db.transaction([&](Db& db) {
-    json items = json::array();
-    Stmt s = db.prepare("SELECT " + kTicketColumns +
-                        " FROM support_tickets "
-                        "WHERE installation_id = ? ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?");
-    s.bind(1, installation)
-        .bind(2, static_cast<std::int64_t>(limit))
-        .bind(3, static_cast<std::int64_t>((page - 1) * limit));
-    while (s.step()) items.push_back(ticket_json(s));
-    Stmt count = db.prepare("SELECT COUNT(*) FROM support_tickets WHERE installation_id = ?");
-    count.bind(1, installation);
-    count.step();
-    return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", count.integer(0)}});
+  static const std::string list_sql = "SELECT " + kTicketColumns +
+                                      " FROM support_tickets WHERE installation_id = ? "
+                                      "ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?";
+  // One snapshot for the page and the total.
+  auto [rows, total] = ctx.db.read([&](Tx& tx) {
+    Rows page_rows = tx.query(list_sql, {installation, static_cast<std::int64_t>(limit),
+                                         static_cast<std::int64_t>((page - 1) * limit)});
+    Rows count = tx.query("SELECT COUNT(*) FROM support_tickets WHERE installation_id = ?", {installation});
+    return std::pair(std::move(page_rows), count.integer(0, 0));
   });
+  json items = json::array();
+  for (std::size_t i = 0; i < rows.size(); ++i) items.push_back(ticket_json(rows, i));
+  return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
 }
 
 Response detail(Context& ctx, const Request& r) {
@@ -142,22 +130,21 @@ Response detail(Context& ctx, const Request& r) {
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const auto installation = std::get<Authorized>(c).caller.installation_id;
   const std::string id = r.param("ticketId").value_or("");
-  return ctx.db.transaction([&](Db& db) -> Response {
-    Stmt t = db.prepare("SELECT " + kTicketColumns + " FROM support_tickets WHERE id = ? AND installation_id = ?");
-    t.bind(1, id).bind(2, installation);
-    if (!t.step()) return ticket_not_found();
-    json ticket = ticket_json(t);
+  static const std::string ticket_sql =
+      "SELECT " + kTicketColumns + " FROM support_tickets WHERE id = ? AND installation_id = ?";
+  return ctx.db.read([&](Tx& tx) -> Response {
+    Rows t = tx.query(ticket_sql, {id, installation});
+    if (t.empty()) return ticket_not_found();
+    Rows m = tx.query("SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY id",
+                      {id});
     json messages = json::array();
-    Stmt m = db.prepare(
-        "SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY "
-        "id");
-    m.bind(1, id);
-    while (m.step())
-      messages.push_back({{"id", m.integer(0)},
-                          {"role", m.text(1)},
-                          {"content", m.text(2)},
-                          {"created_at", iso_time(m.integer(3))}});
-    return ok({{"ticket", ticket}, {"messages", messages}});
+    // Numbered within the ticket: the row id counts every customer's messages.
+    for (std::size_t i = 0; i < m.size(); ++i)
+      messages.push_back({{"id", static_cast<std::int64_t>(i + 1)},
+                          {"role", m.text(i, 1)},
+                          {"content", m.text(i, 2)},
+                          {"created_at", iso_time(m.integer(i, 3))}});
+    return ok({{"ticket", ticket_json(t, 0)}, {"messages", messages}});
   });
 }
 
@@ -202,38 +189,31 @@ Response create_ticket(Context& ctx, const Request& r) {
 
   const std::string id = random_hex(12);
   const std::int64_t now = now_ms();
-  return ctx.db.transaction([&](Db& db) {
-    db.prepare(
-          "INSERT INTO support_tickets (id, installation_id, status, subject, category, "
-          "client_app, client_version, "
-          "contact_email, language, os, message_tail, created_ms, updated_ms) "
-          "VALUES (?, ?, 'open', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind(1, id)
-        .bind(2, in.caller.installation_id)
-        .bind(3, subject)
-        .bind(4, f.category.empty() ? std::string("other") : f.category)
-        .bind(5, f.client_app)
-        .bind(6, f.client_version)
-        .bind(7, trim(f.contact_email))
-        .bind(8, f.language)
-        .bind(9, f.os)
-        .bind(10, tail)
-        .bind(11, now)
-        .bind(12, now)
-        .run();
-    // ticket_no is the INTEGER PRIMARY KEY, so the row id of the insert.
-    const std::int64_t ticket_no = db.last_insert_id();
-    add_message(db, id, "customer", message, now);
+  return ctx.db.write([&](Tx& tx) {
+    // Numbered per installation, so a number tells nothing about other customers' tickets.
+    // The UPDATE holds the installation's row until commit: concurrent tickets of one
+    // installation, in any process, get consecutive numbers.
+    Rows counter = tx.query(
+        "UPDATE installations SET tickets_opened = tickets_opened + 1 WHERE id = ? RETURNING tickets_opened",
+        {in.caller.installation_id});
+    const std::int64_t ticket_no = counter.integer(0, 0);
+    tx.run(
+        "INSERT INTO support_tickets (id, installation_id, ticket_no, status, subject, category, client_app, "
+        "client_version, contact_email, language, os, message_tail, created_ms, updated_ms) "
+        "VALUES (?, ?, ?, 'open', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, in.caller.installation_id, ticket_no, subject, f.category.empty() ? std::string("other") : f.category,
+         f.client_app, f.client_version, trim(f.contact_email), f.language, f.os, tail, now, now});
+    add_message(tx, id, "customer", message, now);
     return ok({{"ticketId", id}, {"ticket_no", ticket_no}});
   });
 }
 
 // The ticket id of a write, owned by the caller; or the refusal.
-std::variant<std::string, Response> owned_ticket(Db& db, const Authorized& in) {
+std::variant<std::string, Response> owned_ticket(Tx& tx, const Authorized& in) {
   auto v = string_field(in.body, "ticketId", true);
   if (auto* refused = std::get_if<Response>(&v)) return *refused;
   std::string id = trim(std::get<std::string>(v));
-  if (ticket_owner(db, id) != in.caller.installation_id) return ticket_not_found();
+  if (ticket_owner(tx, id) != in.caller.installation_id) return ticket_not_found();
   return id;
 }
 
@@ -246,14 +226,14 @@ Response append_message(Context& ctx, const Request& r) {
   const std::string message = trim(std::get<std::string>(m));
   if (message.empty()) return reply(kBadRequest, "Message is required");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
-  return ctx.db.transaction([&](Db& db) -> Response {
-    auto t = owned_ticket(db, in);
+  return ctx.db.write([&](Tx& tx) -> Response {
+    auto t = owned_ticket(tx, in);
     if (auto* refused = std::get_if<Response>(&t)) return *refused;
     const std::string& id = std::get<std::string>(t);
     const std::int64_t now = now_ms();
-    add_message(db, id, "customer", message, now);
+    add_message(tx, id, "customer", message, now);
     // A new word from the customer puts the ticket back in the queue of support.
-    set_status(db, id, "pending", now);
+    set_status(tx, id, "pending", now);
     return ok({{"ticketId", id}});
   });
 }
@@ -267,35 +247,35 @@ Response update_status(Context& ctx, const Request& r) {
   // Customers may only close; the other statuses follow from who wrote last.
   if (std::get<std::string>(s) != "closed")
     return reply(kBadRequest, "Only the status closed can be set");
-  return ctx.db.transaction([&](Db& db) -> Response {
-    auto t = owned_ticket(db, in);
+  return ctx.db.write([&](Tx& tx) -> Response {
+    auto t = owned_ticket(tx, in);
     if (auto* refused = std::get_if<Response>(&t)) return *refused;
     const std::string& id = std::get<std::string>(t);
     const std::int64_t now = now_ms();
-    set_status(db, id, "closed", now);
-    add_message(db, id, "system", "Closed by the customer", now);
+    set_status(tx, id, "closed", now);
+    add_message(tx, id, "system", "Closed by the customer", now);
     return ok({{"ticketId", id}, {"status", "closed"}});
   });
 }
 
 }  // namespace
 
-bool reply_as_staff(Db& db, const std::string& ticket_id, const std::string& text) {
-  return db.transaction([&](Db& d) {
-    if (ticket_owner(d, ticket_id) == 0) return false;
+bool reply_as_staff(Store& db, const std::string& ticket_id, const std::string& text) {
+  return db.write([&](Tx& tx) {
+    if (ticket_owner(tx, ticket_id) == 0) return false;
     const std::int64_t now = now_ms();
-    add_message(d, ticket_id, "staff", text, now);
-    set_status(d, ticket_id, "replied", now);
+    add_message(tx, ticket_id, "staff", text, now);
+    set_status(tx, ticket_id, "replied", now);
     return true;
   });
 }
 
 void install_support(Context& ctx) {
-  ctx.db.exec(R"(
+  ctx.db.create_schema(R"(
     CREATE TABLE IF NOT EXISTS support_tickets (
-      ticket_no INTEGER PRIMARY KEY AUTOINCREMENT,
-      id TEXT NOT NULL UNIQUE,
-      installation_id INTEGER NOT NULL REFERENCES installations(id),
+      id TEXT PRIMARY KEY,
+      installation_id BIGINT NOT NULL REFERENCES installations(id),
+      ticket_no BIGINT NOT NULL,
       status TEXT NOT NULL,
       subject TEXT NOT NULL,
       category TEXT NOT NULL,
@@ -305,15 +285,16 @@ void install_support(Context& ctx) {
       language TEXT NOT NULL,
       os TEXT NOT NULL,
       message_tail TEXT NOT NULL,
-      created_ms INTEGER NOT NULL,
-      updated_ms INTEGER NOT NULL);
+      created_ms BIGINT NOT NULL,
+      updated_ms BIGINT NOT NULL,
+      UNIQUE (installation_id, ticket_no));
     CREATE INDEX IF NOT EXISTS support_tickets_by_installation ON support_tickets(installation_id, updated_ms);
     CREATE TABLE IF NOT EXISTS support_messages (
-      id INTEGER PRIMARY KEY,
+      id AUTO_ID,
       ticket_id TEXT NOT NULL REFERENCES support_tickets(id),
       role TEXT NOT NULL,
       content TEXT NOT NULL,
-      created_ms INTEGER NOT NULL);
+      created_ms BIGINT NOT NULL);
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
   auto route = [&ctx](const char* method, const char* path,

@@ -15,7 +15,7 @@ class FrontApi : public testing::ServiceTest {
   }
 };
 
-TEST_F(FrontApi, ServesFilesBelowTheFilesFolderOnly) {
+TEST_P(FrontApi, ServesFilesBelowTheFilesFolderOnly) {
   write_file(files_dir / "pkg" / "ffmpeg.zip", "zip bytes");
   write_file(files_dir.parent_path() / (files_dir.filename().string() + "-outside"), "secret");
   fs::create_symlink(files_dir.parent_path() / (files_dir.filename().string() + "-outside"), files_dir / "link");
@@ -35,7 +35,7 @@ TEST_F(FrontApi, ServesFilesBelowTheFilesFolderOnly) {
   fs::remove(files_dir.parent_path() / (files_dir.filename().string() + "-outside"));
 }
 
-TEST_F(FrontApi, PackageListNamesThePackagesOfTheCallersPlatform) {
+TEST_P(FrontApi, PackageListNamesThePackagesOfTheCallersPlatform) {
   // Nothing configured yet: an empty list, still a success.
   auto empty = get("/front-api/check_libs_v2?beta=0&time=1", package_headers()).json();
   EXPECT_EQ(empty, json({{"code", 20000}, {"message", "ok"}, {"data", {{"platform", "linux-x64"}, {"libs", json::array()}}}}));
@@ -52,10 +52,10 @@ TEST_F(FrontApi, PackageListNamesThePackagesOfTheCallersPlatform) {
 
   Headers anonymous = package_headers();
   anonymous.erase(anonymous.begin() + 2);  // no X-Client-Id
-  EXPECT_EQ(get("/front-api/check_libs_v2?beta=0", anonymous).json()["code"], kBadClient);
+  EXPECT_EQ(get("/front-api/check_libs_v2?beta=0", anonymous).json()["code"], 40001);
 }
 
-TEST_F(FrontApi, UpdateFeedOffersOnlySignedReleases) {
+TEST_P(FrontApi, UpdateFeedOffersOnlySignedReleases) {
   const std::string feed = "/front-api/check_update?app=kestrune&target=linux-x64&current_version=0.1.0";
   EXPECT_EQ(get(feed, {}).status, 204);  // no releases at all
 
@@ -77,6 +77,8 @@ TEST_F(FrontApi, UpdateFeedOffersOnlySignedReleases) {
   EXPECT_EQ(get("/front-api/check_update?app=other&target=linux-x64", {}).status, 204);
   EXPECT_EQ(get("/front-api/check_update", {}).status, 400);
 }
+
+KESTRUNE_ON_BOTH_ENGINES(FrontApi);
 
 }  // namespace
 }  // namespace kestrune::service

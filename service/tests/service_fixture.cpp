@@ -60,10 +60,19 @@ HttpReply http(const std::string& method, const std::string& url, const Headers&
   return reply;
 }
 
+std::string ServiceTest::new_database() {
+  static int n = 0;
+  if (GetParam() == Engine::sqlite) return (data.path() / ("service-" + std::to_string(++n) + ".db")).string();
+  std::string uri = create_pg_database();
+  made_pg_.push_back(uri);
+  return uri;
+}
+
 void ServiceTest::SetUp() {
   ASSERT_GE(sodium_init(), 0);
   config.files_dir = files_dir;
-  db = std::make_unique<Db>(":memory:");
+  db_place = new_database();
+  db = open_store(db_place);
   router = std::make_unique<Router>();
   ctx = std::make_unique<Context>(Context{*db, *router, config});
   server = std::make_unique<Server>(*router, "127.0.0.1", 0);
@@ -73,7 +82,29 @@ void ServiceTest::SetUp() {
   server->start(2);
 }
 
-void ServiceTest::TearDown() { server.reset(); }
+void ServiceTest::TearDown() {
+  server.reset();
+  db.reset();
+  for (const auto& uri : made_pg_) drop_pg_database(uri);
+}
+
+Response ServiceTest::login_from(const std::string& peer, const std::string& credential, const std::string& machine) {
+  Request r;
+  r.method = "POST";
+  r.path = "/private/login";
+  for (const auto& [k, v] : client_headers(machine)) r.headers[k] = v;
+  r.headers["x-installation-token"] = credential;
+  r.body = "{}";
+  r.peer = peer;
+  return router->route(r);
+}
+
+std::int64_t ServiceTest::stored(const std::string& sql) {
+  return db->read([&](Tx& tx) {
+    Rows r = tx.query(sql);
+    return r.empty() ? -1 : r.integer(0, 0);
+  });
+}
 
 std::string ServiceTest::url(const std::string& path) const { return config.public_url + path; }
 
@@ -102,7 +133,7 @@ std::string ServiceTest::login(const std::string& credential, const std::string&
   h.emplace_back("x-installation-token", credential);
   auto r = post("/private/login", nlohmann::json::object(), h);
   auto j = r.json();
-  EXPECT_EQ(j["code"], kOk) << r.body;
+  EXPECT_EQ(j["code"], 20000) << r.body;
   return j["data"]["machine_session"].get<std::string>();
 }
 

@@ -1,5 +1,5 @@
-// The whole service in the test process on a free port of 127.0.0.1, with an in-memory
-// database, and a small libcurl client to talk to it.
+// The whole service in the test process on a free port of 127.0.0.1, on a fresh database of
+// each engine (an SQLite file, a PostgreSQL database), and a small libcurl client to talk to it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app.hpp"
+#include "pg_cluster.hpp"
 #include "support/test_support.hpp"
+
+namespace kestrune::service {
+inline void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::sqlite ? "SQLite" : "PostgreSQL"); }
+}  // namespace kestrune::service
 
 namespace kestrune::service::testing {
 
@@ -30,10 +35,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpReply http(const std::string& method, const std::string& url, const Headers& headers = {},
                const std::string& body = "");
 
-class ServiceTest : public ::testing::Test {
+// Runs a suite of ServiceTest once per engine.
+#define KESTRUNE_ON_BOTH_ENGINES(Suite)                                                                         \
+  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                                      \
+                           ::testing::Values(::kestrune::service::Engine::sqlite,                               \
+                                             ::kestrune::service::Engine::postgresql),                          \
+                           [](const auto& info) {                                                               \
+                             return info.param == ::kestrune::service::Engine::sqlite ? "SQLite" : "PostgreSQL"; \
+                           })
+
+class ServiceTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The place of a fresh database of the test's engine: an SQLite file or a PostgreSQL URI.
+  std::string new_database();
   // Extra routes of a test, added before the server starts.
   virtual void add_routes(Context&) {}
 
@@ -46,14 +62,23 @@ class ServiceTest : public ::testing::Test {
   std::string login(const std::string& credential = std::string(64, 'a'), const std::string& machine = "machine-1");
   // client_headers plus the session header.
   static Headers session_headers(const std::string& token, const std::string& machine = "machine-1");
+  // A login handed to the router directly, as if from `peer`.
+  Response login_from(const std::string& peer, const std::string& credential, const std::string& machine = "machine-1");
+  // The first column of the first row of a read-only query.
+  std::int64_t stored(const std::string& sql);
 
   kestrune::testing::TempDir files;  // removed with the fixture
   std::filesystem::path files_dir = files.path();
+  kestrune::testing::TempDir data;
   Config config;
-  std::unique_ptr<Db> db;
+  std::string db_place;
+  std::unique_ptr<Store> db;
   std::unique_ptr<Router> router;
   std::unique_ptr<Context> ctx;
   std::unique_ptr<Server> server;
+
+ private:
+  std::vector<std::string> made_pg_;
 };
 
 }  // namespace kestrune::service::testing

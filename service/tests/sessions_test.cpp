@@ -1,3 +1,4 @@
+#include <chrono>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -20,7 +21,7 @@ class Sessions : public testing::ServiceTest {
   int code(const testing::HttpReply& r) { return r.json()["code"].get<int>(); }
 };
 
-TEST_F(Sessions, LoginGivesASessionThatLaterRequestsCarry) {
+TEST_P(Sessions, LoginGivesASessionThatLaterRequestsCarry) {
   std::string token = login();
   EXPECT_EQ(token.size(), 64u);
   auto r = get("/private/whoami", session_headers(token));
@@ -28,17 +29,17 @@ TEST_F(Sessions, LoginGivesASessionThatLaterRequestsCarry) {
   EXPECT_EQ(r.json(), json({{"code", 20000}, {"message", "ok"}, {"data", {{"machine", "machine-1"}}}}));
 }
 
-TEST_F(Sessions, RequestsWithoutAUsableSessionAreRefused) {
+TEST_P(Sessions, RequestsWithoutAUsableSessionAreRefused) {
   std::string token = login();
   struct Case {
     const char* name;
     Headers headers;
     int code;
   } cases[] = {
-      {"no session header", client_headers(), kSessionRejected},
-      {"unknown token", session_headers(std::string(64, '0')), kSessionRejected},
-      {"token of another machine", session_headers(token, "machine-2"), kSessionRejected},
-      {"no client headers", {{"x-machine-session", token}}, kBadClient},
+      {"no session header", client_headers(), 40902},
+      {"unknown token", session_headers(std::string(64, '0')), 40902},
+      {"token of another machine", session_headers(token, "machine-2"), 40902},
+      {"no client headers", {{"x-machine-session", token}}, 40001},
   };
   for (const auto& c : cases) {
     auto r = get("/private/whoami", c.headers);
@@ -47,43 +48,123 @@ TEST_F(Sessions, RequestsWithoutAUsableSessionAreRefused) {
   }
 }
 
-TEST_F(Sessions, ASecondLoginReplacesTheFirstSession) {
+TEST_P(Sessions, ASecondLoginReplacesTheFirstSession) {
   std::string first = login();
   std::string second = login();
   EXPECT_NE(first, second);
-  EXPECT_EQ(code(get("/private/whoami", session_headers(first))), kSessionReplaced);
-  EXPECT_EQ(code(get("/private/whoami", session_headers(second))), kOk);
+  EXPECT_EQ(code(get("/private/whoami", session_headers(first))), 40901);
+  EXPECT_EQ(code(get("/private/whoami", session_headers(second))), 20000);
 }
 
-TEST_F(Sessions, ACredentialBelongsToOneMachine) {
+TEST_P(Sessions, ACredentialBelongsToOneMachine) {
   const std::string credential(64, 'b');
   login(credential, "machine-1");
   Headers h = client_headers("machine-2");
   h.emplace_back("x-installation-token", credential);
   auto r = post("/private/login", json::object(), h);
-  EXPECT_EQ(code(r), kCredentialRejected);
+  EXPECT_EQ(code(r), 40903);
   // Hex case does not make it a different credential.
   std::string upper(64, 'B');
   h.back().second = upper;
-  EXPECT_EQ(code(post("/private/login", json::object(), h)), kCredentialRejected);
+  EXPECT_EQ(code(post("/private/login", json::object(), h)), 40903);
   // A malformed credential is refused without a message, with an error text.
   for (std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     Headers m = client_headers();
     m.emplace_back("x-installation-token", bad);
     auto refused = post("/private/login", json::object(), m).json();
-    EXPECT_EQ(refused["code"], kCredentialRejected) << bad;
+    EXPECT_EQ(refused["code"], 40903) << bad;
     EXPECT_TRUE(refused["error"].is_string());
   }
 }
 
-TEST_F(Sessions, AnExpiredSessionIsRejected) {
+TEST_P(Sessions, AnExpiredSessionIsRejected) {
   config.session_lifetime = std::chrono::milliseconds(1);
   std::string token = login();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(code(get("/private/whoami", session_headers(token))), kSessionRejected);
+  EXPECT_EQ(code(get("/private/whoami", session_headers(token))), 40902);
 }
 
-TEST_F(Sessions, UnknownPathsAndMethodsAnswerInTheEnvelope) {
+TEST_P(Sessions, AReplacedTokenFromAnotherMachineOrPastItsTimeIsNoSession) {
+  config.session_lifetime = std::chrono::milliseconds(300);
+  std::string first = login();
+  std::string second = login();
+  // The replaced token from its own machine, in time: taken over.
+  EXPECT_EQ(code(get("/private/whoami", session_headers(first))), 40901);
+  // The same token sent with another machine's id is not that machine's session at all.
+  EXPECT_EQ(code(get("/private/whoami", session_headers(first, "machine-2"))), 40902);
+  // Past its time, a replaced token is just an expired one.
+  const std::int64_t expired_at = now_ms() + 300;
+  while (now_ms() <= expired_at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(code(get("/private/whoami", session_headers(first))), 40902);
+  EXPECT_EQ(code(get("/private/whoami", session_headers(second))), 40902);
+}
+
+TEST_P(Sessions, ALoginKeepsOnlyTheNewestReplacedSessions) {
+  config.replaced_sessions_kept = 2;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(login());
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM sessions"), 3);
+  const int expected[] = {40902, 40902, 40901, 40901, 20000};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(code(get("/private/whoami", session_headers(tokens[i]))), expected[i]) << i;
+}
+
+TEST_P(Sessions, LoginsSweepExpiredSessionsAndSpentBudgets) {
+  config.session_lifetime = std::chrono::milliseconds(50);
+  config.new_installation_interval = std::chrono::milliseconds(50);
+  for (char c : std::string("abc")) ASSERT_EQ(login_from("10.0.0.1", std::string(64, c)).status, 200u);
+  // On a slow machine a later of these logins may already have swept an earlier session.
+  ASSERT_GE(stored("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget"), 1);
+  const std::int64_t all_expired = now_ms() + 200;  // three budget intervals and the lifetime
+  while (now_ms() <= all_expired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  config.session_lifetime = std::chrono::hours(1);
+  config.new_installation_interval = std::chrono::hours(1);
+  auto r = login_from("10.0.0.2", std::string(64, 'd'));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string token = json::parse(r.body)["data"]["machine_session"];
+  // Only the new login's session and budget are left.
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget"), 1);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = '10.0.0.2'"), 1);
+  EXPECT_EQ(code(get("/private/whoami", session_headers(token))), 20000);
+  // The installations themselves stay: their owners sign in again with the same credential.
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM installations"), 4);
+}
+
+TEST_P(Sessions, LoginsThatCreateInstallationsAreLimitedPerAddress) {
+  config.new_installation_burst = 2;
+  config.new_installation_interval = std::chrono::hours(1);
+  EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'a')).status, 200u);
+  EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'b')).status, 200u);
+  Response refused = login_from("10.0.0.1", std::string(64, 'c'));
+  EXPECT_EQ(refused.status, 429u);
+  json body = json::parse(refused.body);
+  EXPECT_EQ(body["code"], 42900);
+  EXPECT_EQ(body["message"], "Too many new installations from this address. Please try again later.");
+  EXPECT_EQ(body["data"], json::object());
+  EXPECT_EQ(refused.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "3600"}}));
+  // Refusing it stored nothing and spent nothing: still refused.
+  EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'c')).status, 429u);
+  // Known installations sign in from there as before, and other addresses have their own budget.
+  EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'a')).status, 200u);
+  EXPECT_EQ(login_from("10.0.0.2", std::string(64, 'c')).status, 200u);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM installations"), 3);
+}
+
+TEST_P(Sessions, TheBudgetForNewInstallationsRefills) {
+  config.new_installation_burst = 1;
+  config.new_installation_interval = std::chrono::milliseconds(300);
+  EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'a')).status, 200u);
+  const std::int64_t refused_at = now_ms();
+  ASSERT_EQ(login_from("10.0.0.1", std::string(64, 'b')).status, 429u);
+  unsigned status = 0;
+  while (now_ms() < refused_at + 5000 && (status = login_from("10.0.0.1", std::string(64, 'b')).status) == 429u)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_P(Sessions, UnknownPathsAndMethodsAnswerInTheEnvelope) {
   auto missing = get("/private/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["code"], 40400);
@@ -98,6 +179,8 @@ TEST(Query, DecodesComponents) {
             (std::map<std::string, std::string>{{"page", "2"}, {"limit", "20"}, {"q", "a b c"}, {"flag", ""}, {"", "x"}}));
   EXPECT_EQ(url_decode("%zz%4"), "%zz%4");
 }
+
+KESTRUNE_ON_BOTH_ENGINES(Sessions);
 
 }  // namespace
 }  // namespace kestrune::service

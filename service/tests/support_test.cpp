@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <future>
+#include <numeric>
+#include <thread>
+
 #include "service_fixture.hpp"
 
 namespace kestrune::service {
@@ -22,7 +27,7 @@ class Support : public testing::ServiceTest {
                    {"os", "linux-x64"},
                    {"subject", subject}},
                   token);
-    EXPECT_EQ(r["code"], kOk) << r;
+    EXPECT_EQ(r["code"], 20000) << r;
     return r["data"]["ticketId"].get<std::string>();
   }
   json detail(const std::string& id, const std::string& token) {
@@ -38,12 +43,12 @@ class Support : public testing::ServiceTest {
   }
 };
 
-TEST_F(Support, ATicketGoesFromOpenThroughRepliedToClosed) {
+TEST_P(Support, ATicketGoesFromOpenThroughRepliedToClosed) {
   std::string token = login();
   std::string id = create(token);
 
   json d = detail(id, token);
-  ASSERT_EQ(d["code"], kOk) << d;
+  ASSERT_EQ(d["code"], 20000) << d;
   EXPECT_EQ(d["data"]["ticket"]["status"], "open");
   EXPECT_EQ(d["data"]["ticket"]["subject"], "Export fails");
   EXPECT_EQ(d["data"]["messages"][0]["content"], "It stops at 50%");
@@ -55,13 +60,13 @@ TEST_F(Support, ATicketGoesFromOpenThroughRepliedToClosed) {
 
   EXPECT_EQ(call("/private/support/append-message", {{"message", "x264"}, {"ticketId", id}},
                  token)["code"],
-            kOk);
+            20000);
   EXPECT_EQ(detail(id, token)["data"]["ticket"]["status"], "pending");
   EXPECT_EQ(summary(token)["replied"], 0);
 
   EXPECT_EQ(call("/private/support/update-status", {{"status", "closed"}, {"ticketId", id}},
                  token)["code"],
-            kOk);
+            20000);
   d = detail(id, token);
   EXPECT_EQ(d["data"]["ticket"]["status"], "closed");
   EXPECT_EQ(roles(d), (std::vector<std::string>{"customer", "staff", "customer", "system"}));
@@ -76,7 +81,7 @@ TEST_F(Support, ATicketGoesFromOpenThroughRepliedToClosed) {
   EXPECT_FALSE(reply_as_staff(*db, "no-such-ticket", "hello"));
 }
 
-TEST_F(Support, ACallerSeesAndChangesOnlyItsOwnTickets) {
+TEST_P(Support, ACallerSeesAndChangesOnlyItsOwnTickets) {
   std::string mine = login(std::string(64, 'a'), "machine-1");
   std::string theirs = login(std::string(64, 'c'), "machine-2");
   std::string id = create(mine);
@@ -102,7 +107,7 @@ TEST_F(Support, ACallerSeesAndChangesOnlyItsOwnTickets) {
   EXPECT_EQ(d["data"]["messages"].size(), 1u);
 }
 
-TEST_F(Support, EveryRouteNeedsASession) {
+TEST_P(Support, EveryRouteNeedsASession) {
   const std::pair<const char*, const char*> routes[] = {
       {"GET", "/private/support/summary"},
       {"POST", "/private/support/tickets?page=1&limit=20"},
@@ -113,11 +118,11 @@ TEST_F(Support, EveryRouteNeedsASession) {
   };
   for (const auto& [method, path] : routes) {
     auto r = testing::http(method, url(path), client_headers(), "{}");
-    EXPECT_EQ(r.json()["code"], kSessionRejected) << path;
+    EXPECT_EQ(r.json()["code"], 40902) << path;
   }
 }
 
-TEST_F(Support, MalformedRequestsAreRefused) {
+TEST_P(Support, MalformedRequestsAreRefused) {
   std::string token = login();
   std::string id = create(token);
   struct Case {
@@ -134,17 +139,17 @@ TEST_F(Support, MalformedRequestsAreRefused) {
   };
   for (const auto& c : cases) {
     json r = call(c.path, c.body, token);
-    EXPECT_EQ(r["code"], kBadRequest) << c.path << " " << c.body;
+    EXPECT_EQ(r["code"], 40000) << c.path << " " << c.body;
     EXPECT_FALSE(r["message"].get<std::string>().empty());
   }
-  EXPECT_EQ(call("/private/support/create-ticket", json::array(), token)["code"], kBadRequest);
+  EXPECT_EQ(call("/private/support/create-ticket", json::array(), token)["code"], 40000);
   // Nothing of that changed the ticket.
   json d = detail(id, token);
   EXPECT_EQ(d["data"]["ticket"]["status"], "open");
   EXPECT_EQ(d["data"]["messages"].size(), 1u);
 }
 
-TEST_F(Support, TheListPagesNewestFirst) {
+TEST_P(Support, TheListPagesNewestFirst) {
   std::string token = login();
   std::vector<std::string> ids;
   for (int i = 0; i < 23; ++i) ids.push_back(create(token, "ticket " + std::to_string(i)));
@@ -161,6 +166,83 @@ TEST_F(Support, TheListPagesNewestFirst) {
                  token)["data"]["items"][0]["id"],
             ids.front());
 }
+
+TEST_P(Support, TicketsAreNumberedPerInstallation) {
+  std::string mine = login(std::string(64, 'a'), "machine-1");
+  std::string theirs = login(std::string(64, 'c'), "machine-2");
+  auto number = [&](const std::string& token, const std::string& machine) {
+    json r = post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}}, session_headers(token, machine))
+                 .json();
+    EXPECT_EQ(r["code"], 20000) << r;
+    return r["data"]["ticket_no"];
+  };
+  EXPECT_EQ(number(mine, "machine-1"), 1);
+  EXPECT_EQ(number(mine, "machine-1"), 2);
+  EXPECT_EQ(number(theirs, "machine-2"), 1);
+  EXPECT_EQ(number(mine, "machine-1"), 3);
+  json list = post("/private/support/tickets?page=1&limit=20", json::object(), session_headers(theirs, "machine-2"))
+                  .json()["data"]["items"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["ticket_no"], 1);
+  EXPECT_EQ(stored("SELECT COUNT(DISTINCT id) FROM support_tickets"), 4);
+  // Message ids, too, count only within the ticket.
+  std::string id = list[0]["id"];
+  post("/private/support/append-message", {{"message", "more"}, {"ticketId", id}}, session_headers(theirs, "machine-2"));
+  json messages = post("/private/support/detail?ticketId=" + id, json::object(), session_headers(theirs, "machine-2"))
+                      .json()["data"]["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["id"], 1);
+  EXPECT_EQ(messages[1]["id"], 2);
+}
+
+TEST_P(Support, TicketsOpenedAtOnceGetDistinctConsecutiveNumbers) {
+  std::string token = login();
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<std::vector<std::int64_t>> numbers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}}, session_headers(token));
+        json j = json::parse(r.body, nullptr, false);
+        numbers[t].push_back(j.is_object() && j["code"] == 20000 ? j["data"]["ticket_no"].get<std::int64_t>() : -1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::int64_t> all;
+  for (const auto& n : numbers) all.insert(all.end(), n.begin(), n.end());
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> expected(kThreads * kEach);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(all, expected);
+}
+
+TEST_P(Support, ReadingTheListDoesNotWaitForAWriter) {
+  std::string token = login();
+  create(token);
+  std::promise<void> writing, release;
+  std::thread writer([&] {
+    db->write([&](Tx& tx) {
+      tx.run("UPDATE installations SET last_login_ms = 0");
+      writing.set_value();
+      release.get_future().wait();
+    });
+  });
+  writing.get_future().wait();
+  auto list = std::async(std::launch::async, [&] {
+    return call("/private/support/tickets?page=1&limit=20", json::object(), token);
+  });
+  auto counts = std::async(std::launch::async, [&] { return summary(token); });
+  const bool answered = list.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        counts.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "a read waited for the open write transaction";
+  EXPECT_EQ(list.get()["data"]["items"].size(), 1u);
+  EXPECT_EQ(counts.get()["open"], 1);
+}
+
+KESTRUNE_ON_BOTH_ENGINES(Support);
 
 }  // namespace
 }  // namespace kestrune::service

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace kestrune::testing {
 
-ServiceProcess::ServiceProcess() {
+ServiceProcess::ServiceProcess(const std::string& db) {
   std::filesystem::create_directories(files_dir());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -22,7 +22,7 @@ ServiceProcess::ServiceProcess() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::vector<std::string> args = {KESTRUNE_SERVICE, "--listen", "127.0.0.1:0", "--db", db_path().string(),
+  std::vector<std::string> args = {KESTRUNE_SERVICE, "--listen", "127.0.0.1:0", "--db", db.empty() ? db_path().string() : db,
                                    "--files",        files_dir().string(), "--threads", "2"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -14,7 +14,8 @@ namespace kestrune::testing {
 
 class ServiceProcess {
  public:
-  ServiceProcess();
+  // `db` is the service's --db value; by default a file of its own (db_path()).
+  explicit ServiceProcess(const std::string& db = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
