@@ -97,7 +97,7 @@ Plugin dialog_plugin() {
         pending->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), pending->multiple);
-    if (auto dir = plugin_args::optional_string(inv.args, "defaultPath"))
+    if (auto dir = plugin_args::optional_path(inv.args, "defaultPath"))
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dir->c_str());
     if (inv.args.is_object()) add_filters(GTK_FILE_CHOOSER(d), inv.args);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);

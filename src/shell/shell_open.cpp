@@ -10,7 +10,7 @@ Plugin shell_plugin() {
   Plugin p;
   p.name = "shell";
   p.commands["open"] = [](Invocation& inv) {
-    std::string target = plugin_args::string(inv.args, "path");
+    std::string target = plugin_args::path(inv.args, "path");
     bool web = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0 ||
                target.rfind("mailto:", 0) == 0;
     if (web) {
