@@ -115,16 +115,22 @@ TEST_F(BridgeDepth, TheDeepestAllowedMessageReachesTheCommandTable) {
 }
 
 TEST(CommandTableDepth, DeepArgumentsAreAnsweredAndTheProcessLivesOn) {
-  // Far beyond any thread's stack for a recursive copy.
-  const json deep = json::parse(nested(100000));
-  auto job = call("execute_ffmpeg", {{"requestData", deep}});
-  EXPECT_FALSE(job.ok);
-  EXPECT_EQ(job.error, "Failed to parse request: invalid type: sequence, expected a string");
-  auto logs = call("write_frontend_logs", {{"records", deep}});
-  EXPECT_FALSE(logs.ok);
-  EXPECT_EQ(logs.error,
-            "invalid args `records` for command `write_frontend_logs`: invalid length 1, expected a "
-            "sequence of 2 strings");
+  // The deeper one is far beyond a thread's stack for a recursive copy.
+  for (std::size_t levels : {100000u, 1000000u}) {
+    SCOPED_TRACE(levels);
+    json args = json::object();
+    args["requestData"] = json::parse(nested(levels));
+    auto job = call("execute_ffmpeg", args);
+    EXPECT_FALSE(job.ok);
+    EXPECT_EQ(job.error, "Failed to parse request: invalid type: sequence, expected a string");
+    json records = json::object();
+    records["records"] = std::move(args["requestData"]);
+    auto logs = call("write_frontend_logs", records);
+    EXPECT_FALSE(logs.ok);
+    EXPECT_EQ(logs.error,
+              "invalid args `records` for command `write_frontend_logs`: invalid length 1, expected a "
+              "sequence of 2 strings");
+  }
   // Still here and answering.
   EXPECT_TRUE(call("check_file_exists", {{"path", "/"}}).value.get<bool>());
 }
