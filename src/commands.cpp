@@ -50,6 +50,9 @@ auto Args::read(std::string_view key, const json& v, F f) const -> decltype(f(v)
 std::string Args::string(std::string_view key) const {
   return read(key, required(key), json_args::read_string);
 }
+std::string Args::path(std::string_view key) const {
+  return read(key, required(key), json_args::read_path);
+}
 bool Args::boolean(std::string_view key) const {
   return read(key, required(key), json_args::read_bool);
 }
@@ -102,32 +105,35 @@ const std::unordered_map<std::string_view, Command>& commands() {
     auto async = [&](std::string_view n, AsyncHandler h) { m[n] = Command{Mode::Async, {}, std::move(h)}; };
 
     sync("grant_permission", [](const ContextPtr&, const Args& a) {
-      grant_permission(a.string("path"));
+      grant_permission(a.path("path"));
       return Value(nullptr);
     });
     sync("open_dir", [](const ContextPtr&, const Args& a) {
-      open_dir(a.string("path"));
+      open_dir(a.path("path"));
       return Value(nullptr);
     });
     async("download_file", [](const ContextPtr& ctx, const Args& a) {
       std::string url = a.string("url");
-      std::string path = a.string("path");
+      std::string path = a.path("path");
       return updates::download_file(ctx, std::move(url), std::move(path));
     });
     sync("get_uid", [](const ContextPtr&, const Args&) { return Value(get_uid()); });
     sync("unzip_file", [](const ContextPtr&, const Args& a) {
-      std::string zip = a.string("zipPath");
-      std::string dest = a.string("destDir");
+      std::string zip = a.path("zipPath");
+      std::string dest = a.path("destDir");
       unzip_file(zip, dest);
       return Value(nullptr);
     });
     async("get_server_url", [](const ContextPtr&, const Args&) { return server_url_command(); });
     async("probe_video", [](const ContextPtr&, const Args& a) {
-      return probe_video_command(a.string("filePath"), a.string("fileName"));
+      // One statement each: arguments are read, and their errors named, in table order.
+      std::string path = a.path("filePath");
+      std::string name = a.string("fileName");
+      return probe_video_command(std::move(path), std::move(name));
     });
-    sync("read_directory", [](const ContextPtr&, const Args& a) { return read_directory(a.string("path")); });
+    sync("read_directory", [](const ContextPtr&, const Args& a) { return read_directory(a.path("path")); });
     sync("check_file_exists", [](const ContextPtr&, const Args& a) {
-      return Value(check_file_exists(a.string("path")));
+      return Value(check_file_exists(a.path("path")));
     });
     async("check_app_update", [](const ContextPtr&, const Args&) { return updates::check_app_update(); });
     async("check_libs_update", [](const ContextPtr&, const Args&) { return updates::check_libs_update(); });
@@ -140,7 +146,8 @@ const std::unordered_map<std::string_view, Command>& commands() {
       return Value(ffmpeg_runner::BATCH_TOKEN.load());
     });
     async("execute_ffmpeg", [](const ContextPtr& ctx, const Args& a) {
-      json request = a.value("requestData");
+      // The task outlives the arguments; json's own copy would recurse once per level.
+      json request = json_args::copy_flat(a.value("requestData"));
       auto job_id = a.optional_string("jobId");
       // A job without a token belongs to the batch current when the command arrived.
       std::uint64_t token = a.optional_u64("batchToken").value_or(ffmpeg_runner::BATCH_TOKEN.load());

@@ -60,6 +60,8 @@ class Args {
   Args(std::string_view command, const json& args) : command_(command), args_(args) {}
 
   std::string string(std::string_view key) const;
+  // A string that names a file; one holding a NUL character is refused.
+  std::string path(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::optional<std::uint64_t> optional_u64(std::string_view key) const;
   std::optional<std::uint32_t> optional_u32(std::string_view key) const;

@@ -212,6 +212,43 @@ void report(const std::string& what) {
 // ---------------------------------------------------------------------------------------
 // The line
 
+namespace {
+
+// Messages carry paths and texts from the page: a line break or another control character
+// in them must not start what reads as a new line of the log (or move a terminal's cursor).
+// Tabs stay as they are; C1 controls are escaped like C0 ones.
+void append_escaped(spdlog::memory_buf_t& out, std::string_view message) {
+  std::size_t plain = 0;
+  auto flush = [&](std::size_t end) { out.append(message.data() + plain, message.data() + end); };
+  auto put = [&](std::string_view s) { out.append(s.data(), s.data() + s.size()); };
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(message[i]);
+    unsigned code = c;
+    std::size_t width = 1;
+    if (c == 0xC2 && i + 1 < message.size()) {
+      unsigned char next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code = next;
+        width = 2;
+      }
+    }
+    bool control = (code < 0x20 && code != '\t') || code == 0x7F || (width == 2);
+    if (!control) continue;
+    flush(i);
+    switch (code) {
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case 0: put("\\0"); break;
+      default: fmt::format_to(fmt::appender(out), "\\u{{{:x}}}", code);
+    }
+    i += width - 1;
+    plain = i + 1;
+  }
+  flush(message.size());
+}
+
+}  // namespace
+
 void format_line(spdlog::memory_buf_t& out, SysClock::time_point now,
                  spdlog::level::level_enum level, const char* file, int line,
                  std::string_view message) {
@@ -230,7 +267,7 @@ void format_line(spdlog::memory_buf_t& out, SysClock::time_point now,
       file && *file ? std::string_view(file_name_of(file)) : std::string_view("<unnamed>");
   out.append(name.data(), name.data() + name.size());
   fmt::format_to(fmt::appender(out), ":{}] ", line > 0 ? line : 0);
-  out.append(message.data(), message.data() + message.size());
+  append_escaped(out, message);
   out.push_back('\n');
 }
 

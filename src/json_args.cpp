@@ -1,6 +1,8 @@
 #include "json_args.hpp"
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "numfmt.hpp"
 #include "text.hpp"
@@ -45,6 +47,13 @@ std::string read_string(const json& v) {
   return v.get<std::string>();
 }
 
+std::string read_path(const json& v) {
+  std::string s = read_string(v);
+  if (s.find('\0') != std::string::npos)
+    throw ReadError(invalid_value(v, "a path without NUL characters"));
+  return s;
+}
+
 bool read_bool(const json& v) {
   if (!v.is_boolean()) throw ReadError(invalid_type(v, "a boolean"));
   return v.get<bool>();
@@ -75,6 +84,50 @@ std::uint32_t read_u32(const json& v) {
 
 std::string dump(const json& v, int indent) {
   return v.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+json copy_flat(const json& src) {
+  json out;
+  std::vector<std::pair<const json*, json*>> todo{{&src, &out}};
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    if (from->is_array()) {
+      *to = json::array();
+      auto& arr = to->get_ref<json::array_t&>();
+      arr.resize(from->size());  // sized once, so the element pointers stay valid
+      for (std::size_t i = 0; i < arr.size(); ++i) todo.emplace_back(&(*from)[i], &arr[i]);
+    } else if (from->is_object()) {
+      *to = json::object();
+      auto& obj = to->get_ref<json::object_t&>();
+      for (const auto& [k, v] : from->get_ref<const json::object_t&>())
+        todo.emplace_back(&v, &obj[k]);  // map nodes never move
+    } else {
+      *to = *from;
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrune::json_args

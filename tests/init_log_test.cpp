@@ -233,8 +233,17 @@ TEST(LogLine, FormatTable) {
       {spdlog::level::info, "x.cpp", -3, "negative",
        "[03-05 07:08:09.012345] INFO [x.cpp:0] negative\n"},
       {spdlog::level::info, "x.cpp", 1, "", "[03-05 07:08:09.012345] INFO [x.cpp:1] \n"},
+      // Control characters in a message cannot start another line or move a terminal's cursor.
       {spdlog::level::info, "x.cpp", 1, "  two\nlines  ",
-       "[03-05 07:08:09.012345] INFO [x.cpp:1]   two\nlines  \n"},
+       "[03-05 07:08:09.012345] INFO [x.cpp:1]   two\\nlines  \n"},
+      {spdlog::level::info, "x.cpp", 1, "a\r\nb\rc",
+       "[03-05 07:08:09.012345] INFO [x.cpp:1] a\\r\\nb\\rc\n"},
+      {spdlog::level::info, "x.cpp", 1, std::string("nul\0|\x1b[2K|\x7f|\x01", 13),
+       "[03-05 07:08:09.012345] INFO [x.cpp:1] nul\\0|\\u{1b}[2K|\\u{7f}|\\u{1}\n"},
+      {spdlog::level::info, "x.cpp", 1, "nel\xc2\x85|csi\xc2\x9b|\xc2\xa0|\xc2",
+       "[03-05 07:08:09.012345] INFO [x.cpp:1] nel\\u{85}|csi\\u{9b}|\xc2\xa0|\xc2\n"},
+      {spdlog::level::info, "x.cpp", 1, "tab\tand \\n and \xe2\x80\xa8",
+       "[03-05 07:08:09.012345] INFO [x.cpp:1] tab\tand \\n and \xe2\x80\xa8\n"},
   };
   for (const Case& c : cases) {
     std::string out = "kept|";

@@ -1,10 +1,13 @@
 // kestrune-invoke COMMAND [ARGS-JSON]: runs the program's setup without a window, sends one
 // command through the real command table and prints each event and the answer as JSON lines.
+// ARGS-JSON "-" reads the arguments from standard input (for texts longer than one argument
+// may be).
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -27,7 +30,7 @@ void print_line(const nlohmann::ordered_json& line) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "kestrune-invoke: %s\nusage: kestrune-invoke COMMAND [ARGS-JSON]\n", why);
+  std::fprintf(stderr, "kestrune-invoke: %s\nusage: kestrune-invoke COMMAND [ARGS-JSON | -]\n", why);
   return 2;
 }
 
@@ -37,8 +40,17 @@ int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) return usage("expected a command name and at most one JSON argument");
   nlohmann::json args = nlohmann::json::object();
   if (argc == 3) {
+    std::string text = argv[2];
+    if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    // The same bound as for the page's messages, checked before anything is built.
+    if (kestrune::json_args::nests_deeper_than(text)) {
+      nlohmann::ordered_json line;
+      line["err"] = "the arguments nest deeper than " + std::to_string(kestrune::json_args::kMaxDepth) + " levels";
+      print_line(line);
+      return 0;
+    }
     try {
-      args = nlohmann::json::parse(argv[2]);
+      args = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
       return usage(("ARGS-JSON does not parse: " + std::string(e.what())).c_str());
     }

@@ -255,39 +255,29 @@ std::optional<std::string> read_opt_text(const json& v) {
   return read_text(v);
 }
 
+// Paths go to the system and to FFmpeg's argument list, where a NUL would cut them short.
+std::string read_path(const json& v) {
+  try {
+    return json_args::read_path(v);
+  } catch (const json_args::ReadError& e) {
+    fail(e.what());
+  }
+}
+
+std::optional<std::string> read_opt_path(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  return read_path(v);
+}
+
 bool read_flag(const json& v) {
   if (!v.is_boolean()) fail(json_args::invalid_type(v, "a boolean"));
   return v.get<bool>();
 }
 
-// A copy without recursion: customMetadata is kept as sent, however deeply it nests, and
-// json's own copy constructor recurses once per level.
-json copy_flat(const json& src) {
-  json out;
-  std::vector<std::pair<const json*, json*>> todo{{&src, &out}};
-  while (!todo.empty()) {
-    auto [from, to] = todo.back();
-    todo.pop_back();
-    if (from->is_array()) {
-      *to = json::array();
-      auto& arr = to->get_ref<json::array_t&>();
-      arr.resize(from->size());  // sized once, so the element pointers stay valid
-      for (std::size_t i = 0; i < arr.size(); ++i) todo.emplace_back(&(*from)[i], &arr[i]);
-    } else if (from->is_object()) {
-      *to = json::object();
-      auto& obj = to->get_ref<json::object_t&>();
-      for (const auto& [k, v] : from->get_ref<const json::object_t&>())
-        todo.emplace_back(&v, &obj[k]);  // map nodes never move
-    } else {
-      *to = *from;
-    }
-  }
-  return out;
-}
-
+// customMetadata is kept as sent, however deeply it nests.
 std::optional<json> read_any(const json& v) {
   if (v.is_null()) return std::nullopt;
-  return copy_flat(v);
+  return json_args::copy_flat(v);
 }
 
 template <class T>
@@ -329,7 +319,7 @@ struct Schema<PrepareFFmpegRequest> {
   static constexpr Field<R> fields[] = {
       {"video", set<&R::video, read_rec<VideoInfo>>, nullptr, Missing::required},
       {"isPreview", set<&R::isPreview, read_flag>, nullptr},
-      {"outputPath", set<&R::outputPath, read_text>, nullptr, Missing::required},
+      {"outputPath", set<&R::outputPath, read_path>, nullptr, Missing::required},
       {"options", set<&R::options, read_rec<FFmpegOptions>>, nullptr, Missing::required},
       {"encoder", set<&R::encoder, read_opt_text>, nullptr},
   };
@@ -340,7 +330,7 @@ struct Schema<VideoInfo> {
   using R = VideoInfo;
   static constexpr std::string_view name = "VideoInfo";
   static constexpr Field<R> fields[] = {
-      {"path", set<&R::path, read_text>, nullptr, Missing::required},
+      {"path", set<&R::path, read_path>, nullptr, Missing::required},
       {"streams", set<&R::streams, read_list<Stream>>, nullptr, Missing::required},
       {"format", set<&R::format, read_rec<Format>>, nullptr, Missing::required},
       {"fps", set<&R::fps, f64_option>, nullptr},
@@ -375,7 +365,7 @@ struct Schema<SubtitleInfo> {
   using R = SubtitleInfo;
   static constexpr std::string_view name = "SubtitleInfo";
   static constexpr Field<R> fields[] = {
-      {"path", set<&R::path, read_text>, nullptr, Missing::required},
+      {"path", set<&R::path, read_path>, nullptr, Missing::required},
   };
 };
 
@@ -405,7 +395,7 @@ struct Schema<VideoConcatOptions> {
   static constexpr std::string_view name = "VideoConcatOptions";
   static constexpr Field<R> fields[] = {
       {"enableConcat", set<&R::enableConcat, read_flag>, nullptr},
-      {"concatVideoPath", set<&R::concatVideoPath, read_opt_text>, nullptr, Missing::in_array},
+      {"concatVideoPath", set<&R::concatVideoPath, read_opt_path>, nullptr, Missing::in_array},
       {"concatMode", set<&R::concatMode, read_opt_text>, nullptr, Missing::in_array},
   };
 };
@@ -416,7 +406,7 @@ struct Schema<AudioOptions> {
   static constexpr std::string_view name = "AudioOptions";
   static constexpr Field<R> fields[] = {
       {"addBackgroundMusic", set<&R::addBackgroundMusic, read_flag>, nullptr},
-      {"musicFile", set<&R::musicFile, read_opt_text>, nullptr, Missing::in_array},
+      {"musicFile", set<&R::musicFile, read_opt_path>, nullptr, Missing::in_array},
       {"adjustVolume", set<&R::adjustVolume, read_flag>, nullptr},
       {"volumeLevelMin", set<&R::volumeLevelMin, i32_default>, [](R& r) { r.volumeLevelMin = 80; }},
       {"volumeLevelMax", set<&R::volumeLevelMax, i32_default>,
@@ -434,7 +424,7 @@ struct Schema<WatermarkOptions> {
   static constexpr std::string_view name = "WatermarkOptions";
   static constexpr Field<R> fields[] = {
       {"mediaWatermark", set<&R::mediaWatermark, read_flag>, nullptr},
-      {"watermarkFile", set<&R::watermarkFile, read_opt_text>, nullptr, Missing::in_array},
+      {"watermarkFile", set<&R::watermarkFile, read_opt_path>, nullptr, Missing::in_array},
       {"watermarkSize", set<&R::watermarkSize, f64_opt>, [](R& r) { r.watermarkSize = 10; }},
       {"watermarkPosition", set<&R::watermarkPosition, read_text>,
        [](R& r) { r.watermarkPosition = "bottom-right"; }},

@@ -47,6 +47,11 @@ std::string event_script(const std::string& event, const nlohmann::ordered_json&
 
 std::optional<BridgeCall> read_call(std::string_view json_text, const std::string& secret,
                                     std::string& why) {
+  // Measured before parsing: a deeper value would not even be built.
+  if (json_args::nests_deeper_than(json_text)) {
+    why = "the message nests deeper than " + std::to_string(json_args::kMaxDepth) + " levels";
+    return std::nullopt;
+  }
   auto j = nlohmann::json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     why = "the message is not a JSON object";
@@ -75,7 +80,11 @@ std::optional<BridgeCall> read_call(std::string_view json_text, const std::strin
   BridgeCall call;
   call.cmd = c->get<std::string>();
   auto a = j.find("args");
-  call.args = a == j.end() || a->is_null() ? nlohmann::json::object() : *a;
+  // Moved, not copied: json's copy recurses once per level.
+  if (a == j.end() || a->is_null())
+    call.args = nlohmann::json::object();
+  else
+    call.args = std::move(*a);
   return call;
 }
 

@@ -30,7 +30,7 @@ struct BridgeCall {
 };
 
 // Reads one message ({secret, cmd, args} as JSON text). Nothing, with the reason in `why`,
-// when it does not parse or does not carry `secret`.
+// when it nests deeper than json_args::kMaxDepth, does not parse or does not carry `secret`.
 std::optional<BridgeCall> read_call(std::string_view json_text, const std::string& secret,
                                     std::string& why);
 

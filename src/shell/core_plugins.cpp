@@ -8,43 +8,6 @@
 
 namespace kestrune::shell {
 
-namespace plugin_args {
-namespace {
-std::runtime_error bad(const char* key, const std::string& reason) {
-  return std::runtime_error(std::string("invalid args `") + key + "`: " + reason);
-}
-}  // namespace
-
-std::string string(const nlohmann::json& args, const char* key) {
-  auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end())
-    throw bad(key, std::string("missing required key ") + key);
-  try {
-    return json_args::read_string(*it);
-  } catch (const json_args::ReadError& e) {
-    throw bad(key, e.what());
-  }
-}
-
-std::optional<std::string> optional_string(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return string(args, key);
-}
-
-bool flag(const nlohmann::json& args, const char* key, bool fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  try {
-    return json_args::read_bool(*it);
-  } catch (const json_args::ReadError& e) {
-    throw bad(key, e.what());
-  }
-}
-}  // namespace plugin_args
-
 namespace {
 
 // The window a call acts on: the one named by `label`, else the caller's.

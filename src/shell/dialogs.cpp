@@ -92,13 +92,13 @@ Plugin dialog_plugin() {
     pending->directory = plugin_args::flag(inv.args, "directory", false);
     std::string title = plugin_args::optional_string(inv.args, "title")
                             .value_or(pending->directory ? "Choose a folder" : "Open");
+    auto default_dir = plugin_args::optional_path(inv.args, "defaultPath");  // before the dialog exists
     GtkFileChooserNative* d = gtk_file_chooser_native_new(
         title.c_str(), inv.window ? inv.window->gtk() : nullptr,
         pending->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), pending->multiple);
-    if (auto dir = plugin_args::optional_string(inv.args, "defaultPath"))
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dir->c_str());
+    if (default_dir) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), default_dir->c_str());
     if (inv.args.is_object()) add_filters(GTK_FILE_CHOOSER(d), inv.args);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
     pending->reply = std::move(inv.reply);

@@ -30,7 +30,7 @@ std::string with_base(const nlohmann::json& args, const std::string& path) {
 }
 
 fs::path checked(Invocation& inv, const char* key, Access access) {
-  std::string path = with_base(inv.args, string(inv.args, key));
+  std::string path = with_base(inv.args, plugin_args::path(inv.args, key));
   return inv.app.fs_scope().check(path, access);
 }
 
@@ -101,7 +101,7 @@ Plugin fs_plugin() {
   };
   p.commands["remove"] = [](Invocation& inv) {
     // The last component is not followed: removing a link removes the link only.
-    std::string raw = with_base(inv.args, string(inv.args, "path"));
+    std::string raw = with_base(inv.args, plugin_args::path(inv.args, "path"));
     fs::path lexical = fs::path(raw).lexically_normal();
     if (lexical.filename().empty() || lexical.filename() == "." || lexical.filename() == "..")
       throw std::runtime_error("path not allowed for writing: " + raw);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/plugin_args.hpp"
 #include "shell/single_instance.hpp"
 
 namespace kestrune::shell {
@@ -35,13 +36,6 @@ Plugin global_shortcut_plugin();
 Plugin window_plugin();
 Plugin event_plugin();
 Plugin path_plugin();
-
-// Argument reading for plugin commands; a bad argument throws with the reader's reason.
-namespace plugin_args {
-std::string string(const nlohmann::json& args, const char* key);
-std::optional<std::string> optional_string(const nlohmann::json& args, const char* key);
-bool flag(const nlohmann::json& args, const char* key, bool fallback);
-}  // namespace plugin_args
 
 inline void answer(Invocation& inv, commands::Value v) {
   inv.reply(commands::Answer::success(std::move(v)));

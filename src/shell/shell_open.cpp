@@ -11,7 +11,7 @@ Plugin shell_plugin() {
   Plugin p;
   p.name = "shell";
   p.commands["open"] = [](Invocation& inv) {
-    std::string target = plugin_args::string(inv.args, "path");
+    std::string target = plugin_args::path(inv.args, "path");
     bool web = target.rfind("https://", 0) == 0 || target.rfind("http://", 0) == 0 ||
                target.rfind("mailto:", 0) == 0;
     // A failure is logged here too: the page may not be there to report it.
