@@ -172,11 +172,21 @@ struct Transfer {
     curl_off_t length = -1;
     curl_easy_getinfo(easy.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     progress.filesize = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // What is fetched here is run afterwards: a link planted at the name is replaced, never
+    // written through, and a FIFO there cannot hold the download up.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
       stopped = "Failed to create " + path + ": " + text::os_error(errno);
       return false;
     }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      stopped = "Failed to create " + path + ": not a regular file";
+      close_file();
+      return false;
+    }
+    ::fcntl(fd, F_SETFL, O_WRONLY);
     start = headers_at;
     last_event = start;
     return true;

@@ -179,6 +179,30 @@ TEST(DownloadFile, FailuresAnswerTheirTextAndRemoveTheFile) {
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }
 
+// The archive is run once unpacked: a link planted at its name is replaced by the download,
+// never written through, and a FIFO there fails the download instead of holding it up.
+TEST(DownloadFile, ALinkOrFifoAtThePathIsNotWrittenThrough) {
+  testing::ServiceProcess svc;
+  testing::TempDir dir;
+  testing::write_file(svc.files_dir() / "small.bin", "abc");
+  const fs::path victim = dir.path() / "victim", target = dir.path() / "pkg.zip";
+  for (const fs::path& to : {victim, dir.path() / "dangling"}) {
+    testing::write_file(victim, "victim");
+    fs::create_symlink(to, target);
+    auto r = download(svc.url() + "/files/small.bin", target);
+    ASSERT_TRUE(r.answer.ok) << r.answer.error;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(testing::read_file(target), "abc");
+    EXPECT_EQ(testing::read_file(victim), "victim");
+    EXPECT_FALSE(fs::exists(dir.path() / "dangling"));
+    fs::remove(target);
+  }
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  auto r = download(svc.url() + "/files/small.bin", target);
+  ASSERT_FALSE(r.answer.ok);
+  EXPECT_TRUE(r.answer.error.starts_with("Failed to create " + target.string() + ": ")) << r.answer.error;
+}
+
 TEST(DownloadFile, OnlyHttpsOrThisMachine) {
   struct Case {
     const char* url;
