@@ -50,6 +50,7 @@ class ServiceTest : public ::testing::Test {
   kestrune::testing::TempDir files;  // removed with the fixture
   std::filesystem::path files_dir = files.path();
   Config config;
+  ServerOptions server_options;  // a test may change them in its constructor
   std::unique_ptr<Db> db;
   std::unique_ptr<Router> router;
   std::unique_ptr<Context> ctx;
