@@ -393,18 +393,19 @@ TEST_F(Downloads, AReaderThatStopsIsCutOffAfterTheStallTimeout) {
 }
 
 TEST_F(Downloads, ASlowReaderThatKeepsReadingGetsTheWholeFile) {
-  const std::size_t size = 8 * 1024 * 1024;
+  const std::size_t size = 32 * 1024 * 1024;
   write_file(dir.path() / "big", std::string(size, 'b'));
   ServerOptions options;
-  options.stall_timeout = 500ms;
+  options.stall_timeout = 1s;
   start(options);
-  RawConnection conn(server->port(), nullptr, 64 * 1024);
+  // A receive window of many segments, so that reading opens it again at once.
+  RawConnection conn(server->port(), nullptr, 1024 * 1024);
   ASSERT_TRUE(conn.send(request_head("GET", "/file/big", "Connection: close\r\n")));
   const auto started = Clock::now();
   std::size_t body = 0;
   std::string head;
   for (;;) {
-    std::string chunk = conn.read_some(64 * 1024, 5s);
+    std::string chunk = conn.read_some(128 * 1024, 5s);
     if (chunk.empty()) break;
     if (head.find("\r\n\r\n") == std::string::npos) {
       head += chunk;
@@ -417,7 +418,7 @@ TEST_F(Downloads, ASlowReaderThatKeepsReadingGetsTheWholeFile) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(body, size);
-  EXPECT_GT(Clock::now() - started, 500ms) << "the transfer must outlast one stall timeout";
+  EXPECT_GT(Clock::now() - started, 1s) << "the transfer must outlast one stall timeout";
 }
 
 // ---- addresses ----
