@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
@@ -195,10 +196,14 @@ Response headers_too_large() {
 
 // A failed accept that concerns only the connection being accepted: try the next at once.
 bool only_this_connection(const error_code& ec) {
-  namespace e = asio::error;
-  return ec == e::connection_aborted || ec == e::network_down || ec == e::network_unreachable ||
-         ec == e::host_unreachable || ec == e::no_protocol_option || ec == e::operation_not_supported ||
-         ec == boost::system::errc::protocol_error || ec == boost::system::errc::host_unreachable;
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH:
+    case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // An IPv4 client of a dual-stack socket is named by its IPv4 address.
