@@ -193,6 +193,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  use_ca_bundle_from_env(h);
   if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to.connect.count()));
@@ -229,6 +230,16 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
   return std::move(t.result);
 }
 
+void use_ca_bundle_from_env(void* curl) {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* file = std::getenv(name);
+    if (file && *file) {
+      curl_easy_setopt(static_cast<CURL*>(curl), CURLOPT_CAINFO, file);
+      return;
+    }
+  }
+}
+
 HttpClient& http_client() {
   static HttpClient client;
   return client;
@@ -258,59 +269,6 @@ std::optional<std::int64_t> reply_code(const json& reply) {
   return std::nullopt;
 }
 
-std::string status_text(long status) {
-  static const std::pair<long, const char*> reasons[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Payload Too Large"},
-      {414, "URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {418, "I'm a teapot"},
-      {422, "Unprocessable Entity"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, reason] : reasons)
-    if (code == status) return std::to_string(status) + " " + reason;
-  return std::to_string(status) + " <unknown status code>";
-}
 
 namespace {
 
@@ -506,6 +464,77 @@ void reset_session() {
 
 }  // namespace detail
 
+// Every registered status code with its reason phrase; one table for all of the client.
+std::string status_text(long status) {
+  static const std::pair<long, const char*> reasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : reasons)
+    if (code == status) return std::to_string(status) + " " + reason;
+  return std::to_string(status) + " <unknown status code>";
+}
+
 // ---- credential and session ----
 
 std::string installation_token() {
@@ -611,13 +640,13 @@ asio::awaitable<Sent> send(std::string method, std::string path, json body) {
     sent.reply = json::parse(text);
   } catch (const json::exception& e) {
     KLOG_ERROR("Client API response was not JSON for {}: status={}, body={}, error={}", path,
-               detail::status_text(result.status),
+               status_text(result.status),
                text::debug_quote(text::first_code_points(text, 300)), e.what());
     throw RunTimeError::message("Failed to parse client API response");
   }
   if (result.status < 200 || result.status > 299)
     KLOG_WARN("Client API request rejected for {}: status={}, code={}", path,
-              detail::status_text(result.status), code_text(sent.reply));
+              status_text(result.status), code_text(sent.reply));
   co_return sent;
 }
 

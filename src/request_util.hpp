@@ -28,6 +28,10 @@ std::string app_name();
 // std::runtime_error with the same stored "Failed to get machine id: …" text.
 const std::string& machine_id();
 
+// "404 Not Found": the code and its standard reason phrase; "599 <unknown status code>"
+// for a code without one.
+std::string status_text(long status);
+
 // The application version for the service headers; the first call wins.
 void set_app_version(const std::string& version);
 // The recorded version, or "unknown".
@@ -70,6 +74,11 @@ class HttpClient {
 // Created at first use, then shared.
 HttpClient& http_client();
 
+// Certificate authorities from the file that CURL_CA_BUNDLE (else SSL_CERT_FILE) names, in
+// place of the system's, for a libcurl handle: how curl itself is pointed at a private
+// authority. Peers are verified either way.
+void use_ca_bundle_from_env(void* curl);
+
 // The installation credential from the state store, or a new one stored there. Throws
 // RunTimeError("Failed to persist installation credential") when it cannot be stored.
 std::string installation_token();
@@ -107,8 +116,6 @@ std::optional<std::string> checked_header(std::string_view value);
 std::string decode_body(const std::optional<std::string>& content_type, std::string_view bytes);
 // The reply's code when it is an integer in the signed 64-bit range.
 std::optional<std::int64_t> reply_code(const json& reply);
-// "404 Not Found".
-std::string status_text(long status);
 // Forgets the session and the replaced flag (tests start each case signed out).
 void reset_session();
 }  // namespace detail

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "ffmpeg_runner.hpp"
@@ -46,13 +45,7 @@ void global_init() {
   });
 }
 
-// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
-std::string status_text(long code) {
-  auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
-  std::string reason(phrase.data(), phrase.size());
-  if (reason.empty() || reason == "<unknown-status>") reason = "<unknown status code>";
-  return std::to_string(code) + " " + reason;
-}
+using request_util::status_text;
 
 struct Easy {
   CURL* h = curl_easy_init();
@@ -62,6 +55,7 @@ struct Easy {
     if (!h) fail("curl_easy_init failed");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    request_util::use_ca_bundle_from_env(h);
   }
   ~Easy() {
     curl_slist_free_all(headers);

@@ -115,7 +115,22 @@ TEST(ReplyCode, OnlySigned64BitIntegers) {
       {R"([20000])", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::reply_code(json::parse(c.body)), c.code) << c.body;
-  EXPECT_EQ(detail::status_text(500), "500 Internal Server Error");
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {207, "207 Multi-Status"},
+      {416, "416 Range Not Satisfiable"},
+      {423, "423 Locked"},
+      {500, "500 Internal Server Error"},
+      {507, "507 Insufficient Storage"},
+      {599, "599 <unknown status code>"},
+      {477, "477 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
 }
 
 // A signed-out client with its own work directory.
@@ -320,7 +335,6 @@ TEST_F(Api, LoginRepliesWithoutAUsableSession) {
     EXPECT_EQ(*srv.requests()[0].header("x-installation-token"), credential)
         << "the credential stays";
   }
-  EXPECT_EQ(detail::status_text(500), "500 Internal Server Error");
 }
 
 TEST_F(Api, RepliesThatAreNotJsonOrNeverComplete) {

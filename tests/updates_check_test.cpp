@@ -103,6 +103,10 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
       {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":", "Failed to parse response: "},
       {"cut off after an error status", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\n<html>",
        "Server returned error: 502 Bad Gateway"},
+      {"a code without a standard phrase", "HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n\r\n",
+       "Server returned error: 599 <unknown status code>"},
+      {"a registered code", "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\n\r\n",
+       "Server returned error: 507 Insufficient Storage"},
   };
   {
     testing::ScopedEnv url("SERVER_URL", server.url().c_str());

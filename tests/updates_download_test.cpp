@@ -260,6 +260,9 @@ TEST(DownloadFile, FaultyServers) {
       {"status without a standard phrase",
        [](const Connection& c) { c.send_all("HTTP/1.1 477 Whatever\r\nContent-Length: 0\r\n\r\n"); },
        "Server returned 477 <unknown status code> for {url}", "", nullptr},
+      {"status with a phrase of its own but none standard",
+       [](const Connection& c) { c.send_all("HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n\r\n"); },
+       "Server returned 599 <unknown status code> for {url}", "", nullptr},
       {"redirect to plain http",
        [](const Connection& c) {
          c.send_all("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");

@@ -141,9 +141,9 @@ Response check_update(const Config& config, const Request& request) {
 
 void install_front_api(Context& ctx) {
   const Config& config = ctx.config;
-  ctx.router.add_prefix("GET", "/files/", [&config](const Request& r) { return serve_file(config, r); });
-  ctx.router.add("GET", "/front-api/check_libs_v2", [&config](const Request& r) { return check_libs(config, r); });
-  ctx.router.add("GET", "/front-api/check_update", [&config](const Request& r) { return check_update(config, r); });
+  ctx.router.add_prefix("GET", "/files/", [&config](const Request& r) { return serve_file(config, r); }, {.runs_inline = true});
+  ctx.router.add_inline("GET", "/front-api/check_libs_v2", [&config](const Request& r) { return check_libs(config, r); });
+  ctx.router.add_inline("GET", "/front-api/check_update", [&config](const Request& r) { return check_update(config, r); });
 }
 
 }  // namespace kestrune::service

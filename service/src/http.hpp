@@ -1,7 +1,10 @@
-// A small HTTP/1.1 server on Boost.Beast: each connection is a coroutine on a shared
-// io_context; requests are routed by method and path to plain handler functions.
+// A small HTTP/1.1 server on Boost.Beast, plain or over TLS: each connection is a coroutine
+// on its own strand of a shared io_context; requests are routed by method and path to plain
+// handler functions. Handlers that use the store run on a bounded worker pool, so that a slow
+// database never holds up the network threads; handlers that need no store run inline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,7 +31,9 @@ inline constexpr int kSessionReplaced = 40901;
 inline constexpr int kSessionRejected = 40902;
 inline constexpr int kCredentialRejected = 40903;
 inline constexpr int kBodyTooLarge = 41300;
+inline constexpr int kHeadersTooLarge = 43100;
 inline constexpr int kInternalError = 50000;
+inline constexpr int kBusy = 50300;
 
 // The reply envelope {code, message, data}.
 nlohmann::json envelope(int code, const std::string& message, nlohmann::json data);
@@ -39,7 +44,7 @@ struct Request {
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  std::string peer;  // the peer's IP address as text
+  std::string peer;  // the client's IP address as text ("127.0.0.1", "::1")
 
   // The header's value, or none. `name` in lower case.
   std::optional<std::string> header(std::string_view name) const;
@@ -63,17 +68,45 @@ Response not_found();
 
 using Handler = std::function<Response(const Request&)>;
 
+// The body a route takes when it names no limit: enough for the small JSON objects of the API.
+inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024;
+
+struct RouteOptions {
+  // The largest request body the route takes; a larger one is answered 413 before it is read.
+  std::size_t body_limit = kDefaultBodyLimit;
+  // The handler touches no store: it runs on the network thread and never waits for the pool.
+  bool runs_inline = false;
+};
+
+struct Route {
+  Handler handler;
+  RouteOptions options;
+};
+
 class Router {
  public:
-  void add(std::string method, std::string path, Handler handler);
+  // Handlers run on the worker pool unless `options.runs_inline`.
+  void add(std::string method, std::string path, Handler handler, RouteOptions options = {});
   // Paths that start with `prefix` (a GET handler for files below a folder, say).
-  void add_prefix(std::string method, std::string prefix, Handler handler);
+  void add_prefix(std::string method, std::string prefix, Handler handler, RouteOptions options = {});
+  // A handler that needs no store, run inline.
+  void add_inline(std::string method, std::string path, Handler handler, std::size_t body_limit = kDefaultBodyLimit);
+
+  // The route of `method` and `path`, or null. HEAD falls back to the GET route.
+  const Route* find(std::string_view method, std::string_view path) const;
+  // True when `path` has a route for some other method (405 rather than 404).
+  bool has_path(std::string_view path) const;
+  // Runs the request's handler on the calling thread: the 404/405 replies when there is none.
   Response route(const Request& request) const;
 
  private:
-  std::map<std::pair<std::string, std::string>, Handler> exact_;
-  std::vector<std::pair<std::pair<std::string, std::string>, Handler>> prefixed_;
+  const Route* find_exact(std::string_view method, std::string_view path) const;
+  std::map<std::pair<std::string, std::string>, Route, std::less<>> exact_;
+  std::vector<std::pair<std::pair<std::string, std::string>, Route>> prefixed_;
 };
+
+// The reply when no route matches: 405 when the path exists for another method, else 404.
+Response no_route(const Router& router, std::string_view path);
 
 // ASCII letters in lower case; every other byte as it is.
 std::string lower_ascii(std::string_view s);
@@ -82,15 +115,50 @@ std::string url_decode(std::string_view s);
 // "a=1&b=x%20y" -> {a: 1, b: x y}; a repeated name keeps its first value.
 std::map<std::string, std::string> parse_query(std::string_view query);
 
+// "HOST:PORT" with a decimal port of 0 to 65535; HOST a name, an IPv4 address or an IPv6
+// address in brackets ("[::1]:8787"). None when it is not of that form.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<ListenAddress> parse_listen(std::string_view text);
+
+struct TlsFiles {
+  std::filesystem::path certificate_chain;  // PEM: the server's certificate, then its issuers
+  std::filesystem::path private_key;        // PEM
+};
+
+struct ServerOptions {
+  // Waiting for the next request (its header) on an open connection, and reading its body.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Writing a reply: a connection whose reply makes no progress for this long is closed.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // Connections open at once, in all and from one peer address; beyond them a new connection
+  // is answered 503 and closed.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_peer = 512;
+  // Threads of the worker pool, and how many store requests may wait for one; beyond that a
+  // request is answered 503.
+  unsigned workers = 4;
+  std::size_t max_queued = 512;
+  // Serve TLS (1.2 and later) with these files; plain HTTP without.
+  std::optional<TlsFiles> tls;
+};
+
 class Server {
  public:
-  // Binds at once (port 0 picks a free port); throws std::system_error when it cannot.
-  Server(const Router& router, const std::string& host, std::uint16_t port);
+  // Binds at once (port 0 picks a free port); `host` may be a name, which is resolved.
+  // Throws std::system_error when it cannot bind, std::runtime_error for unusable TLS files.
+  Server(const Router& router, const std::string& host, std::uint16_t port, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
+  // The address bound, as text (an IPv6 address without brackets).
+  std::string address() const;
+  // Connections open at this moment.
+  std::size_t open_connections() const;
   // Serves on `threads` threads until stop(); returns at once.
   void start(unsigned threads);
   // Serves on the calling thread (plus `threads` - 1 more) until stop().

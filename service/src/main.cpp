@@ -1,12 +1,15 @@
 // kestrune-service: the maker's web service, run locally.
 //   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url URL] [--threads N]
+//                    [--tls-cert FILE --tls-key FILE] [--max-connections N] [--max-connections-per-peer N]
 // --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
-// Prints "listening on http://HOST:PORT" once it accepts connections (port 0 picks one).
+// Prints "listening on http://HOST:PORT" (https with TLS) once it accepts connections (port 0
+// picks one). HOST may be a name; an IPv6 address is written in brackets.
 //   kestrune-service --db FILE --reply-ticket TICKET-ID TEXT
 // Answers a support ticket as staff (the ticket becomes "replied") and exits.
 #include <sodium.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -25,14 +28,35 @@ namespace {
   std::cerr << "kestrune-service: " << why << "\n"
             << "usage: kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://...] [--files DIR] [--public-url URL] "
                "[--threads N]\n"
+            << "                        [--tls-cert FILE --tls-key FILE] [--max-connections N] "
+               "[--max-connections-per-peer N]\n"
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
   std::exit(2);
 }
 
-struct Endpoint {
-  std::string host;
-  std::uint16_t port = 0;
-};
+// A whole decimal number from 1 to `max`, or the usage message.
+unsigned long count_arg(const std::string& name, const std::string& text, unsigned long max) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    usage(name + " needs a number");
+  unsigned long n = std::stoul(text);
+  if (n < 1 || n > max) usage(name + " needs a number from 1 to " + std::to_string(max));
+  return n;
+}
+
+// Every connection holds a descriptor: take all the process may have, and keep some for the
+// database and the files being served.
+std::size_t descriptor_budget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  constexpr rlim_t kReserve = 64;
+  if (lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : lim.rlim_cur / 2;
+}
 
 // The service's parts over one database, with every area's tables and routes installed.
 struct Service {
@@ -44,11 +68,16 @@ struct Service {
   std::string base;                                  // the address the server listens at
 
   // With `listen`, the server binds there first (an empty public_url becomes its address).
-  Service(const std::string& db_path, kestrune::service::Config settings, const std::optional<Endpoint>& listen = {})
+  Service(const std::string& db_path, kestrune::service::Config settings,
+          const std::optional<kestrune::service::ListenAddress>& listen = {},
+          kestrune::service::ServerOptions options = {})
       : db(kestrune::service::open_store(db_path)), config(std::move(settings)) {
     if (listen) {
-      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port);
-      base = "http://" + listen->host + ":" + std::to_string(server->port());
+      const bool tls = options.tls.has_value();
+      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port, std::move(options));
+      const bool v6 = listen->host.find(':') != std::string::npos;
+      base = std::string(tls ? "https://" : "http://") + (v6 ? "[" + listen->host + "]" : listen->host) + ":" +
+             std::to_string(server->port());
       if (config.public_url.empty()) config.public_url = base;
     }
     kestrune::service::install_all(ctx);
@@ -65,6 +94,8 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::string reply_ticket, reply_text;
   bool reply_mode = false;
+  std::string tls_cert, tls_key;
+  std::optional<unsigned long> max_connections, max_per_peer;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -84,7 +115,15 @@ int main(int argc, char** argv) {
       reply_ticket = value();
       reply_text = value();
     } else if (arg == "--threads")
-      threads = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
+      threads = static_cast<unsigned>(count_arg(arg, value(), 1024));
+    else if (arg == "--tls-cert")
+      tls_cert = value();
+    else if (arg == "--tls-key")
+      tls_key = value();
+    else if (arg == "--max-connections")
+      max_connections = count_arg(arg, value(), 1'000'000);
+    else if (arg == "--max-connections-per-peer")
+      max_per_peer = count_arg(arg, value(), 1'000'000);
     else
       usage("unknown argument " + arg);
   }
@@ -104,11 +143,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) usage("--listen needs HOST:PORT");
-  const std::string host = listen.substr(0, colon);
-  const int port = std::atoi(listen.c_str() + colon + 1);
-  if (port < 0 || port > 65535) usage("bad port in --listen");
+  auto endpoint = kestrune::service::parse_listen(listen);
+  if (!endpoint) usage("--listen needs HOST:PORT with a port from 0 to 65535, not " + listen);
+  if (tls_cert.empty() != tls_key.empty()) usage("--tls-cert and --tls-key go together");
+
+  kestrune::service::ServerOptions options;
+  if (!tls_cert.empty()) options.tls = kestrune::service::TlsFiles{tls_cert, tls_key};
+  options.workers = std::max(2u, std::thread::hardware_concurrency());
+  options.max_connections = std::min(options.max_connections, descriptor_budget());
+  if (max_connections) options.max_connections = *max_connections;
+  if (max_per_peer) options.max_connections_per_peer = *max_per_peer;
 
   if (sodium_init() < 0) {
     std::cerr << "kestrune-service: libsodium failed to start\n";
@@ -118,7 +162,7 @@ int main(int argc, char** argv) {
     kestrune::service::Config config;
     config.files_dir = files;
     config.public_url = public_url;
-    Service service(db_path, std::move(config), Endpoint{host, static_cast<std::uint16_t>(port)});
+    Service service(db_path, std::move(config), endpoint, std::move(options));
     kestrune::service::Server& server = *service.server;
 
     // Stopping takes a lock, which a signal handler must not: the signals are blocked in

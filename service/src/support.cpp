@@ -298,14 +298,14 @@ void install_support(Context& ctx) {
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
   auto route = [&ctx](const char* method, const char* path,
-                      Response (*h)(Context&, const Request&)) {
-    ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); });
+                      Response (*h)(Context&, const Request&), std::size_t body_limit = kDefaultBodyLimit) {
+    ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); }, {.body_limit = body_limit});
   };
   route("GET", "/private/support/summary", summary);
   route("POST", "/private/support/tickets", tickets);
   route("POST", "/private/support/detail", detail);
-  route("POST", "/private/support/create-ticket", create_ticket);
-  route("POST", "/private/support/append-message", append_message);
+  route("POST", "/private/support/create-ticket", create_ticket, 512 * 1024);
+  route("POST", "/private/support/append-message", append_message, 128 * 1024);
   route("POST", "/private/support/update-status", update_status);
 }
 

@@ -72,6 +72,7 @@ class ServiceTest : public ::testing::TestWithParam<Engine> {
   kestrune::testing::TempDir data;
   Config config;
   std::string db_place;
+  ServerOptions server_options;  // a test may change them in its constructor
   std::unique_ptr<Store> db;
   std::unique_ptr<Router> router;
   std::unique_ptr<Context> ctx;

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -218,14 +220,23 @@ struct MediaServer::Impl {
   }
 
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(io);
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // A strand per connection, so that its coroutine and its stream's timer never run at
+      // once on the two threads.
+      tcp::socket s(asio::make_strand(io));
+      co_await acceptor.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        if (ec == asio::error::connection_aborted) continue;
+        // Out of descriptors, say: trying again at once would only fail again at once.
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      asio::co_spawn(io, connection(std::move(s)), asio::detached);
+      auto executor = s.get_executor();
+      asio::co_spawn(executor, connection(std::move(s)), asio::detached);
     }
   }
 };

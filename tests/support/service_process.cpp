@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace kestrune::testing {
 
-ServiceProcess::ServiceProcess(const std::string& db) {
+ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::string>& extra_args) {
   std::filesystem::create_directories(files_dir());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -24,6 +24,7 @@ ServiceProcess::ServiceProcess(const std::string& db) {
   posix_spawn_file_actions_addclose(&actions, out[1]);
   std::vector<std::string> args = {KESTRUNE_SERVICE, "--listen", "127.0.0.1:0", "--db", db.empty() ? db_path().string() : db,
                                    "--files",        files_dir().string(), "--threads", "2"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

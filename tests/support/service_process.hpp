@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -14,13 +15,14 @@ namespace kestrune::testing {
 
 class ServiceProcess {
  public:
-  // `db` is the service's --db value; by default a file of its own (db_path()).
-  explicit ServiceProcess(const std::string& db = {});
+  // `db` is the service's --db value; by default a file of its own (db_path()). `extra_args`
+  // go after the usual ones (TLS files, say).
+  explicit ServiceProcess(const std::string& db = {}, const std::vector<std::string>& extra_args = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // "http://127.0.0.1:PORT", no trailing slash.
+  // "http://127.0.0.1:PORT" ("https://" with TLS), no trailing slash.
   const std::string& url() const { return url_; }
   // Files placed here are served below /files/.
   std::filesystem::path files_dir() const { return dir_.path() / "files"; }
