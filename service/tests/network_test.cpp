@@ -47,9 +47,11 @@ std::string request_head(const std::string& method, const std::string& target, c
 
 // ---- limits on what a request may carry, with the service's own routes ----
 
+// The network layer does not depend on the engine: these run on SQLite only.
 class Limits : public testing::ServiceTest {};
+INSTANTIATE_TEST_SUITE_P(SQLite, Limits, ::testing::Values(Engine::sqlite));
 
-TEST_F(Limits, OversizedBodiesAreRefusedFromTheHeaderAlone) {
+TEST_P(Limits, OversizedBodiesAreRefusedFromTheHeaderAlone) {
   struct Case {
     const char* method;
     const char* path;
@@ -79,7 +81,7 @@ TEST_F(Limits, OversizedBodiesAreRefusedFromTheHeaderAlone) {
   }
 }
 
-TEST_F(Limits, BodiesWithinTheirPathsLimitReachTheHandler) {
+TEST_P(Limits, BodiesWithinTheirPathsLimitReachTheHandler) {
   struct Case {
     const char* path;
     std::size_t length;
@@ -99,7 +101,7 @@ TEST_F(Limits, BodiesWithinTheirPathsLimitReachTheHandler) {
   }
 }
 
-TEST_F(Limits, ChunkedBodiesAreCutAtTheLimit) {
+TEST_P(Limits, ChunkedBodiesAreCutAtTheLimit) {
   RawConnection conn(server->port());
   ASSERT_TRUE(conn.send(request_head("POST", "/private/login", "Transfer-Encoding: chunked\r\n")));
   // 16 KiB in one chunk: the chunk header alone says it is too much.
@@ -110,7 +112,7 @@ TEST_F(Limits, ChunkedBodiesAreCutAtTheLimit) {
   EXPECT_EQ(json::parse(reply->body)["code"], 41300);
 }
 
-TEST_F(Limits, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+TEST_P(Limits, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   {
     RawConnection conn(server->port());
     ASSERT_TRUE(conn.send(request_head("POST", "/private/report_feature_usage",
@@ -132,7 +134,7 @@ TEST_F(Limits, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   EXPECT_EQ(reply->status, 413);
 }
 
-TEST_F(Limits, HeaderBlocksOver8KiBAre431) {
+TEST_P(Limits, HeaderBlocksOver8KiBAre431) {
   struct Case {
     std::size_t filler;
     int status;
@@ -155,8 +157,9 @@ TEST_F(Limits, HeaderBlocksOver8KiBAre431) {
 // ---- HEAD and replies without a body ----
 
 class Replies : public testing::ServiceTest {};
+INSTANTIATE_TEST_SUITE_P(SQLite, Replies, ::testing::Values(Engine::sqlite));
 
-TEST_F(Replies, HeadAnswersLikeGetWithoutTheBody) {
+TEST_P(Replies, HeadAnswersLikeGetWithoutTheBody) {
   write_file(files_dir / "pkg" / "ffmpeg.zip", "zip bytes");
   RawConnection conn(server->port());
   {
@@ -182,7 +185,7 @@ TEST_F(Replies, HeadAnswersLikeGetWithoutTheBody) {
   }
 }
 
-TEST_F(Replies, NoUpdateIs204WithoutContentLength) {
+TEST_P(Replies, NoUpdateIs204WithoutContentLength) {
   RawConnection conn(server->port());
   for (int round = 0; round < 2; ++round) {  // and the connection stays usable
     ASSERT_TRUE(conn.send(request_head("GET", "/front-api/check_update?app=kestrune&target=linux-x64")));
