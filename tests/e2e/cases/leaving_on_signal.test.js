@@ -3,6 +3,7 @@
 // outputs and files that were there before a job stay.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { chmod, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
@@ -11,10 +12,12 @@ import { binary, focusWindowNamed, linkSystemFfmpeg, startApp, waitFor, waitForP
 
 const exists = (p) => stat(p).then(() => true, () => false)
 const size = (p) => stat(p).then((s) => s.size, () => 0)
+// A killed child whose parent has gone is a zombie until whoever inherits it reaps it: it
+// has ended all the same.
 const alive = (pid) => {
   try {
-    process.kill(pid, 0)
-    return true
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z'
   } catch {
     return false
   }
