@@ -207,8 +207,11 @@ export function nameRoom(app) {
 export async function keepScreenshot(app, name, element) {
   await mkdir(screensDir, { recursive: true })
   const file = path.join(screensDir, `${name}.png`)
-  // The driver copies what was last painted: let the page paint its current state first.
-  await app.browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())))
+  // The driver copies what was last painted: let the page paint its current state first. The
+  // driver now and then fails to read an async script's answer; one more try is enough.
+  const painted = () =>
+    app.browser.executeAsync((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))
+  await painted().catch(painted)
   if (element) await element.saveScreenshot(file)
   else await app.browser.saveScreenshot(file)
 }
