@@ -58,10 +58,12 @@ bool invisible(char32_t cp) {
 class PageFonts : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(FcInit());
+    // A configuration of its own, destroyed again, so nothing of fontconfig outlives the suite.
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    ASSERT_NE(config, nullptr);
     FcPattern* all = FcPatternCreate();
     FcObjectSet* wanted = FcObjectSetBuild(FC_CHARSET, nullptr);
-    FcFontSet* fonts = FcFontList(nullptr, all, wanted);
+    FcFontSet* fonts = FcFontList(config, all, wanted);
     covered_ = FcCharSetCreate();
     for (int i = 0; fonts && i < fonts->nfont; ++i) {
       FcCharSet* cs = nullptr;
@@ -70,6 +72,7 @@ class PageFonts : public ::testing::TestWithParam<std::string> {
     if (fonts) FcFontSetDestroy(fonts);
     FcObjectSetDestroy(wanted);
     FcPatternDestroy(all);
+    FcConfigDestroy(config);
   }
   static void TearDownTestSuite() {
     if (covered_) FcCharSetDestroy(covered_);

@@ -114,15 +114,19 @@ TEST_F(StorageTest, FailedOpenIsAnErrorAndNeverReplacesTheFile) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    rlimit none{0, 0};
-    ::getrlimit(RLIMIT_NOFILE, &none);
+    rlimit saved{0, 0};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
     none.rlim_cur = 0;
     ::setrlimit(RLIMIT_NOFILE, &none);
     int code = 3;
     try {
       storage::set_item("other", "v");
+      ::setrlimit(RLIMIT_NOFILE, &saved);
       code = 2;
     } catch (const std::runtime_error& e) {
+      // Descriptors back first: the sanitizers' checks of `e` need a pipe.
+      ::setrlimit(RLIMIT_NOFILE, &saved);
       code = std::string(e.what()) == "Too many open files (os error 24)" ? 0 : 1;
       if (code) std::fprintf(stderr, "set_item failed with: %s\n", e.what());
     }
