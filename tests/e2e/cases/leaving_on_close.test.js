@@ -2,23 +2,16 @@
 // jobs are stopped and their half-written outputs removed before the process ends; finished
 // outputs and files that were there before a job stay.
 import assert from 'node:assert/strict'
-import { mkdtemp, rm } from 'node:fs/promises'
-import os from 'node:os'
 import path from 'node:path'
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import { focusWindowNamed, waitFor, xdotool } from '../lib/harness.js'
-import { exists, makeClips, request, size, startJobs, startRecorded } from '../lib/leaving.js'
+import { clipFolder, exists, request, size, startJobs, startRecorded } from '../lib/leaving.js'
 
 describe('leaving the program through the close confirmation while a job runs', () => {
-  let dir
-  let clips
-  before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'kestrune-leave-'))
-    clips = makeClips(dir)
-  })
-  after(async () => dir && (await rm(dir, { recursive: true, force: true })))
+  const folder = clipFolder()
 
   it('Yes in the close confirmation leaves no half-written output', async () => {
+    const { dir, clips } = folder
     const app = await startRecorded(dir)
     try {
       const out = path.join(dir, 'beach_1.mp4')

@@ -3,23 +3,17 @@
 // outputs and files that were there before a job stay.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdtemp, rm, writeFile } from 'node:fs/promises'
-import os from 'node:os'
+import { writeFile } from 'node:fs/promises'
 import path from 'node:path'
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import { waitFor } from '../lib/harness.js'
-import { alive, exists, finishedJob, makeClips, request, size, startJobs, startRecorded } from '../lib/leaving.js'
+import { alive, clipFolder, exists, finishedJob, request, size, startJobs, startRecorded } from '../lib/leaving.js'
 
 describe('leaving the program by SIGTERM while a batch runs', () => {
-  let dir
-  let clips
-  before(async () => {
-    dir = await mkdtemp(path.join(os.tmpdir(), 'kestrune-leave-'))
-    clips = makeClips(dir)
-  })
-  after(async () => dir && (await rm(dir, { recursive: true, force: true })))
+  const folder = clipFolder()
 
   it('SIGTERM stops the jobs and removes their outputs before the program ends', async () => {
+    const { dir, clips } = folder
     const app = await startRecorded(dir)
     try {
       const finished = path.join(dir, 'finished.mp4')

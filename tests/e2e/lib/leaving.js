@@ -3,8 +3,10 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
-import { chmod, mkdtemp, readFile, stat, writeFile } from 'node:fs/promises'
+import { chmod, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises'
+import os from 'node:os'
 import path from 'node:path'
+import { after, before } from 'node:test'
 import { binary, linkSystemFfmpeg, startApp, waitFor, waitForPage, waitForVisible } from './harness.js'
 
 export const exists = (p) => stat(p).then(() => true, () => false)
@@ -75,4 +77,16 @@ export async function startJobs(app, requests) {
     requests,
     token,
   )
+}
+
+// A folder with the clips for the cases of one describe block, made before them and removed
+// after them; `dir` and `clips` are set once the block's cases run.
+export function clipFolder() {
+  const folder = { dir: null, clips: null }
+  before(async () => {
+    folder.dir = await mkdtemp(path.join(os.tmpdir(), 'kestrune-leave-'))
+    folder.clips = makeClips(folder.dir)
+  })
+  after(async () => folder.dir && (await rm(folder.dir, { recursive: true, force: true })))
+  return folder
 }
