@@ -10,6 +10,7 @@ import Notifications from '../src/components/Notifications.vue'
 import { updateState } from '../src/updates'
 import { openSupport, supportState } from '../src/support'
 import { fakeNative, settle } from './support/native'
+import { firstFrameShown } from '../src/shell/shown'
 
 function mountWith(component: unknown): VueWrapper {
   return mount(component as never, { global: { plugins: [i18n] }, attachTo: document.body })
@@ -22,6 +23,8 @@ beforeEach(() => {
   supportState.answeredCount = 0
   updateState.updateAvailable = false
   window.matchMedia = ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as never
+  // As it is a moment after start; the cases about the first frame set it themselves.
+  firstFrameShown.value = true
 })
 
 describe('the root component', () => {
@@ -46,6 +49,42 @@ describe('the root component', () => {
     const w = mountWith(App)
     await settle(1)
     expect(w.find('[data-testid="status-text"]').text()).toBe('Ready')
+  })
+})
+
+describe('what the first frame does not show', () => {
+  const languageEntries = (w: VueWrapper) => w.findAll('[data-testid="language-menu"] button[data-code]')
+  const supportDialog = () => document.querySelector('[data-test="support-close"]')
+
+  it('builds the language entries and the dialogs a frame after the window is shown', async () => {
+    firstFrameShown.value = false
+    const n = fakeNative({ config: { version: '1.2.3', platform: 'linux' } })
+    const w = mountWith(App)
+    expect(n.callsOf('plugin:window|show')).toHaveLength(1)
+    expect(languageEntries(w)).toHaveLength(0)
+    expect(supportDialog()).toBeNull()
+    await vi.waitFor(() => expect(languageEntries(w)).toHaveLength(21), { timeout: 1000 })
+    expect(supportDialog()).not.toBeNull()
+    w.unmount()
+  })
+
+  it('builds them after 300 ms when no frame comes, as for a window left hidden', async () => {
+    firstFrameShown.value = false
+    vi.useFakeTimers()
+    vi.stubGlobal('requestAnimationFrame', () => 0)
+    try {
+      fakeNative({ config: { skipShow: true } })
+      const w = mountWith(App)
+      await vi.advanceTimersByTimeAsync(290)
+      expect(languageEntries(w)).toHaveLength(0)
+      await vi.advanceTimersByTimeAsync(20)
+      expect(languageEntries(w)).toHaveLength(21)
+      expect(supportDialog()).not.toBeNull()
+      w.unmount()
+    } finally {
+      vi.unstubAllGlobals()
+      vi.useRealTimers()
+    }
   })
 })
 
