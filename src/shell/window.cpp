@@ -117,13 +117,12 @@ void Window::set_title(const std::string& title) {
 void Window::set_theme(const std::string& theme) {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return;
-  if (initial_prefer_dark < 0) {
-    gboolean v = FALSE;
-    g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
-    initial_prefer_dark = v ? 1 : 0;
-  }
+  gboolean current = FALSE;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (initial_prefer_dark < 0) initial_prefer_dark = current ? 1 : 0;
   gboolean dark = theme == "dark" ? TRUE : theme == "light" ? FALSE : initial_prefer_dark == 1;
-  g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+  // Setting it, even to the value it has, makes GTK restyle every widget (tens of ms).
+  if (dark != current) g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void Window::set_background(const GdkRGBA& color) {
