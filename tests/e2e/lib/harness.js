@@ -248,28 +248,69 @@ export function dragFiles(files, to) {
 }
 
 // The same for any addresses (a link dragged out of a browser).
-export async function dragUris(uris, to) {
+// The toolkit keeps one position on its way to the drop target at a time: a pointer move
+// while one is unanswered is not sent at all, and the button goes down as a drop only where
+// the target last answered, and only if that answer took the drop. So after each move over
+// the program's window the drag waits until the source has handled the pointer there and
+// the target has answered since; the button goes up only after the answer to the last point.
+export async function dragUris(uris, to, { timeoutMs = 10000 } = {}) {
   const source = path.join(path.dirname(binary), 'kestrune_drag_source')
   const from = { x: 1180, y: 940 }
   const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const lines = []
+  let partial = ''
+  p.stdout.on('data', (d) => {
+    const parts = (partial + d).split('\n')
+    partial = parts.pop()
+    lines.push(...parts)
+  })
   let err = ''
   p.stderr.on('data', (d) => (err += d))
+  const said = () => `(the drag source said: ${lines.join(', ') || 'nothing'}${err ? `; ${err.trim()}` : ''})`
+  const waitLine = (test, since, what) =>
+    waitFor(
+      () => {
+        const i = lines.findIndex((l, n) => n >= since && test(l))
+        return i >= 0 ? i + 1 : 0
+      },
+      { timeoutMs, intervalMs: 20, what: `${what} ${said()}` },
+    )
   try {
-    await waitFor(async () => {
-      await sleep(50)
-      return p.stdout.read()?.toString().includes('ready') || p.exitCode !== null
-    }, { what: 'the drag source' })
+    await waitFor(() => lines.includes('ready') || p.exitCode !== null, { intervalMs: 20, what: 'the drag source' })
+    if (!lines.includes('ready')) throw new Error(`the drag source ended ${said()}`)
+    const target = shownWindowRect('Kestrune')
+    const sourceRect = shownWindowRect('drag source')
+    // The source window lies over the program's and takes no drops.
+    const overTarget = (pt) => inside(pt, target) && !inside(pt, sourceRect)
     xdotool('mousemove', '--sync', String(from.x), String(from.y))
     xdotool('mousedown', '1')
+    // Past the drag threshold, still inside the source window.
+    xdotool('mousemove', '--sync', String(from.x - 20), String(from.y - 10))
+    await waitLine((l) => l === 'begin', 0, 'the drag to begin')
     const steps = 8
-    for (let i = 1; i <= steps + 2; i++) {
-      const k = Math.min(i, steps) / steps
-      xdotool('mousemove', String(Math.round(from.x + (to.x - from.x) * k)), String(Math.round(from.y + (to.y - from.y) * k)))
-      await sleep(120)
+    for (let i = 1; i <= steps; i++) {
+      const pt = { x: Math.round(from.x + ((to.x - from.x) * i) / steps), y: Math.round(from.y + ((to.y - from.y) * i) / steps) }
+      const mark = lines.length
+      xdotool('mousemove', '--sync', String(pt.x), String(pt.y))
+      const moved = await waitLine((l) => l === `icon ${pt.x} ${pt.y}`, mark, `the drag source to follow the pointer to ${pt.x},${pt.y}`)
+      if (overTarget(pt)) await waitLine((l) => l.startsWith('status '), moved, `the drop target to answer the pointer at ${pt.x},${pt.y}`)
     }
     xdotool('mouseup', '1')
-    await waitFor(() => err.includes('end'), { what: 'the end of the drag' })
+    await waitLine((l) => l === 'end', 0, 'the end of the drag')
   } finally {
     p.kill()
   }
+}
+
+const inside = (pt, r) => pt.x >= r.x && pt.x < r.x + r.width && pt.y >= r.y && pt.y < r.y + r.height
+
+// The screen rectangle of the largest shown window titled `title`.
+function shownWindowRect(title) {
+  const rects = xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`)
+    .split('\n')
+    .map((id) => {
+      const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')))
+      return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) }
+    })
+  return rects.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a))
 }
