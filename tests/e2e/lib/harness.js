@@ -186,42 +186,42 @@ export function xdotool(...args) {
   return execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim()
 }
 
-export async function focusWindowNamed(title) {
-  const id = await waitFor(
-    () => {
-      try {
-        return xdotool('search', '--name', `^${title}$`).split('\n')[0]
-      } catch {
-        return ''
-      }
-    },
-    { what: `a window named ${title}` },
-  )
-  xdotool('windowfocus', '--sync', id)
-  return id
+// The id of the shown window titled `title`, or ''.
+function shownWindowNamed(title) {
+  try {
+    return xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`).split('\n')[0]
+  } catch {
+    return ''
+  }
 }
 
-// Presses `key` in the dialog titled `title` until the dialog is gone: the sign that it took
-// the answer. A press that comes before the dialog listens is pressed again.
-export async function answerDialog(title, key, { timeoutMs = 10000 } = {}) {
-  const id = await focusWindowNamed(title)
-  const shown = () => {
-    try {
-      return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id)
-    } catch {
-      return false
-    }
+function holdsFocus(id) {
+  try {
+    return xdotool('getwindowfocus') === id
+  } catch {
+    return false
   }
+}
+
+// Answers the dialog titled `title` with `keys` (a key name, or xdotool commands chained in
+// one call) until the dialog is gone: the sign that it took the answer. The keys go only
+// once the dialog is shown and holds the input focus; when the dialog is still there a while
+// later (the keys came before it listened), it gets the focus and the keys again.
+export async function answerDialog(title, keys, { timeoutMs = 10000, retryMs = 1500 } = {}) {
+  const chain = Array.isArray(keys) ? keys : ['key', keys]
+  const id = await waitFor(() => shownWindowNamed(title), { what: `a window named ${title}` })
+  const shown = () => shownWindowNamed(title) === id
   const deadline = Date.now() + timeoutMs
   while (shown()) {
-    if (Date.now() > deadline) throw new Error(`the dialog ${title} did not take ${key}`)
+    if (Date.now() > deadline) throw new Error(`the dialog ${title} did not take ${chain.join(' ')}`)
     try {
       xdotool('windowfocus', '--sync', id)
     } catch {
-      break // gone meanwhile
+      continue // gone meanwhile, or not ready for the focus yet
     }
-    xdotool('key', key)
-    await waitFor(() => !shown(), { timeoutMs: 1500, intervalMs: 50, what: `${title} to close` }).catch(() => {})
+    if (!(await waitFor(() => holdsFocus(id), { timeoutMs: 1000, intervalMs: 20 }).catch(() => false))) continue
+    xdotool(...chain)
+    await waitFor(() => !shown(), { timeoutMs: retryMs, intervalMs: 50 }).catch(() => {})
   }
 }
 
