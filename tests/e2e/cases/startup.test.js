@@ -164,7 +164,7 @@ describe('a fresh start', () => {
     // It says nothing when it finds the window shown: wait past its 6 s from the latest
     // moment it can have started, plus a second for it to look and write.
     await sleep(Math.max(0, pageAt + 7000 - Date.now()))
-    assert.ok(!(await app.log()).includes('Frontend did not show the main window'))
+    assert.ok(!(await app.log()).includes('Frontend did not show the main window'), 'the watchdog warned although the page showed the window')
   })
 
   it('offers window, clipboard and os services to the page', async () => {
