@@ -249,8 +249,8 @@ export function dragFiles(files, to) {
 
 // The same for any addresses (a link dragged out of a browser).
 // The toolkit keeps one position on its way to the drop target at a time: a pointer move
-// while one is unanswered is not sent at all, and the button goes down as a drop only where
-// the target last answered, and only if that answer took the drop. So after each move over
+// while one is unanswered is not sent at all, and letting go drops only at the last point
+// the target heard of, and only if its last answer took the drop. So after each move over
 // the program's window the drag waits until the source has handled the pointer there and
 // the target has answered since; the button goes up only after the answer to the last point.
 export async function dragUris(uris, to, { timeoutMs = 10000 } = {}) {
@@ -267,14 +267,14 @@ export async function dragUris(uris, to, { timeoutMs = 10000 } = {}) {
   let err = ''
   p.stderr.on('data', (d) => (err += d))
   const said = () => `(the drag source said: ${lines.join(', ') || 'nothing'}${err ? `; ${err.trim()}` : ''})`
-  const waitLine = (test, since, what) =>
-    waitFor(
-      () => {
-        const i = lines.findIndex((l, n) => n >= since && test(l))
-        return i >= 0 ? i + 1 : 0
-      },
-      { timeoutMs, intervalMs: 20, what: `${what} ${said()}` },
-    )
+  // The index after the first line from `since` on that passes `test`.
+  const waitLine = async (test, since, what) => {
+    try {
+      return await waitFor(() => lines.findIndex((l, n) => n >= since && test(l)) + 1, { timeoutMs, intervalMs: 20, what })
+    } catch (e) {
+      throw new Error(`${e.message} ${said()}`)
+    }
+  }
   try {
     await waitFor(() => lines.includes('ready') || p.exitCode !== null, { intervalMs: 20, what: 'the drag source' })
     if (!lines.includes('ready')) throw new Error(`the drag source ended ${said()}`)
