@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { chmod, mkdir, writeFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { linkSystemFfmpeg, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
 import { click, currentLanguage, focusProgram, putVideos, resizeTo, settledRect, startAtSize, waitShown } from '../lib/ui.js'
 
 const TABS = ['effects', 'speed', 'randomScaling', 'concat', 'audio', 'watermark', 'scrollingText', 'metadata', 'output']
@@ -99,13 +99,22 @@ describe('real clicks', () => {
     const r = await settledRect(app, selector)
     return { x: Math.round(x + r.left + dx), y: Math.round(y + r.top + r.height / 2) }
   }
-  // Presses, moves sideways by `by` pixels in small steps and lets go.
+  // Presses, moves sideways by `by` pixels in small steps and lets go. While the button is
+  // held the selection follows the pointer: each step waits until it has grown.
   async function pointerDrag(from, by) {
     xdotool('mousemove', '--sync', String(from.x), String(from.y))
     xdotool('mousedown', '1')
+    let selected = 0
     for (let i = 1; i <= 5; i++) {
-      xdotool('mousemove', '--sync', String(Math.round(from.x + (by * i) / 5)), String(from.y))
-      await sleep(30)
+      const x = Math.round(from.x + (by * i) / 5)
+      xdotool('mousemove', '--sync', String(x), String(from.y))
+      selected = await waitFor(
+        async () => {
+          const n = await app.browser.execute(() => window.getSelection().toString().length)
+          return n > selected ? n : 0
+        },
+        { intervalMs: 20, what: `the selection to grow to the pointer at x ${x} (it held ${selected} characters)` },
+      )
     }
     xdotool('mouseup', '1')
   }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, it } from 'node:test'
-import { focusWindowNamed, waitFor, xdotool } from '../lib/harness.js'
+import { answerDialog, waitFor } from '../lib/harness.js'
 import { clipFolder, exists, request, size, startJobs, startRecorded } from '../lib/leaving.js'
 
 describe('leaving the program through the close confirmation while a job runs', () => {
@@ -19,8 +19,7 @@ describe('leaving the program through the close confirmation while a job runs', 
       await waitFor(async () => (await size(out)) > 0, { what: 'the output being written' })
 
       await app.browser.$('[data-testid="close"]').click()
-      await focusWindowNamed('Confirm')
-      xdotool('key', 'alt+y')
+      await answerDialog('Confirm', 'alt+y')
       assert.equal((await app.exitCode()).trim(), '0')
       assert.equal(await exists(out), false, 'beach_1.mp4 is gone')
     } finally {

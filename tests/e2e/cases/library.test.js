@@ -5,7 +5,7 @@ import { mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { busRoundTrip, dragFiles, focusWindowNamed, linkSystemFfmpeg, sleep, startApp, waitFor, waitForPage, xdotool } from '../lib/harness.js'
+import { answerDialog, busRoundTrip, dragFiles, linkSystemFfmpeg, startApp, waitFor, waitForPage } from '../lib/harness.js'
 
 // A real short clip, so the real ffprobe has something to measure. The played one is
 // WebM: the web view decodes VP8 and Vorbis with the GStreamer plugins this machine has.
@@ -78,13 +78,10 @@ describe('library', () => {
 
   it('imports a file chosen in the system dialog and lists it with its duration and size', async () => {
     await (await app.browser.$('[data-test=add]')).click()
-    await focusWindowNamed('Open')
-    await sleep(300)
-    xdotool('key', 'ctrl+l')
-    await sleep(200)
-    xdotool('type', '--delay', '5', path.join(source, 'picked.webm'))
-    await sleep(200)
-    xdotool('key', 'Return')
+    // The location field takes the whole path; Return (typed as a carriage return: nothing
+    // chains after xdotool's type) opens it.
+    const typed = path.join(source, 'picked.webm') + '\r'
+    await answerDialog('Open', ['key', 'ctrl+l', 'key', 'ctrl+a', 'type', '--delay', '5', typed], { retryMs: 3000 })
 
     // The reload lists the rows one by one: wait for all three.
     const listed = await waitFor(async () => {

@@ -3,14 +3,17 @@ import { existsSync, statSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { escapeRe, startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
+import { escapeRe, sleep, startApp, waitFor, waitForPage, waitForVisible } from '../lib/harness.js'
 
 describe('a fresh start', () => {
   let app
+  let pageAt
   before(async () => {
     // A short watchdog: a page that shows its window must still get no warn line.
     app = await startApp({ env: { KESTRUNE_SHOW_WATCHDOG_MS: '6000' } })
     await waitForPage(app)
+    // The watchdog starts with the window, before the page can load in it.
+    pageAt = Date.now()
   })
   after(async () => app && (await app.stop()))
 
@@ -158,8 +161,10 @@ describe('a fresh start', () => {
   })
 
   it('logs no watchdog line when the page showed the window', async () => {
-    await new Promise((r) => setTimeout(r, Math.max(0, app.startedAt + 7000 - Date.now())))
-    assert.ok(!(await app.log()).includes('Frontend did not show the main window'))
+    // It says nothing when it finds the window shown: wait past its 6 s from the latest
+    // moment it can have started, plus a second for it to look and write.
+    await sleep(Math.max(0, pageAt + 7000 - Date.now()))
+    assert.ok(!(await app.log()).includes('Frontend did not show the main window'), 'the watchdog warned although the page showed the window')
   })
 
   it('offers window, clipboard and os services to the page', async () => {

@@ -186,42 +186,42 @@ export function xdotool(...args) {
   return execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim()
 }
 
-export async function focusWindowNamed(title) {
-  const id = await waitFor(
-    () => {
-      try {
-        return xdotool('search', '--name', `^${title}$`).split('\n')[0]
-      } catch {
-        return ''
-      }
-    },
-    { what: `a window named ${title}` },
-  )
-  xdotool('windowfocus', '--sync', id)
-  return id
+// The id of the shown window titled `title`, or ''.
+function shownWindowNamed(title) {
+  try {
+    return xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`).split('\n')[0]
+  } catch {
+    return ''
+  }
 }
 
-// Presses `key` in the dialog titled `title` until the dialog is gone: the sign that it took
-// the answer. A press that comes before the dialog listens is pressed again.
-export async function answerDialog(title, key, { timeoutMs = 10000 } = {}) {
-  const id = await focusWindowNamed(title)
-  const shown = () => {
-    try {
-      return xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').includes(id)
-    } catch {
-      return false
-    }
+function holdsFocus(id) {
+  try {
+    return xdotool('getwindowfocus') === id
+  } catch {
+    return false
   }
+}
+
+// Answers the dialog titled `title` with `keys` (a key name, or xdotool commands chained in
+// one call) until the dialog is gone: the sign that it took the answer. The keys go only
+// once the dialog is shown and holds the input focus; when the dialog is still there a while
+// later (the keys came before it listened), it gets the focus and the keys again.
+export async function answerDialog(title, keys, { timeoutMs = 10000, retryMs = 1500 } = {}) {
+  const chain = Array.isArray(keys) ? keys : ['key', keys]
+  const id = await waitFor(() => shownWindowNamed(title), { what: `a window named ${title}` })
+  const shown = () => shownWindowNamed(title) === id
   const deadline = Date.now() + timeoutMs
   while (shown()) {
-    if (Date.now() > deadline) throw new Error(`the dialog ${title} did not take ${key}`)
+    if (Date.now() > deadline) throw new Error(`the dialog ${title} did not take ${chain.join(' ')}`)
     try {
       xdotool('windowfocus', '--sync', id)
     } catch {
-      break // gone meanwhile
+      continue // gone meanwhile, or not ready for the focus yet
     }
-    xdotool('key', key)
-    await waitFor(() => !shown(), { timeoutMs: 1500, intervalMs: 50, what: `${title} to close` }).catch(() => {})
+    if (!(await waitFor(() => holdsFocus(id), { timeoutMs: 1000, intervalMs: 20 }).catch(() => false))) continue
+    xdotool(...chain)
+    await waitFor(() => !shown(), { timeoutMs: retryMs, intervalMs: 50 }).catch(() => {})
   }
 }
 
@@ -248,28 +248,69 @@ export function dragFiles(files, to) {
 }
 
 // The same for any addresses (a link dragged out of a browser).
-export async function dragUris(uris, to) {
+// The toolkit keeps one position on its way to the drop target at a time: a pointer move
+// while one is unanswered is not sent at all, and letting go drops only at the last point
+// the target heard of, and only if its last answer took the drop. So after each move over
+// the program's window the drag waits until the source has handled the pointer there and
+// the target has answered since; the button goes up only after the answer to the last point.
+export async function dragUris(uris, to, { timeoutMs = 10000 } = {}) {
   const source = path.join(path.dirname(binary), 'kestrune_drag_source')
   const from = { x: 1180, y: 940 }
   const p = spawn(source, [String(from.x - 60), String(from.y - 40), ...uris], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const lines = []
+  let partial = ''
+  p.stdout.on('data', (d) => {
+    const parts = (partial + d).split('\n')
+    partial = parts.pop()
+    lines.push(...parts)
+  })
   let err = ''
   p.stderr.on('data', (d) => (err += d))
+  const said = () => `(the drag source said: ${lines.join(', ') || 'nothing'}${err ? `; ${err.trim()}` : ''})`
+  // The index after the first line from `since` on that passes `test`.
+  const waitLine = async (test, since, what) => {
+    try {
+      return await waitFor(() => lines.findIndex((l, n) => n >= since && test(l)) + 1, { timeoutMs, intervalMs: 20, what })
+    } catch (e) {
+      throw new Error(`${e.message} ${said()}`)
+    }
+  }
   try {
-    await waitFor(async () => {
-      await sleep(50)
-      return p.stdout.read()?.toString().includes('ready') || p.exitCode !== null
-    }, { what: 'the drag source' })
+    await waitFor(() => lines.includes('ready') || p.exitCode !== null, { intervalMs: 20, what: 'the drag source' })
+    if (!lines.includes('ready')) throw new Error(`the drag source ended ${said()}`)
+    const target = shownWindowRect('Kestrune')
+    const sourceRect = shownWindowRect('drag source')
+    // The source window lies over the program's and takes no drops.
+    const overTarget = (pt) => inside(pt, target) && !inside(pt, sourceRect)
     xdotool('mousemove', '--sync', String(from.x), String(from.y))
     xdotool('mousedown', '1')
+    // Past the drag threshold, still inside the source window.
+    xdotool('mousemove', '--sync', String(from.x - 20), String(from.y - 10))
+    await waitLine((l) => l === 'begin', 0, 'the drag to begin')
     const steps = 8
-    for (let i = 1; i <= steps + 2; i++) {
-      const k = Math.min(i, steps) / steps
-      xdotool('mousemove', String(Math.round(from.x + (to.x - from.x) * k)), String(Math.round(from.y + (to.y - from.y) * k)))
-      await sleep(120)
+    for (let i = 1; i <= steps; i++) {
+      const pt = { x: Math.round(from.x + ((to.x - from.x) * i) / steps), y: Math.round(from.y + ((to.y - from.y) * i) / steps) }
+      const mark = lines.length
+      xdotool('mousemove', '--sync', String(pt.x), String(pt.y))
+      const moved = await waitLine((l) => l === `icon ${pt.x} ${pt.y}`, mark, `the drag source to follow the pointer to ${pt.x},${pt.y}`)
+      if (overTarget(pt)) await waitLine((l) => l.startsWith('status '), moved, `the drop target to answer the pointer at ${pt.x},${pt.y}`)
     }
     xdotool('mouseup', '1')
-    await waitFor(() => err.includes('end'), { what: 'the end of the drag' })
+    await waitLine((l) => l === 'end', 0, 'the end of the drag')
   } finally {
     p.kill()
   }
+}
+
+const inside = (pt, r) => pt.x >= r.x && pt.x < r.x + r.width && pt.y >= r.y && pt.y < r.y + r.height
+
+// The screen rectangle of the largest shown window titled `title`.
+function shownWindowRect(title) {
+  const rects = xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`)
+    .split('\n')
+    .map((id) => {
+      const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')))
+      return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) }
+    })
+  return rects.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a))
 }
