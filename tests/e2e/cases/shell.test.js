@@ -57,9 +57,11 @@ describe('the page frame in the real window', () => {
     await app.page(() => {
       window.__e2eMarker = 'still here'
     })
-    // Over the player column, where nothing takes a drop; dragUris waits until the source
-    // has seen the drag end.
-    await dragUris(['http://127.0.0.1:9/elsewhere'], { x: 600, y: 400 })
+    // Over the player column; dragUris waits until the source has seen the drag end. The
+    // window answered the drag, and refused it: a link is no file to import.
+    const drop = await dragUris(['http://127.0.0.1:9/elsewhere'], { x: 600, y: 400 })
+    assert.ok(drop.answers > 0, 'the window never answered the drag')
+    assert.equal(drop.accepted, false)
     await busRoundTrip(app)
     const r = await app.page(() => ({ href: location.href, marker: window.__e2eMarker }))
     assert.deepEqual(r.value, { href: 'kestrune://app/index.html', marker: 'still here' })

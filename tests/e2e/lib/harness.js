@@ -247,7 +247,8 @@ export function dragFiles(files, to) {
   return dragUris(files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')), to)
 }
 
-// The same for any addresses (a link dragged out of a browser).
+// The same for any addresses (a link dragged out of a browser). Resolves to whether the
+// target's last answer took the drop, and how many answers it gave.
 // The toolkit keeps one position on its way to the drop target at a time: a pointer move
 // while one is unanswered is not sent at all, and letting go drops only at the last point
 // the target heard of, and only if its last answer took the drop. So after each move over
@@ -297,6 +298,9 @@ export async function dragUris(uris, to, { timeoutMs = 10000 } = {}) {
     }
     xdotool('mouseup', '1')
     await waitLine((l) => l === 'end', 0, 'the end of the drag')
+    // The target's last answer: whether it took the drop.
+    const answers = lines.filter((l) => l.startsWith('status '))
+    return { accepted: answers.at(-1) === 'status 1', answers: answers.length }
   } finally {
     p.kill()
   }
