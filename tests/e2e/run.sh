@@ -41,6 +41,10 @@ export DISPLAY=":$display"
 runtime_dir=$(mktemp -d /tmp/kestrune-e2e-run-XXXXXX)
 chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR=$runtime_dir
+# Xvfb has no GPU: the web engine's painting threads then run on Mesa's software GL, which
+# now and then faults (in swrast_dri.so) and takes the page with it. Painted on the
+# processor instead, the page looks the same and the faults are gone.
+export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
 
 cd "$here"
 # A layout case walks many states of one window size; on a loaded machine that takes minutes.
