@@ -21,7 +21,6 @@ if (typeof mapWithGroupBy.groupBy !== 'function') {
   }
 }
 
-
 // vue-i18n reaches `getCurrentInstance` through `import * as Vue`, which keeps every export of
 // Vue in the page's script (transitions, hydration, custom elements…). It is the one name it
 // looks up that way, so it is imported by name instead. The pinned version is checked: a
