@@ -51,13 +51,41 @@ TEST(BridgeCall, PluginNamesAndPageAddresses) {
   EXPECT_FALSE(is_page_uri("kestrune-media://localhost/x"));
 }
 
-TEST(BridgeScripts, EventsAreCallsWithJsonArguments) {
-  EXPECT_EQ(
-      event_script("FFMPEG_PROGRESS", {{"jobId", "a\"b"}, {"progress", 0.5}}),
-      R"(window.__KESTRUNE_IPC__&&window.__KESTRUNE_IPC__.deliver("FFMPEG_PROGRESS",{"jobId":"a\"b","progress":0.5});)");
+TEST(BridgeScripts, AnswersCarryTheEventsThatWereWaiting) {
+  EventQueue q;
+  EXPECT_EQ(q.take(), "[]");
+  q.push(event_entry("FFMPEG_PROGRESS", {{"jobId", "a\"b"}, {"progress", 0.5}}));
+  q.push(event_entry("PING", "\xff"));  // not UTF-8: replaced, not thrown
+  std::string events = q.take();
+  EXPECT_EQ(events, R"([["FFMPEG_PROGRESS",{"jobId":"a\"b","progress":0.5}],["PING","�"]])");
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.take(), "[]") << "taken once";
+
+  EXPECT_EQ(answer_text(true, {{"b", 1}, {"a", nullptr}}, "", ""), R"({"ok":{"a":null,"b":1}})");
+  EXPECT_EQ(answer_text(true, nullptr, "", "[]"), R"({"ok":null})");
+  EXPECT_EQ(answer_text(false, nullptr, "No \"file\"", events),
+            R"({"err":"No \"file\"","events":)" + events + "}");
+  EXPECT_EQ(events_text(""), R"({"events":[]})");
+  EXPECT_EQ(events_text(events), R"({"events":)" + events + "}");
+  for (const std::string& text : {answer_text(true, "x", "", events), events_text(events)})
+    EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
+
   std::string boot = bootstrap_script("s3cr3t", {{"skipShow", true}});
   EXPECT_NE(boot.find(R"(var secret = "s3cr3t";)"), std::string::npos);
+  EXPECT_NE(boot.find(R"(var base = "kestrune://app/__bridge/";)"), std::string::npos);
   EXPECT_NE(boot.find(R"(Object.freeze({"skipShow":true}))"), std::string::npos);
+}
+
+TEST(BridgeCall, TheEventRequestNeedsTheSecretToo) {
+  std::string secret = new_bridge_secret();
+  std::string why;
+  EXPECT_TRUE(read_event_request(R"({"secret":")" + secret + R"("})", secret, why));
+  for (const std::string& msg :
+       {std::string(R"({})"), std::string(R"({"secret":"x"})"), std::string("[")}) {
+    why.clear();
+    EXPECT_FALSE(read_event_request(msg, secret, why)) << msg;
+    EXPECT_FALSE(why.empty());
+  }
 }
 
 TEST(Assets, RequestPathsFindTheirFiles) {

@@ -63,9 +63,9 @@ void App::window_destroyed(Window* w) {
 }
 
 void App::emit(const std::string& event, const nlohmann::ordered_json& payload) {
-  std::string script = event_script(event, payload);
-  run_on_main([this, script = std::move(script)] {
-    for (auto& w : windows_) w->evaluate(script);
+  std::string entry = event_entry(event, payload);
+  run_on_main([this, entry = std::move(entry)] {
+    for (auto& w : windows_) w->send_event(entry);
   });
 }
 

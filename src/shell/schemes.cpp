@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <string_view>
 
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
@@ -42,6 +43,10 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer app_ptr) {
   auto* app = static_cast<App*>(app_ptr);
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   const char* path = webkit_uri_scheme_request_get_path(req);
+  if (path && is_page_uri(uri) && std::string_view(path).rfind(kBridgePath, 0) == 0) {
+    serve_bridge(*app, req);
+    return;
+  }
   const Asset* a = is_page_uri(uri) ? find_asset(app->assets(), path ? path : "/") : nullptr;
   if (!a) {
     finish_text(req, 404, "not found", nullptr);
@@ -58,6 +63,14 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer app_ptr) {
 }
 
 }  // namespace
+
+void finish_bridge_request(WebKitURISchemeRequest* req, int status, const std::string& json) {
+  GBytes* bytes = g_bytes_new(json.data(), json.size());
+  GInputStream* body = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish(req, body, static_cast<gint64>(json.size()), status, "application/json", nullptr);
+  g_object_unref(body);
+}
 
 void register_schemes(App& app, WebKitWebContext* ctx) {
   webkit_web_context_register_uri_scheme(ctx, kAssetScheme, serve_asset, &app, nullptr);

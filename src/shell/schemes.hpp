@@ -4,10 +4,18 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 #include "shell/app.hpp"
 
 namespace kestrune::shell {
 
 void register_schemes(App& app, WebKitWebContext* ctx);
+
+// Requests below kestrune://app/__bridge/ (webview.cpp): the page's calls, its event
+// request and, with the start-up trace on, its stamps.
+void serve_bridge(App& app, WebKitURISchemeRequest* req);
+// Answers a bridge request with JSON text.
+void finish_bridge_request(WebKitURISchemeRequest* req, int status, const std::string& json);
 
 }  // namespace kestrune::shell

@@ -1,6 +1,9 @@
 // The web view of a window: the bridge's message handler, the bootstrap script, the
 // navigation policy, and the shared web context with our schemes and automation.
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "init_log.hpp"
@@ -14,93 +17,81 @@ namespace kestrune::shell {
 
 namespace {
 
-// Answers one message; called at most once, on any thread. The reply object is WebKit's and
-// is only touched (answered and released) on the main thread. The answer is built in the
-// message's own script context (kept until then): a context of our own would be a second
-// script engine in this process, for nothing.
-commands::Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  webkit_script_message_reply_ref(reply);
+// Answers one call; called at most once, on any thread. WebKit's request object is only
+// touched (answered and released) on the main thread. The answer takes along the events
+// waiting for the same page, so that none of them arrives after it.
+commands::Reply make_reply(App& app, WebKitURISchemeRequest* req, unsigned long page) {
   struct Holder {
-    WebKitScriptMessageReply* r = nullptr;
-    JSCContext* ctx = nullptr;
+    WebKitURISchemeRequest* r = nullptr;
     ~Holder() {
       if (!r) return;
       // Never answered (a handler dropped its reply): the page's promise stays pending,
-      // but the objects are still released where they live.
+      // but the request is still released where it lives.
       g_idle_add(
           [](gpointer p) -> gboolean {
-            auto* h = static_cast<Holder*>(p);
-            webkit_script_message_reply_unref(h->r);
-            g_clear_object(&h->ctx);
-            delete h;
+            g_object_unref(p);
             return G_SOURCE_REMOVE;
           },
-          new Holder{std::exchange(r, nullptr), std::exchange(ctx, nullptr)});
+          std::exchange(r, nullptr));
     }
   };
   auto holder = std::make_shared<Holder>();
-  holder->r = reply;
-  holder->ctx = JSC_CONTEXT(g_object_ref(context));
-  return [holder](commands::Answer a) {
-    App::run_on_main([holder, a = std::move(a)] {
+  holder->r = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
+  return [holder, app = &app, page](commands::Answer a) {
+    App::run_on_main([holder, app, page, a = std::move(a)] {
       if (!holder->r) return;
-      if (a.ok) {
-        std::string text = a.value.dump(-1, ' ', false, commands::Value::error_handler_t::replace);
-        JSCValue* v = jsc_value_new_string(holder->ctx, text.c_str());
-        webkit_script_message_reply_return_value(holder->r, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(holder->r, a.error.c_str());
-      }
-      webkit_script_message_reply_unref(holder->r);
-      holder->r = nullptr;
-      g_clear_object(&holder->ctx);
+      std::string events;
+      for (Window* w : app->windows())
+        if (w->page_generation() == page) events = w->take_events();
+      finish_bridge_request(holder->r, 200, answer_text(a.ok, a.value, a.error, events));
+      g_object_unref(std::exchange(holder->r, nullptr));
     });
   };
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer self) {
-  auto* w = static_cast<Window*>(self);
-  App& app = w->app();
-  const char* uri = webkit_web_view_get_uri(w->view());
-  gchar* text = jsc_value_to_json(value, 0);
-  std::string why;
-  std::optional<BridgeCall> call;
-  if (!uri || !is_page_uri(uri)) {
-    why = "the message does not come from the application page";
-  } else if (text) {
-    call = read_call(text, app.bridge_secret(), why);
-  } else {
-    why = "the message is not JSON";
+// The whole body of a request (the page's messages are strings, held in memory).
+std::optional<std::string> request_body(WebKitURISchemeRequest* req) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return std::string();
+  std::string out;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  g_free(text);
-  commands::Reply answer = make_reply(reply, jsc_value_get_context(value));
-  if (!call) {
-    KLOG_WARN("bridge: refused a message: {}", why);
-    answer(commands::Answer::failure("refused: " + why));
-    return TRUE;
-  }
-  if (auto plugin = split_plugin_command(call->cmd)) {
+  g_object_unref(in);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+void refuse(WebKitURISchemeRequest* req, int status, const std::string& why) {
+  KLOG_WARN("bridge: refused a message: {}", why);
+  finish_bridge_request(req, status, answer_text(false, nullptr, "refused: " + why, ""));
+}
+
+void dispatch(App& app, Window& w, BridgeCall call, commands::Reply answer) {
+  if (auto plugin = split_plugin_command(call.cmd)) {
     const PluginCommand* cmd = app.find_plugin_command(plugin->first, plugin->second);
     if (!cmd) {
-      answer(commands::Answer::failure("Command " + call->cmd + " not found"));
-      return TRUE;
+      answer(commands::Answer::failure("Command " + call.cmd + " not found"));
+      return;
     }
-    Invocation inv{app, w, call->args, std::move(answer)};
+    Invocation inv{app, &w, call.args, std::move(answer)};
     try {
       (*cmd)(inv);
     } catch (const std::exception& e) {
       if (inv.reply) inv.reply(commands::Answer::failure(e.what()));
     }
-    return TRUE;
+    return;
   }
-  if (call->cmd.rfind("plugin:", 0) == 0) {
-    answer(commands::Answer::failure("Command " + call->cmd + " not found"));
-    return TRUE;
+  if (call.cmd.rfind("plugin:", 0) == 0) {
+    answer(commands::Answer::failure("Command " + call.cmd + " not found"));
+    return;
   }
-  app.command_table()(app.command_context(), call->cmd, call->args, std::move(answer));
-  return TRUE;
+  app.command_table()(app.command_context(), call.cmd, call.args, std::move(answer));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -147,25 +138,60 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app_ptr);
 }
 
-// With the start-up trace on: the load's steps, and the page's own stamps (the page posts
-// their names on a handler of their own, which exists only then).
-void trace_page(WebKitUserContentManager* ucm, WebKitWebView* view) {
+// With the start-up trace on: the load's steps (the page posts its own stamps to the bridge).
+void trace_page(WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e == WEBKIT_LOAD_COMMITTED) startup_trace::stamp("page committed");
                      if (e == WEBKIT_LOAD_FINISHED) startup_trace::stamp("page loaded");
                    }),
                    nullptr);
-  webkit_user_content_manager_register_script_message_handler(ucm, "kestruneTrace");
-  g_signal_connect(ucm, "script-message-received::kestruneTrace",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
-                     gchar* s = jsc_value_to_string(webkit_javascript_result_get_js_value(r));
-                     startup_trace::stamp(std::string("page: ") + (s ? s : ""));
-                     g_free(s);
-                   }),
-                   nullptr);
 }
 
 }  // namespace
+
+void serve_bridge(App& app, WebKitURISchemeRequest* req) {
+  std::string_view path = webkit_uri_scheme_request_get_path(req);
+  path.remove_prefix(std::string_view(kBridgePath).size());
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  Window* w = nullptr;
+  for (Window* c : app.windows())
+    if (c->view() == view) w = c;
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  if (!w || !page || !is_page_uri(page)) {
+    refuse(req, 403, "the message does not come from the application page");
+    return;
+  }
+  if (!method || std::string_view(method) != "POST") {
+    refuse(req, 405, "the bridge takes POST requests only");
+    return;
+  }
+  std::optional<std::string> body = request_body(req);
+  if (!body) {
+    refuse(req, 400, "the message could not be read");
+    return;
+  }
+  std::string why;
+  if (path == "call") {
+    std::optional<BridgeCall> call = read_call(*body, app.bridge_secret(), why);
+    if (!call) {
+      refuse(req, 200, why);
+      return;
+    }
+    dispatch(app, *w, std::move(*call), make_reply(app, req, w->page_generation()));
+  } else if (path == "events") {
+    if (!read_event_request(*body, app.bridge_secret(), why)) {
+      refuse(req, 403, why);
+      return;
+    }
+    w->hold_event_request(req);
+  } else if (path == "trace" && startup_trace::enabled()) {
+    startup_trace::stamp("page: " + *body);
+    finish_bridge_request(req, 200, "{}");
+  } else {
+    refuse(req, 404, "no such bridge address");
+  }
+}
 
 void setup_web_context(App& app) {
   WebKitWebContext* ctx = webkit_web_context_get_default();
@@ -178,9 +204,6 @@ void setup_web_context(App& app) {
 
 WebKitWebView* create_web_view(App& app, Window& window) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName,
-                                                                         nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_message), &window);
 
   nlohmann::json config = app.page_config();
   config["label"] = window.label();
@@ -203,7 +226,7 @@ WebKitWebView* create_web_view(App& app, Window& window) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "settings", settings,
                    "web-context", webkit_web_context_get_default(), "is-controlled-by-automation",
                    app.automation() ? TRUE : FALSE, nullptr));
-  if (startup_trace::enabled()) trace_page(ucm, view);
+  if (startup_trace::enabled()) trace_page(view);
   g_object_unref(ucm);
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

@@ -1,7 +1,10 @@
 #include "shell/window.hpp"
 
+#include <utility>
+
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/schemes.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::shell {
@@ -9,6 +12,7 @@ namespace kestrune::shell {
 namespace {
 // The theme setting as it was before the page chose one, for "follow the system".
 int initial_prefer_dark = -1;
+unsigned long last_page_generation = 0;
 }  // namespace
 
 Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
@@ -44,6 +48,13 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(self)->page_replaced();
+                   }),
+                   this);
+  g_signal_connect_swapped(view_, "web-process-terminated",
+                           G_CALLBACK(+[](Window* w) { w->page_replaced(); }), this);
   // WebDriver ends a session by closing the view.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](Window* w) { w->destroy(); }), this);
   if (startup_trace::enabled()) {
@@ -57,6 +68,7 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
 }
 
 Window::~Window() {
+  if (event_request_) g_object_unref(event_request_);
   file_drop_.reset();
   if (window_) g_object_unref(window_);
 }
@@ -156,13 +168,36 @@ void Window::destroy() {
 }
 
 void Window::emit(const std::string& event, const nlohmann::ordered_json& payload) {
-  evaluate(event_script(event, payload));
+  send_event(event_entry(event, payload));
 }
 
-void Window::evaluate(const std::string& script) {
+void Window::send_event(const std::string& entry) {
   if (destroyed_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  events_.push(entry);
+  if (event_request_) answer_event_request();
+}
+
+void Window::hold_event_request(WebKitURISchemeRequest* req) {
+  // A page keeps one open; an older one left over is answered empty.
+  if (event_request_) answer_event_request();
+  event_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
+  if (!events_.empty()) answer_event_request();
+}
+
+std::string Window::take_events() {
+  return events_.empty() ? std::string() : events_.take();
+}
+
+void Window::answer_event_request() {
+  WebKitURISchemeRequest* req = std::exchange(event_request_, nullptr);
+  finish_bridge_request(req, 200, events_text(take_events()));
+  g_object_unref(req);
+}
+
+void Window::page_replaced() {
+  page_generation_ = ++last_page_generation;
+  events_.clear();
+  if (event_request_) answer_event_request();
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -180,6 +215,7 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
   if (w->destroyed_) return;
   for (auto& f : w->on_close) f(*w);
   w->destroyed_ = true;
+  w->page_replaced();
   w->app_.window_destroyed(w);
 }
 

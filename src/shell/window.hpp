@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app.hpp"
+#include "shell/bridge.hpp"
 #include "shell/file_drop.hpp"
 
 namespace kestrune::shell {
@@ -55,7 +56,16 @@ class Window {
 
   // Sends one event to this window's page.
   void emit(const std::string& event, const nlohmann::ordered_json& payload);
-  void evaluate(const std::string& script);
+  // An event_entry(): handed to the page's open event request, or kept until the next one
+  // (or the next answer to a call).
+  void send_event(const std::string& entry);
+  // The page's event request; it is answered when events are waiting. Takes a reference.
+  void hold_event_request(WebKitURISchemeRequest* req);
+  // What is waiting, as a JSON array (empty when nothing is).
+  std::string take_events();
+  // Changes with every page load (unique in the process): an answer for a page that is gone
+  // must not take the events of the next one.
+  unsigned long page_generation() const { return page_generation_; }
 
   // Geometry listeners (window-state persistence).
   std::vector<std::function<void(Window&)>> on_geometry_change;
@@ -67,12 +77,18 @@ class Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  // A new page (or none): what was waiting for the old one is dropped.
+  void page_replaced();
+  void answer_event_request();
 
   App& app_;
   WindowDef def_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<FileDrop> file_drop_;
+  EventQueue events_;
+  WebKitURISchemeRequest* event_request_ = nullptr;
+  unsigned long page_generation_ = 0;
   bool intercept_close_ = false;
   bool destroyed_ = false;
   int last_width_ = 0, last_height_ = 0;

@@ -80,8 +80,21 @@ async function setOutputCount(app, count) {
   const tab = await app.browser.$('[data-testid="tab-output"]')
   await tab.waitForExist({ timeout: 10000 })
   await tab.click()
+  // The panel fills in its output folder and detected encoders when it opens, and each of
+  // those renders the box again from the form: a value the driver empties without an input
+  // event would come back before the new one is typed after it.
+  await waitFor(
+    () =>
+      app.browser.execute(
+        () =>
+          !!document.querySelector('[data-testid="outputDirectory"]') &&
+          !/…/.test(document.querySelector('[data-testid="encoderStatus"]')?.textContent ?? '…'),
+      ),
+    { what: 'the output panel settled' },
+  )
   const box = await app.browser.$('[data-testid="outputCount"]')
   await box.setValue(String(count))
+  assert.equal(await box.getValue(), String(count))
 }
 
 describe('batches through the real program', () => {

@@ -61,12 +61,25 @@ describe('a fresh start', () => {
   })
 
   it('refuses messages that do not come through the page bridge', async () => {
-    // A sub-frame (or any script without the bridge) can reach the raw handler, not the secret.
-    const r = await app.page(() =>
-      window.webkit.messageHandlers.kestrune.postMessage({ cmd: 'ffmpeg_batch_token', args: {} }),
-    )
-    assert.equal(r.ok, false)
-    assert.match(r.reason, /does not come from the application page/)
+    // A sub-frame (or any script without the bridge) can reach the bridge's addresses, not the
+    // secret: a call is refused, the event request too, and no method but POST is taken.
+    const r = await app.page(async () => {
+      const base = 'kestrune://app/__bridge/'
+      const answer = async (path, init) => {
+        const res = await fetch(base + path, init)
+        return [res.status, await res.json()]
+      }
+      return {
+        call: await answer('call', { method: 'POST', body: JSON.stringify({ cmd: 'ffmpeg_batch_token', args: {} }) }),
+        events: await answer('events', { method: 'POST', body: '{}' }),
+        get: await answer('call'),
+      }
+    })
+    assert.equal(r.ok, true, r.reason)
+    assert.match(r.value.call[1].err, /^refused: the message does not come from the application page$/)
+    assert.equal(r.value.events[0], 403)
+    assert.match(r.value.events[1].err, /does not come from the application page/)
+    assert.equal(r.value.get[0], 405)
     const framed = await app.page(
       () =>
         new Promise((resolve) => {
@@ -114,6 +127,30 @@ describe('a fresh start', () => {
         ['b', 2],
       ],
     })
+  })
+
+  it('has every event sent before an answer delivered by the time that answer arrives', async () => {
+    // Emits in a row, awaited and not: each one's own event is there once its call settles,
+    // and all of them come in the order they were sent.
+    const r = await app.page(async () => {
+      const k = window.__KESTRUNE__
+      const seen = []
+      const stop = k.listen('ORDER', (n) => seen.push(n))
+      const late = []
+      for (let n = 0; n < 30; n++) {
+        if (n % 3) late.push(k.emit('ORDER', n).then(() => seen.includes(n)))
+        else {
+          await k.emit('ORDER', n)
+          late.push(seen.includes(n))
+        }
+      }
+      const settled = await Promise.all(late)
+      stop()
+      return { seen, settled }
+    })
+    assert.equal(r.ok, true, r.reason)
+    assert.deepEqual(r.value.seen, [...Array(30).keys()])
+    assert.deepEqual(r.value.settled, Array(30).fill(true))
   })
 
   it('writes forwarded page records into the log as [frontend:0]', async () => {

@@ -44,8 +44,8 @@ export function errorText(e: unknown): string {
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const native = ipc()
   if (!native) throw NOT_NATIVE_ERROR
-  // The web view's message channel clones what it carries, and a Vue reactive proxy cannot
-  // be cloned: the message would be lost without an answer. Plain JSON always passes.
+  // What reaches native is JSON: a value that JSON cannot carry fails here, with its reason,
+  // and a Vue reactive proxy arrives as the plain data it holds.
   const plain = JSON.parse(JSON.stringify(args)) as Record<string, unknown>
   try {
     return (await native.invoke(cmd, plain)) as T
