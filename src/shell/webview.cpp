@@ -1,4 +1,4 @@
-// The web view of a window: the bridge's message handler, the bootstrap script, the
+// The web view of a window: the bridge's requests, the bootstrap script, the
 // navigation policy, and the shared web context with our schemes and automation.
 #include <cstdlib>
 #include <optional>
