@@ -4,7 +4,7 @@
 // The page posts each call to kestrune://app/__bridge/call and keeps one request to
 // kestrune://app/__bridge/events open, which is answered as soon as events are waiting. Both
 // go through our own scheme: a script message or an evaluated script would make WebKit start
-// a JavaScript engine in this process to hand us the value (about 7 MB, and time at start).
+// a JavaScript engine in this process to hand us the value (about 7 MB resident).
 #pragma once
 
 #include <optional>
