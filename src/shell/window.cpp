@@ -184,9 +184,7 @@ void Window::hold_event_request(WebKitURISchemeRequest* req) {
   if (!events_.empty()) answer_event_request();
 }
 
-std::string Window::take_events() {
-  return events_.empty() ? std::string() : events_.take();
-}
+std::string Window::take_events() { return events_.take(); }
 
 void Window::answer_event_request() {
   WebKitURISchemeRequest* req = std::exchange(event_request_, nullptr);

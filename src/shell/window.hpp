@@ -61,7 +61,7 @@ class Window {
   void send_event(const std::string& entry);
   // The page's event request; it is answered when events are waiting. Takes a reference.
   void hold_event_request(WebKitURISchemeRequest* req);
-  // What is waiting, as a JSON array (empty when nothing is).
+  // What is waiting, as a JSON array, and none left.
   std::string take_events();
   // Changes with every page load (unique in the process): an answer for a page that is gone
   // must not take the events of the next one.

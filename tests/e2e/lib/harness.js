@@ -186,14 +186,17 @@ export function xdotool(...args) {
   return execFileSync('xdotool', args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim()
 }
 
-// The id of the shown window titled `title`, or ''.
-function shownWindowNamed(title) {
+// The ids of the shown windows titled `title` (none: xdotool fails).
+function shownWindows(title) {
   try {
-    return xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`).split('\n')[0]
+    return xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`).split('\n')
   } catch {
-    return ''
+    return []
   }
 }
+
+// The id of the first shown window titled `title`, or ''.
+const shownWindowNamed = (title) => shownWindows(title)[0] ?? ''
 
 function holdsFocus(id) {
   try {
@@ -310,11 +313,9 @@ const inside = (pt, r) => pt.x >= r.x && pt.x < r.x + r.width && pt.y >= r.y && 
 
 // The screen rectangle of the largest shown window titled `title`.
 function shownWindowRect(title) {
-  const rects = xdotool('search', '--onlyvisible', '--name', `^${escapeRe(title)}$`)
-    .split('\n')
-    .map((id) => {
-      const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')))
-      return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) }
-    })
+  const rects = shownWindows(title).map((id) => {
+    const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')))
+    return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) }
+  })
   return rects.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a))
 }
