@@ -28,6 +28,8 @@ std::string first_line(const std::string& file) {
 }
 
 void stop_own_cluster();
+// Never destroyed, so that the exit handler can still read it.
+const std::string* stop_command = nullptr;
 
 Cluster& cluster() {
   static Cluster c = [] {
@@ -36,10 +38,15 @@ Cluster& cluster() {
       out.admin_uri = first_line(shared);
       if (!out.admin_uri.empty()) return out;
     }
-    out.state = (std::filesystem::temp_directory_path() / ("kestrune-pg-" + std::to_string(::getpid()) + ".url")).string();
+    out.state = (std::filesystem::temp_directory_path() /
+                 ("kestrune-pg-" + std::to_string(::getpid()) + ".url"))
+                    .string();
     const std::string cmd = std::string(KESTRUNE_PG_CLUSTER_SCRIPT) + " start '" + out.state + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot start a PostgreSQL cluster for the tests");
+    if (std::system(cmd.c_str()) != 0)
+      throw std::runtime_error("cannot start a PostgreSQL cluster for the tests");
     out.admin_uri = first_line(out.state);
+    stop_command =
+        new std::string(std::string(KESTRUNE_PG_CLUSTER_SCRIPT) + " stop '" + out.state + "'");
     std::atexit(stop_own_cluster);
     return out;
   }();
@@ -47,7 +54,8 @@ Cluster& cluster() {
 }
 
 void stop_own_cluster() {
-  const std::string cmd = std::string(KESTRUNE_PG_CLUSTER_SCRIPT) + " stop '" + cluster().state + "'";
+  // Run at exit after the cluster's static is gone: the command was made while it lived.
+  const std::string cmd = *stop_command;
   if (std::system(cmd.c_str()) != 0) {
   }
 }
