@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,8 @@ std::optional<std::string> RawReply::header(std::string_view name) const {
   std::size_t at = head.find("\r\n");
   while (at != std::string::npos && at + 2 < head.size()) {
     std::size_t end = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    std::string line =
+        head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
     if (lower(line).starts_with(want)) {
       std::string value = line.substr(want.size());
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
@@ -42,10 +45,11 @@ std::optional<std::string> RawReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const char* source, int receive_buffer) {
+RawConnection::RawConnection(std::uint16_t port, const char* source, int receive_buffer, bool tls) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
-  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_buffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (source) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -59,16 +63,63 @@ RawConnection::RawConnection(std::uint16_t port, const char* source, int receive
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     throw std::runtime_error("connect failed: " + std::to_string(errno));
+  if (!tls) return;
+  // The handshake blocks, but not for ever.
+  timeval limit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd_);
+  if (SSL_connect(ssl_) != 1) {
+    close();
+    throw std::runtime_error("TLS handshake failed");
+  }
 }
 
-RawConnection::~RawConnection() { close(); }
+RawConnection::~RawConnection() {
+  close();
+}
 
 void RawConnection::close() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+  ssl_ = nullptr;
+  ctx_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+long RawConnection::receive(char* buf, std::size_t n, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (!ssl_ || SSL_pending(ssl_) == 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      // Past the deadline, what has already arrived still counts.
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return -1;
+    }
+    if (!ssl_) {
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      return got < 0 ? 0 : got;
+    }
+    int got = SSL_read(ssl_, buf, static_cast<int>(n));
+    if (got > 0) return got;
+    // Part of a record: wait for the rest.
+    if (SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ && Clock::now() < deadline) continue;
+    return SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ ? -1 : 0;
+  }
+}
+
 bool RawConnection::send(std::string_view data) {
+  if (ssl_) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(),
+                        static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -84,12 +135,10 @@ std::string RawConnection::read_some(std::size_t n, std::chrono::milliseconds bo
     pending_.erase(0, out.size());
     return out;
   }
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
-  if (ready <= 0) throw std::runtime_error("nothing arrived in time");
   std::string buf(n, '\0');
-  ssize_t got = ::recv(fd_, buf.data(), n, 0);
-  if (got <= 0) return {};
+  long got = receive(buf.data(), n, bound);
+  if (got < 0) throw std::runtime_error("nothing arrived in time");
+  if (got == 0) return {};
   buf.resize(static_cast<std::size_t>(got));
   received_ += buf.size();
   return buf;
@@ -99,11 +148,8 @@ std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds boun
   const auto deadline = Clock::now() + bound;
   auto fill = [&]() -> bool {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    // Past the deadline, what has already arrived still counts.
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) <= 0) return false;
     char buf[64 * 1024];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    long got = receive(buf, sizeof buf, std::max(left, std::chrono::milliseconds(0)));
     if (got <= 0) return false;
     received_ += static_cast<std::size_t>(got);
     pending_.append(buf, static_cast<std::size_t>(got));
@@ -132,11 +178,10 @@ bool RawConnection::closed_within(std::chrono::milliseconds bound) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[64 * 1024];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
-    if (got <= 0) return true;  // the end, or a reset
+    long got = receive(buf, sizeof buf, left);
+    if (got < 0) return false;
+    if (got == 0) return true;  // the end, or a reset
     received_ += static_cast<std::size_t>(got);
   }
 }

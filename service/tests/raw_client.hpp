@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace kestrune::service::testing {
 
 struct RawReply {
@@ -22,7 +25,10 @@ class RawConnection {
  public:
   // Connects to 127.0.0.1:port from `source` (another loopback address, say) when given; a
   // small `receive_buffer` makes the server's writes stall as soon as this side stops reading.
-  explicit RawConnection(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0);
+  // With `tls`, a TLS handshake follows (the server's certificate is not checked) and every
+  // byte goes through it.
+  explicit RawConnection(std::uint16_t port, const char* source = nullptr, int receive_buffer = 0,
+                         bool tls = false);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -43,7 +49,13 @@ class RawConnection {
   int fd() const { return fd_; }
 
  private:
+  // Up to `n` bytes into `buf` within `bound`: the count, 0 at the end of the connection, -1
+  // when nothing came in time.
+  long receive(char* buf, std::size_t n, std::chrono::milliseconds bound);
+
   int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string pending_;  // read but not yet handed out
   std::size_t received_ = 0;
 };
