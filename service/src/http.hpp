@@ -33,6 +33,7 @@ inline constexpr int kCredentialRejected = 40903;
 inline constexpr int kBodyTooLarge = 41300;
 inline constexpr int kHeadersTooLarge = 43100;
 inline constexpr int kInternalError = 50000;
+inline constexpr int kNotImplemented = 50100;
 inline constexpr int kBusy = 50300;
 
 // The reply envelope {code, message, data}.
@@ -88,9 +89,11 @@ class Router {
   // Handlers run on the worker pool unless `options.runs_inline`.
   void add(std::string method, std::string path, Handler handler, RouteOptions options = {});
   // Paths that start with `prefix` (a GET handler for files below a folder, say).
-  void add_prefix(std::string method, std::string prefix, Handler handler, RouteOptions options = {});
+  void add_prefix(std::string method, std::string prefix, Handler handler,
+                  RouteOptions options = {});
   // A handler that needs no store, run inline.
-  void add_inline(std::string method, std::string path, Handler handler, std::size_t body_limit = kDefaultBodyLimit);
+  void add_inline(std::string method, std::string path, Handler handler,
+                  std::size_t body_limit = kDefaultBodyLimit);
 
   // The route of `method` and `path`, or null. HEAD falls back to the GET route.
   const Route* find(std::string_view method, std::string_view path) const;
@@ -123,33 +126,48 @@ struct ListenAddress {
 };
 std::optional<ListenAddress> parse_listen(std::string_view text);
 
+// The text of an IP address as this server names peers ("203.0.113.5", "2001:db8::1"; an
+// IPv4-mapped IPv6 address as IPv4), or none when `text` is no IP address.
+std::optional<std::string> canonical_address(std::string_view text);
+
 struct TlsFiles {
   std::filesystem::path certificate_chain;  // PEM: the server's certificate, then its issuers
   std::filesystem::path private_key;        // PEM
 };
 
 struct ServerOptions {
-  // Waiting for the next request (its header) on an open connection, and reading its body.
+  // Waiting for the next request on an open connection, and reading a request's body.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // The whole request header, from its first byte (from the accept for a connection's first
+  // request), and the TLS handshake: a client sends either at once, a slow one only holds a slot.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   // Writing a reply: a connection whose reply makes no progress for this long is closed.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
-  // Connections open at once, in all and from one peer address; beyond them a new connection
-  // is answered 503 and closed.
+  // Connections open at once, in all and from one peer address. When a cap is reached, an idle
+  // connection (waiting for its next request, then one still sending its header or handshake,
+  // the longest waiting first) is closed to make room; with none of those, the new connection
+  // is answered 503 and closed. A desktop client holds a few connections at a time.
   std::size_t max_connections = 4096;
-  std::size_t max_connections_per_peer = 512;
+  std::size_t max_connections_per_peer = 32;
   // Threads of the worker pool, and how many store requests may wait for one; beyond that a
   // request is answered 503.
   unsigned workers = 4;
   std::size_t max_queued = 512;
   // Serve TLS (1.2 and later) with these files; plain HTTP without.
   std::optional<TlsFiles> tls;
+  // Peers (IP addresses) that are proxies of this service: a request through one of them is
+  // from the right-most address of its X-Forwarded-For that is not such a proxy. They are
+  // exempt from the per-peer cap, since all their clients share their address.
+  std::vector<std::string> trusted_proxies;
 };
 
 class Server {
  public:
   // Binds at once (port 0 picks a free port); `host` may be a name, which is resolved.
   // Throws std::system_error when it cannot bind, std::runtime_error for unusable TLS files.
-  Server(const Router& router, const std::string& host, std::uint16_t port, ServerOptions options = {});
+  Server(const Router& router, const std::string& host, std::uint16_t port,
+         ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,9 +1,13 @@
 // kestrune-service: the maker's web service, run locally.
-//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url URL] [--threads N]
-//                    [--tls-cert FILE --tls-key FILE] [--max-connections N] [--max-connections-per-peer N]
+//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url
+//   URL] [--threads N]
+//                    [--tls-cert FILE --tls-key FILE] [--max-connections N]
+//                    [--max-connections-per-peer N]
+//                    [--trusted-proxy ADDR]...
 // --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
 // Prints "listening on http://HOST:PORT" (https with TLS) once it accepts connections (port 0
-// picks one). HOST may be a name; an IPv6 address is written in brackets.
+// picks one). HOST may be a name; an IPv6 address is written in brackets. Behind a proxy (each
+// --trusted-proxy), the client is the right-most address of X-Forwarded-For that is no proxy.
 //   kestrune-service --db FILE --reply-ticket TICKET-ID TEXT
 // Answers a support ticket as staff (the ticket becomes "replied") and exits.
 #include <sodium.h>
@@ -19,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 
@@ -26,10 +31,12 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "kestrune-service: " << why << "\n"
-            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://...] [--files DIR] [--public-url URL] "
+            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://...] [--files "
+               "DIR] [--public-url URL] "
                "[--threads N]\n"
             << "                        [--tls-cert FILE --tls-key FILE] [--max-connections N] "
                "[--max-connections-per-peer N]\n"
+            << "                        [--trusted-proxy ADDR]...\n"
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
   std::exit(2);
 }
@@ -43,9 +50,8 @@ unsigned long count_arg(const std::string& name, const std::string& text, unsign
   return n;
 }
 
-// Every connection holds a descriptor: take all the process may have, and keep some for the
-// database and the files being served.
-std::size_t descriptor_budget() {
+// Every connection holds a descriptor: the process takes all it may have. Its limit, after that.
+std::size_t raise_descriptor_limit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
   if (lim.rlim_cur < lim.rlim_max) {
@@ -53,9 +59,14 @@ std::size_t descriptor_budget() {
     setrlimit(RLIMIT_NOFILE, &lim);
     getrlimit(RLIMIT_NOFILE, &lim);
   }
-  constexpr rlim_t kReserve = 64;
   if (lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : lim.rlim_cur / 2;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// The default cap: the descriptors left after some for the database and the files being served.
+std::size_t descriptor_budget(std::size_t limit) {
+  constexpr std::size_t kReserve = 64;
+  return limit > 2 * kReserve ? limit - kReserve : limit / 2;
 }
 
 // The service's parts over one database, with every area's tables and routes installed.
@@ -65,7 +76,7 @@ struct Service {
   kestrune::service::Config config;
   kestrune::service::Context ctx{*db, router, config};
   std::unique_ptr<kestrune::service::Server> server;  // only when given an endpoint
-  std::string base;                                  // the address the server listens at
+  std::string base;                                   // the address the server listens at
 
   // With `listen`, the server binds there first (an empty public_url becomes its address).
   Service(const std::string& db_path, kestrune::service::Config settings,
@@ -74,10 +85,11 @@ struct Service {
       : db(kestrune::service::open_store(db_path)), config(std::move(settings)) {
     if (listen) {
       const bool tls = options.tls.has_value();
-      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port, std::move(options));
+      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port,
+                                                           std::move(options));
       const bool v6 = listen->host.find(':') != std::string::npos;
-      base = std::string(tls ? "https://" : "http://") + (v6 ? "[" + listen->host + "]" : listen->host) + ":" +
-             std::to_string(server->port());
+      base = std::string(tls ? "https://" : "http://") +
+             (v6 ? "[" + listen->host + "]" : listen->host) + ":" + std::to_string(server->port());
       if (config.public_url.empty()) config.public_url = base;
     }
     kestrune::service::install_all(ctx);
@@ -96,6 +108,7 @@ int main(int argc, char** argv) {
   bool reply_mode = false;
   std::string tls_cert, tls_key;
   std::optional<unsigned long> max_connections, max_per_peer;
+  std::vector<std::string> trusted_proxies;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -124,7 +137,11 @@ int main(int argc, char** argv) {
       max_connections = count_arg(arg, value(), 1'000'000);
     else if (arg == "--max-connections-per-peer")
       max_per_peer = count_arg(arg, value(), 1'000'000);
-    else
+    else if (arg == "--trusted-proxy") {
+      auto address = kestrune::service::canonical_address(value());
+      if (!address) usage("--trusted-proxy needs an IP address, not " + std::string(argv[i]));
+      trusted_proxies.push_back(*address);
+    } else
       usage("unknown argument " + arg);
   }
   if (reply_mode) {
@@ -150,9 +167,17 @@ int main(int argc, char** argv) {
   kestrune::service::ServerOptions options;
   if (!tls_cert.empty()) options.tls = kestrune::service::TlsFiles{tls_cert, tls_key};
   options.workers = std::max(2u, std::thread::hardware_concurrency());
-  options.max_connections = std::min(options.max_connections, descriptor_budget());
-  if (max_connections) options.max_connections = *max_connections;
+  const std::size_t descriptors = raise_descriptor_limit();
+  options.max_connections = std::min(options.max_connections, descriptor_budget(descriptors));
+  if (max_connections) {
+    options.max_connections = std::min<std::size_t>(*max_connections, descriptors);
+    if (*max_connections > descriptors)
+      std::cerr << "kestrune-service: --max-connections " << *max_connections
+                << " is above the descriptor limit of " << descriptors << ", using " << descriptors
+                << std::endl;
+  }
   if (max_per_peer) options.max_connections_per_peer = *max_per_peer;
+  options.trusted_proxies = std::move(trusted_proxies);
 
   if (sodium_init() < 0) {
     std::cerr << "kestrune-service: libsodium failed to start\n";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ using testing::RawReply;
 using namespace std::chrono_literals;
 using kestrune::testing::write_file;
 using Clock = std::chrono::steady_clock;
+using testing::Headers;
+using testing::HttpReply;
 
 // Polls `done` until it holds or `bound` has passed.
 template <class F>
@@ -41,8 +44,17 @@ bool eventually(F done, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-std::string request_head(const std::string& method, const std::string& target, const std::string& extra = "") {
+std::string request_head(const std::string& method, const std::string& target,
+                         const std::string& extra = "") {
   return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// Sends a request to /busy with half its body, once the service has read its header.
+bool start_body(RawConnection& conn) {
+  if (!conn.send(request_head("POST", "/busy", "Content-Length: 4\r\nExpect: 100-continue\r\n")))
+    return false;
+  auto go_on = conn.read_reply(5s);
+  return go_on && go_on->status == 100 && conn.send("ab");
 }
 
 // ---- limits on what a request may carry, with the service's own routes ----
@@ -69,13 +81,14 @@ TEST_P(Limits, OversizedBodiesAreRefusedFromTheHeaderAlone) {
   for (const auto& c : cases) {
     RawConnection conn(server->port());
     // The header promises a body that never comes: only a refusal from the header answers.
-    ASSERT_TRUE(conn.send(request_head(c.method, c.path,
-                                       "Content-Type: application/json\r\nContent-Length: " +
-                                           std::to_string(c.length) + "\r\n")));
+    ASSERT_TRUE(conn.send(request_head(
+        c.method, c.path,
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(c.length) + "\r\n")));
     auto reply = conn.read_reply(5s);
     ASSERT_TRUE(reply) << c.path << ": no reply without the body";
     EXPECT_EQ(reply->status, 413) << c.path;
-    EXPECT_EQ(json::parse(reply->body), json({{"code", 41300}, {"message", "Request body too large"}, {"data", nullptr}}))
+    EXPECT_EQ(json::parse(reply->body),
+              json({{"code", 41300}, {"message", "Request body too large"}, {"data", nullptr}}))
         << c.path;
     EXPECT_TRUE(conn.closed_within(5s)) << c.path;
   }
@@ -128,7 +141,8 @@ TEST_P(Limits, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   }
   // Too large: the refusal comes instead of the go-ahead.
   RawConnection conn(server->port());
-  ASSERT_TRUE(conn.send(request_head("POST", "/private/login", "Expect: 100-continue\r\nContent-Length: 100000\r\n")));
+  ASSERT_TRUE(conn.send(request_head("POST", "/private/login",
+                                     "Expect: 100-continue\r\nContent-Length: 100000\r\n")));
   auto reply = conn.read_reply(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413);
@@ -147,8 +161,9 @@ TEST_P(Limits, HeaderBlocksOver8KiBAre431) {
     ASSERT_TRUE(reply) << c.filler;
     EXPECT_EQ(reply->status, c.status) << c.filler;
     if (c.status == 431) {
-      EXPECT_EQ(json::parse(reply->body),
-                json({{"code", 43100}, {"message", "Request headers too large"}, {"data", nullptr}}));
+      EXPECT_EQ(
+          json::parse(reply->body),
+          json({{"code", 43100}, {"message", "Request headers too large"}, {"data", nullptr}}));
       EXPECT_TRUE(conn.closed_within(5s));
     }
   }
@@ -172,8 +187,8 @@ TEST_P(Replies, HeadAnswersLikeGetWithoutTheBody) {
   }
   // Whatever GET answers, HEAD answers the same head; the same connection goes on, so
   // nothing followed any of the heads.
-  for (const char* target : {"/files/pkg/ffmpeg.zip", "/files/pkg/missing.zip", "/front-api/check_update",
-                             "/front-api/check_libs_v2?beta=0"}) {
+  for (const char* target : {"/files/pkg/ffmpeg.zip", "/files/pkg/missing.zip",
+                             "/front-api/check_update", "/front-api/check_libs_v2?beta=0"}) {
     ASSERT_TRUE(conn.send(request_head("HEAD", target)));
     auto head = conn.read_reply(5s, true);
     ASSERT_TRUE(conn.send(request_head("GET", target)));
@@ -188,7 +203,8 @@ TEST_P(Replies, HeadAnswersLikeGetWithoutTheBody) {
 TEST_P(Replies, NoUpdateIs204WithoutContentLength) {
   RawConnection conn(server->port());
   for (int round = 0; round < 2; ++round) {  // and the connection stays usable
-    ASSERT_TRUE(conn.send(request_head("GET", "/front-api/check_update?app=kestrune&target=linux-x64")));
+    ASSERT_TRUE(
+        conn.send(request_head("GET", "/front-api/check_update?app=kestrune&target=linux-x64")));
     auto reply = conn.read_reply(5s);
     ASSERT_TRUE(reply) << round;
     EXPECT_EQ(reply->status, 204);
@@ -198,13 +214,48 @@ TEST_P(Replies, NoUpdateIs204WithoutContentLength) {
   }
 }
 
+// ---- behind a proxy ----
+
+class Proxied : public testing::ServiceTest {
+ protected:
+  Proxied() { server_options.trusted_proxies = {"127.0.0.1"}; }
+  // A login that creates an installation, forwarded for `client`.
+  HttpReply new_installation(const std::string& client) {
+    Headers h = client_headers("machine-" + random_hex(4));
+    h.emplace_back("x-installation-token", random_hex(32));
+    h.emplace_back("x-forwarded-for", client);
+    return post("/private/login", json::object(), h);
+  }
+};
+KESTRUNE_ON_BOTH_ENGINES(Proxied);
+
+TEST_P(Proxied, NewInstallationsAreLimitedPerForwardedClient) {
+  for (unsigned i = 0; i < config.new_installation_burst; ++i) {
+    auto r = new_installation("203.0.113.5");
+    ASSERT_EQ(r.json()["code"], kOk) << i << ": " << r.body;
+  }
+  auto spent = new_installation("203.0.113.5");
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_EQ(spent.json()["code"], kTooManyRequests);
+  // Another customer behind the same proxy is not held to the first one's budget.
+  auto other = new_installation("203.0.113.6");
+  EXPECT_EQ(other.json()["code"], kOk) << other.body;
+}
+
 // ---- the server on routes of the test's own ----
 
 class Network : public ::testing::Test {
  protected:
   void start(ServerOptions options, unsigned threads = 2) {
-    router.add_inline("GET", "/fast", [](const Request&) { return Response::json({{"fast", true}}); });
-    router.add_inline("GET", "/peer", [](const Request& r) { return Response::json({{"peer", r.peer}}); });
+    router.add_inline("GET", "/fast", [](const Request&) {
+      return Response::json({{"fast", true}});
+    });
+    router.add_inline("GET", "/peer", [](const Request& r) {
+      return Response::json({{"peer", r.peer}});
+    });
+    router.add_inline("POST", "/busy", [](const Request& r) {
+      return Response::json({{"body", r.body}});
+    });
     server = std::make_unique<Server>(router, "127.0.0.1", 0, std::move(options));
     server->start(threads);
   }
@@ -254,7 +305,7 @@ TEST_F(Network, StoreWorkWaitsOnThePoolAndAFullPoolAnswers503) {
   submit();
   submit();
   ASSERT_TRUE(eventually([&] { return entered == 2; }));  // both workers held
-  for (int i = 0; i < 4; ++i) submit();                     // two fit the queue, two do not
+  for (int i = 0; i < 4; ++i) submit();                   // two fit the queue, two do not
 
   // The network threads are free: paths that need no store answer at once.
   auto fast = get("/fast");
@@ -284,7 +335,9 @@ TEST_F(Network, StoreWorkWaitsOnThePoolAndAFullPoolAnswers503) {
     if (replies[i]) {
       EXPECT_EQ(replies[i]->status, 503);
       EXPECT_EQ(json::parse(replies[i]->body),
-                json({{"code", 50300}, {"message", "The service is busy, try again later"}, {"data", nullptr}}));
+                json({{"code", 50300},
+                      {"message", "The service is busy, try again later"},
+                      {"data", nullptr}}));
       ++refused;
     } else {
       waiting.push_back(conns[i].get());
@@ -318,18 +371,24 @@ TEST_F(Network, ConnectionsAreCappedInAllAndPerPeer) {
     EXPECT_TRUE(c.closed_within(5s));
     return std::to_string(reply->status);
   };
+  // Each admitted connection is in the middle of a request, so none of them may give way.
+  auto busy = [&](RawConnection& c) { ASSERT_TRUE(start_body(c)); };
   RawConnection a1(server->port()), a2(server->port());
+  busy(a1);
+  busy(a2);
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
   RawConnection a3(server->port());
   EXPECT_EQ(refused_on(a3), "503");  // a third from the same address
 
   RawConnection b1(server->port(), "127.0.0.2"), b2(server->port(), "127.0.0.2");
+  busy(b1);
+  busy(b2);
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 4; }));
   RawConnection c1(server->port(), "127.0.0.3");
   EXPECT_EQ(refused_on(c1), "503");  // a new address, but the service is full
 
   // The admitted ones are served.
-  ASSERT_TRUE(a2.send(request_head("GET", "/fast")));
+  ASSERT_TRUE(a2.send("cd"));
   auto served = a2.read_reply(5s);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
@@ -344,6 +403,7 @@ TEST_F(Network, ConnectionsAreCappedInAllAndPerPeer) {
 TEST_F(Network, ManyIdleHalfRequestsAreClosedAtTheIdleTimeout) {
   ServerOptions options;
   options.idle_timeout = 100ms;
+  options.header_timeout = 100ms;
   options.max_connections_per_peer = 5000;
   start(options, 4);
   for (int round = 0; round < 4; ++round) {
@@ -358,25 +418,249 @@ TEST_F(Network, ManyIdleHalfRequestsAreClosedAtTheIdleTimeout) {
       ASSERT_TRUE(c->closed_within(std::max(left, 1ms))) << "round " << round;
       EXPECT_EQ(c->received(), 0u);
     }
-    ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; })) << server->open_connections();
+    ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }))
+        << server->open_connections();
   }
   auto still = get("/fast");
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 200);
 }
 
+// Sends a header one byte at a time until the service closes the connection or `bound` passes;
+// true when it closed it.
+bool closed_while_trickling(RawConnection& conn, std::chrono::milliseconds bound) {
+  const std::string header = "GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const auto deadline = Clock::now() + bound;
+  for (std::size_t i = 0; Clock::now() < deadline; ++i) {
+    if (!conn.send(std::string(1, i < header.size() ? header[i] : 'a'))) return true;
+    if (conn.closed_within(50ms)) return true;
+  }
+  return false;
+}
+
+TEST_F(Network, SlowOrSilentClientsAreClosedAtTheHeaderAndHandshakeDeadlines) {
+  kestrune::testing::TempDir dir;
+  auto ca = kestrune::testing::make_test_ca(dir.path());
+  struct Case {
+    const char* name;
+    bool tls;
+    std::function<bool(RawConnection&)>
+        closed;  // what the client does; true when the service closed it
+  } cases[] = {
+      {"silent after connecting", false, [](RawConnection& c) { return c.closed_within(3s); }},
+      {"a header sent byte by byte", false,
+       [](RawConnection& c) { return closed_while_trickling(c, 3s); }},
+      {"a second header sent byte by byte", false,
+       [](RawConnection& c) {
+         if (!c.send(request_head("GET", "/fast"))) return true;
+         auto first = c.read_reply(5s);
+         EXPECT_TRUE(first && first->status == 200);
+         return closed_while_trickling(c, 3s);
+       }},
+      {"a handshake that never starts", true, [](RawConnection& c) { return c.closed_within(3s); }},
+      {"a header sent byte by byte after the handshake", true,
+       [](RawConnection& c) { return closed_while_trickling(c, 3s); }},
+  };
+  for (bool tls : {false, true}) {
+    server.reset();
+    router = Router();
+    ServerOptions options;
+    options.idle_timeout = 30s;  // far longer than the cases may take
+    options.header_timeout = 400ms;
+    options.handshake_timeout = 400ms;
+    if (tls) options.tls = TlsFiles{ca.server_chain, ca.server_key};
+    start(options);
+    for (const auto& c : cases) {
+      if (c.tls != tls) continue;
+      SCOPED_TRACE(c.name);
+      // The half-open handshake is a plain connection to the TLS port.
+      const bool handshake = tls && std::string(c.name) != "a handshake that never starts";
+      RawConnection conn(server->port(), nullptr, 0, handshake);
+      EXPECT_TRUE(c.closed(conn));
+      EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }, 5s));
+    }
+  }
+}
+
+TEST_F(Network, IdleAndSlowConnectionsGiveWayToANewClient) {
+  // Each letter one connection that fills the slots, oldest first: i idle after a reply, s in
+  // the middle of its header, q silent since it connected, b in the middle of its body.
+  struct Case {
+    const char* fill;
+    bool same_peer;  // the newcomer comes from the address of the others, whose cap is reached
+    int status;      // the newcomer's
+    int closed;      // the connection that gave way, or -1
+  } cases[] = {
+      {"iiii", false, 200, 0},  {"ssss", false, 200, 0}, {"qqqq", false, 200, 0},
+      {"ssii", false, 200, 2},  {"qsis", false, 200, 2}, {"bbbs", false, 200, 3},
+      {"bbbb", false, 503, -1}, {"iiii", true, 200, 0},  {"sbbb", true, 200, 0},
+      {"bbbb", true, 503, -1},
+  };
+  for (const auto& c : cases) {
+    server.reset();
+    router = Router();
+    ServerOptions options;
+    options.max_connections = c.same_peer ? 100 : 4;
+    options.max_connections_per_peer = 4;
+    start(options);
+    SCOPED_TRACE(std::string(c.fill) + (c.same_peer ? " from one peer" : ""));
+    std::vector<std::unique_ptr<RawConnection>> fill;
+    for (const char* k = c.fill; *k; ++k) {
+      fill.push_back(std::make_unique<RawConnection>(server->port(), "127.0.0.2"));
+      auto& conn = *fill.back();
+      if (*k == 'i') {
+        ASSERT_TRUE(conn.send(request_head("GET", "/fast")));
+        ASSERT_TRUE(conn.read_reply(5s));
+      } else if (*k == 's') {
+        ASSERT_TRUE(conn.send("GET /fast HTTP/1.1\r\nHost: 127"));
+      } else if (*k == 'b') {
+        ASSERT_TRUE(start_body(conn));
+      }
+      ASSERT_TRUE(eventually([&] { return server->open_connections() == fill.size(); }));
+      std::this_thread::sleep_for(20ms);  // an order of age the service can tell
+    }
+    RawConnection newcomer(server->port(), c.same_peer ? "127.0.0.2" : "127.0.0.3");
+    ASSERT_TRUE(newcomer.send(request_head("GET", "/fast")));
+    auto reply = newcomer.read_reply(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    for (std::size_t i = 0; i < fill.size(); ++i) {
+      const bool gave_way = static_cast<int>(i) == c.closed;
+      EXPECT_EQ(fill[i]->closed_within(gave_way ? 5s : 100ms), gave_way) << "connection " << i;
+      // Those in the middle of a request finish it.
+      if (c.fill[i] == 'b') {
+        ASSERT_TRUE(fill[i]->send("cd"));
+        auto done = fill[i]->read_reply(5s);
+        ASSERT_TRUE(done) << "connection " << i;
+        EXPECT_EQ(json::parse(done->body)["body"], "abcd");
+      }
+    }
+    fill.clear();
+    newcomer.close();
+    ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  }
+}
+
+TEST_F(Network, AHandshakeFloodOverTlsGivesWayToARealClient) {
+  kestrune::testing::TempDir dir;
+  auto ca = kestrune::testing::make_test_ca(dir.path());
+  ServerOptions options;
+  options.tls = TlsFiles{ca.server_chain, ca.server_key};
+  options.max_connections = 16;
+  options.max_connections_per_peer = 16;
+  start(options);
+  // Connections that never start their handshake, from several addresses, far more than fit.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 200; ++i)
+    flood.push_back(std::make_unique<RawConnection>(
+        server->port(), ("127.0.0." + std::to_string(10 + i % 40)).c_str()));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 16; }));
+  for (int i = 0; i < 5; ++i) {
+    RawConnection client(server->port(), "127.0.0.2", 0, true);
+    ASSERT_TRUE(client.send(request_head("GET", "/fast")));
+    auto reply = client.read_reply(5s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200) << i;
+  }
+  EXPECT_LE(server->open_connections(), 16u);
+}
+
+TEST_F(Network, ASlowlorisFloodFromManyAddressesLeavesRoomForRealClients) {
+  ServerOptions options;
+  options.max_connections = 64;
+  options.max_connections_per_peer = 4;
+  start(options, 4);
+  // 300 connections from 40 addresses, each keeping its header going a byte at a time.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 300; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(
+        server->port(), ("127.0.0." + std::to_string(10 + i % 40)).c_str()));
+    flood.back()->send("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 64; }));
+  std::atomic<bool> flooding{true};
+  std::thread trickle([&] {
+    while (flooding) {
+      for (auto& c : flood) c->send("a");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawConnection client(server->port(), "127.0.0.2");
+    if (!client.send(request_head("GET", "/fast"))) continue;
+    auto reply = client.read_reply(5s);
+    served += reply && reply->status == 200;
+  }
+  flooding = false;
+  trickle.join();
+  EXPECT_EQ(served, 20);
+  EXPECT_LE(server->open_connections(), 64u);
+}
+
+TEST_F(Network, TheClientBehindATrustedProxyIsTheRightMostUntrustedForwardedAddress) {
+  ServerOptions options;
+  options.trusted_proxies = {"127.0.0.1", "10.0.0.9", "::ffff:127.0.0.5"};
+  start(options);
+  struct Case {
+    const char* from;
+    const char* fields;  // the request's X-Forwarded-For fields
+    const char* peer;
+  } cases[] = {
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "X-Forwarded-For: 203.0.113.5\r\n", "203.0.113.5"},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.1, 203.0.113.5\r\n", "203.0.113.5"},
+      {"127.0.0.1", "X-Forwarded-For: 203.0.113.5, 10.0.0.9\r\n", "203.0.113.5"},
+      {"127.0.0.1", "X-Forwarded-For: 198.51.100.1\r\nX-Forwarded-For: 203.0.113.5,10.0.0.9\r\n",
+       "203.0.113.5"},
+      {"127.0.0.1", "X-Forwarded-For: forged, 203.0.113.5\r\n", "203.0.113.5"},
+      {"127.0.0.1", "X-Forwarded-For: 203.0.113.5, forged\r\n", "127.0.0.1"},
+      {"127.0.0.1", "X-Forwarded-For: 2001:db8::1\r\n", "2001:db8::1"},
+      {"127.0.0.1", "X-Forwarded-For: ::ffff:203.0.113.5\r\n", "203.0.113.5"},
+      {"127.0.0.1", "X-Forwarded-For: 10.0.0.9\r\n", "10.0.0.9"},
+      {"127.0.0.1", "X-Forwarded-For: \r\n", "127.0.0.1"},
+      {"127.0.0.5", "X-Forwarded-For: 203.0.113.7\r\n", "203.0.113.7"},
+      {"127.0.0.2", "X-Forwarded-For: 203.0.113.5\r\n", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port(), c.from);
+    ASSERT_TRUE(conn.send(request_head("GET", "/peer", c.fields)));
+    auto reply = conn.read_reply(5s);
+    ASSERT_TRUE(reply) << c.from << " " << c.fields;
+    EXPECT_EQ(json::parse(reply->body)["peer"], c.peer) << c.from << " " << c.fields;
+  }
+}
+
+TEST_F(Network, ATrustedProxyIsNotHeldToThePerPeerCap) {
+  ServerOptions options;
+  options.max_connections_per_peer = 2;
+  options.trusted_proxies = {"127.0.0.1"};
+  start(options);
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < 6; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(conns.back()->send(request_head("POST", "/busy", "Content-Length: 4\r\n") + "ab"));
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 6; }));
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->send("cd"));
+    auto reply = c->read_reply(5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
 class Downloads : public Network {
  protected:
   void SetUp() override {
-    router.add_prefix(
-        "GET", "/file/",
-        [this](const Request& r) {
-          Response out;
-          out.content_type = "application/octet-stream";
-          out.file = dir.path() / r.path.substr(6);
-          return out;
-        },
-        {.runs_inline = true});
+    router.add_prefix("GET", "/file/",
+                      [this](const Request& r) {
+                        Response out;
+                        out.content_type = "application/octet-stream";
+                        out.file = dir.path() / r.path.substr(6);
+                        return out;
+                      },
+                      {.runs_inline = true});
   }
   kestrune::testing::TempDir dir;
 };
@@ -466,7 +750,9 @@ TEST(ListenAddress, ParsedStrictly) {
 
 TEST(ListenAddress, NamesAreResolved) {
   Router router;
-  router.add_inline("GET", "/fast", [](const Request&) { return Response::json({{"fast", true}}); });
+  router.add_inline("GET", "/fast", [](const Request&) {
+    return Response::json({{"fast", true}});
+  });
   Server server(router, "localhost", 0);
   const std::string address = server.address();
   EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
@@ -477,10 +763,11 @@ TEST(ListenAddress, NamesAreResolved) {
 }
 
 TEST(ServiceProgram, RefusesListenAddressesItCannotUse) {
-  for (const char* bad : {"127.0.0.1:abc", "127.0.0.1:70000", "127.0.0.1", "no-such-host.invalid:0"}) {
+  for (const char* bad :
+       {"127.0.0.1:abc", "127.0.0.1:70000", "127.0.0.1", "no-such-host.invalid:0"}) {
     kestrune::testing::TempDir dir;
-    auto r = kestrune::testing::run({KESTRUNE_SERVICE, "--listen", bad, "--db", (dir.path() / "db").string(),
-                                     "--files", dir.str()});
+    auto r = kestrune::testing::run({KESTRUNE_SERVICE, "--listen", bad, "--db",
+                                     (dir.path() / "db").string(), "--files", dir.str()});
     EXPECT_NE(r.status, 0) << bad;
     EXPECT_EQ(r.out.find("listening on"), std::string::npos) << bad << ": " << r.out;
     EXPECT_NE(r.err.find("kestrune-service: "), std::string::npos) << bad << ": " << r.err;
@@ -513,12 +800,25 @@ TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   // Few descriptors, and a connection cap far above them: accepting runs out of descriptors.
-  std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", KESTRUNE_SERVICE,
-                                   "--listen", "127.0.0.1:0", "--db", (dir.path() / "db").string(),
-                                   "--files", dir.str(), "--threads", "2", "--max-connections", "5000",
-                                   "--max-connections-per-peer", "5000"};
+  std::vector<std::string> args = {"/bin/sh",
+                                   "-c",
+                                   "ulimit -n 40 && exec \"$0\" \"$@\"",
+                                   KESTRUNE_SERVICE,
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--db",
+                                   (dir.path() / "db").string(),
+                                   "--files",
+                                   dir.str(),
+                                   "--threads",
+                                   "2",
+                                   "--max-connections",
+                                   "5000",
+                                   "--max-connections-per-peer",
+                                   "5000"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -538,7 +838,8 @@ TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
   std::string line;
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line << kestrune::testing::read_file(err_path);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:"))
+      << line << kestrune::testing::read_file(err_path);
   const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
 
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -553,7 +854,8 @@ TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
   std::this_thread::sleep_for(1s);
   const auto used = cpu_time(pid) - before;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall);
-  EXPECT_LT(used * 4, elapsed) << used.count() << " ms of processor time in " << elapsed.count() << " ms";
+  EXPECT_LT(used * 4, elapsed) << used.count() << " ms of processor time in " << elapsed.count()
+                               << " ms";
   EXPECT_EQ(count_of(errors(), "accepting paused"), 1u) << errors().substr(0, 2000);
 
   // Descriptors come back: so does the service.
@@ -574,6 +876,91 @@ TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
   EXPECT_NE(errors().find("accepting again"), std::string::npos);
 }
 
+TEST(ServiceProgram, TakesAllDescriptorsItMayAndClampsTheConnectionCapToThem) {
+  kestrune::testing::TempDir dir;
+  const std::string err_path = (dir.path() / "stderr").string();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  // A soft limit below the hard one, and a cap above the hard one.
+  std::vector<std::string> args = {"/bin/sh",
+                                   "-c",
+                                   "ulimit -Sn 100 && exec \"$0\" \"$@\"",
+                                   KESTRUNE_SERVICE,
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--db",
+                                   (dir.path() / "db").string(),
+                                   "--files",
+                                   dir.str(),
+                                   "--threads",
+                                   "2",
+                                   "--max-connections",
+                                   "1000000",
+                                   "--trusted-proxy",
+                                   "127.0.0.1",
+                                   "--trusted-proxy",
+                                   "::1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fd);
+    }
+  } reap{pid, out[0]};
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:"))
+      << line << kestrune::testing::read_file(err_path);
+
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string row;
+  std::string expected = std::to_string(mine.rlim_max);
+  bool found = false;
+  while (std::getline(limits, row)) {
+    if (!row.starts_with("Max open files")) continue;
+    std::istringstream fields(row.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << row;
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  const std::string err = kestrune::testing::read_file(err_path);
+  EXPECT_NE(err.find("--max-connections 1000000 is above the descriptor limit of " + expected),
+            std::string::npos)
+      << err;
+}
+
+TEST(ServiceProgram, RefusesTrustedProxiesThatAreNoAddress) {
+  for (const char* bad : {"proxy.example", "10.0.0.0/8", "", "127.0.0.1:80"}) {
+    kestrune::testing::TempDir dir;
+    auto r = kestrune::testing::run({KESTRUNE_SERVICE, "--listen", "127.0.0.1:0", "--db",
+                                     (dir.path() / "db").string(), "--files", dir.str(),
+                                     "--trusted-proxy", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.out.find("listening on"), std::string::npos) << bad;
+    EXPECT_NE(r.err.find("--trusted-proxy needs an IP address"), std::string::npos)
+        << bad << ": " << r.err;
+  }
+}
+
 // ---- TLS ----
 
 struct CurlReply {
@@ -589,10 +976,11 @@ CurlReply curl_get(const std::string& url, const std::string& ca_file) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* o) {
-    static_cast<std::string*>(o)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* o) {
+        static_cast<std::string*>(o)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
   out.rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
@@ -616,7 +1004,8 @@ TEST_F(Network, ServesTlsWithItsCertificate) {
   // A client that trusts another authority refuses the service.
   kestrune::testing::TempDir other_dir;
   auto other = kestrune::testing::make_test_ca(other_dir.path());
-  EXPECT_EQ(curl_get(base + "/fast", other.ca_certificate.string()).rc, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(curl_get(base + "/fast", other.ca_certificate.string()).rc,
+            CURLE_PEER_FAILED_VERIFICATION);
 
   // Plain HTTP on the TLS port gets no reply.
   RawConnection plain(server->port());
