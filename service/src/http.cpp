@@ -1,6 +1,8 @@
 #include "http.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -269,6 +271,17 @@ std::string peer_text(const asio::ip::address& a) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
+
+// Holds a socket's partial frames back while it lives (TCP_CORK).
+struct Cork {
+  int fd;
+  bool on;
+  Cork(int f, bool enable) : fd(f), on(enable) { set(1); }
+  ~Cork() { set(0); }
+  void set(int value) const {
+    if (on) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  }
+};
 
 bool bodiless_status(unsigned status) {
   return status / 100 == 1 || status == 204 || status == 304;
@@ -640,14 +653,18 @@ struct Server::Impl {
         fill_header(res.base(), out, false);
         res.content_length(size);
         res.keep_alive(keep_alive);
-        if (!co_await write_message(stream, res)) co_return false;
-        if (head) co_return keep_alive;
-        bool sent;
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
-          sent = co_await send_file(stream, fd, size);
-        else
-          sent = co_await copy_file(stream, fd, 0, size);
-        co_return sent&& keep_alive;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          // The header leaves with the first of the file's bytes rather than in a packet of its
+          // own.
+          Cork cork(stream.socket().native_handle(), !head);
+          if (!co_await write_message(stream, res)) co_return false;
+          if (head) co_return keep_alive;
+          co_return co_await send_file(stream, fd, size) && keep_alive;
+        } else {
+          if (!co_await write_message(stream, res)) co_return false;
+          if (head) co_return keep_alive;
+          co_return co_await copy_file(stream, fd, 0, size) && keep_alive;
+        }
       }
       if (fd >= 0) ::close(fd);
       out = not_found();

@@ -679,6 +679,36 @@ TEST_F(Downloads, AReaderThatStopsIsCutOffAfterTheStallTimeout) {
   EXPECT_LT(conn.received(), 16u * 1024 * 1024);
 }
 
+TEST_F(Downloads, EveryByteArrivesInOrderOverPlainTcpAndTls) {
+  kestrune::testing::TempDir certs;
+  auto ca = kestrune::testing::make_test_ca(certs.path());
+  // Sizes around the pieces files are read and sent in.
+  const std::size_t sizes[] = {0, 1, 256 * 1024 - 1, 256 * 1024 + 1, 3 * 1024 * 1024 + 7};
+  std::string content(sizes[4], '\0');
+  std::uint32_t x = 12345;
+  for (char& c : content) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  for (std::size_t size : sizes)
+    write_file(dir.path() / std::to_string(size), content.substr(0, size));
+  for (bool tls : {false, true}) {
+    server.reset();
+    router = Router();
+    SetUp();
+    ServerOptions options;
+    if (tls) options.tls = TlsFiles{ca.server_chain, ca.server_key};
+    start(options);
+    // One connection for all of them: each reply ends where its length says.
+    RawConnection conn(server->port(), nullptr, 0, tls);
+    for (std::size_t size : sizes) {
+      ASSERT_TRUE(conn.send(request_head("GET", "/file/" + std::to_string(size))));
+      auto reply = conn.read_reply(10s);
+      ASSERT_TRUE(reply) << size << (tls ? " over TLS" : "");
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->header("content-length"), std::to_string(size));
+      EXPECT_TRUE(reply->body == content.substr(0, size)) << size << (tls ? " over TLS" : "");
+    }
+  }
+}
+
 TEST_F(Downloads, ASlowReaderThatKeepsReadingGetsTheWholeFile) {
   const std::size_t size = 32 * 1024 * 1024;
   write_file(dir.path() / "big", std::string(size, 'b'));
