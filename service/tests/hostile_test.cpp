@@ -177,9 +177,9 @@ TEST_P(Hostile, EachRequestGetsOneAnswerAndTheServiceLives) {
     if (c.status >= 400 && c.status != 404) {
       EXPECT_EQ(json::parse(reply->body)["data"], nullptr) << reply->body;
       EXPECT_EQ(reply->header("connection"), "close") << reply->head;
-      const std::size_t before = conn->received();
+      auto second = conn->read_reply(1s);
+      EXPECT_FALSE(second) << "a second reply, the body ran as a request: " << second->head;
       EXPECT_TRUE(conn->closed_within(5s));
-      EXPECT_EQ(conn->received(), before) << "a second reply: the body ran as a request";
     }
     expect_alive(c.name);
   }
