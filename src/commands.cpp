@@ -13,6 +13,7 @@
 #include "request_util.hpp"
 #include "runtime.hpp"
 #include "support.hpp"
+#include "text.hpp"
 #include "updates.hpp"
 
 namespace kestrune::commands {
@@ -209,7 +210,7 @@ void dispatch(const ContextPtr& ctx, std::string_view name, const json& args, Re
   const auto& map = commands();
   auto it = map.find(name);
   if (it == map.end()) {
-    reply(Answer::failure("Command " + std::string(name) + " not found"));
+    reply(Answer::failure("Command " + text::clip(name) + " not found"));
     return;
   }
   const Command& cmd = it->second;

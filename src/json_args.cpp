@@ -25,7 +25,9 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + text::debug_quote(v.get_ref<const std::string&>());
+    // A value of megabytes is not echoed whole.
+    case json::value_t::string:
+      return "string " + text::debug_quote(text::clip(v.get_ref<const std::string&>()));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";

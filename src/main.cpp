@@ -24,6 +24,7 @@
 #include "startup_trace.hpp"
 #include "telemetry.hpp"
 #include "text.hpp"
+#include "updates.hpp"
 #include "zip_reader.hpp"
 
 namespace kestrune {
@@ -134,13 +135,40 @@ void open_dir(const std::string& path) {
 std::string get_uid() { return request_util::machine_id(); }
 
 void unzip_file(const std::string& zip_path, const std::string& dest_dir) {
+  std::string work_dir;
+  try {
+    work_dir = platform::app_data_dir();
+  } catch (const std::exception&) {
+  }
+  // The work directory's ffmpeg/bin comes first on PATH and its tools run on the next job:
+  // only a signed FFmpeg package is unpacked into it, swapped in whole, and nothing else is
+  // unpacked anywhere inside it.
+  if (!work_dir.empty()) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(work_dir, ec);
+    const fs::path absolute = ec ? fs::path() : fs::absolute(dest_dir, ec);
+    const fs::path dest = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
+    if (!ec && !root.empty()) {
+      if (dest == root) {
+        updates::install_ffmpeg_package(zip_path, root);
+        return;
+      }
+      if (stays_inside(root, dest))
+        throw std::runtime_error(
+            "Refusing to unpack " + text::clip(zip_path) + " into " + text::clip(dest_dir) +
+            ": inside the work directory only the FFmpeg package is unpacked, into the work "
+            "directory itself");
+    }
+  }
   zip::extract_all(zip_path, dest_dir);
 }
 
 nlohmann::ordered_json read_directory(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("Directory does not exist: " + path);
-  if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Path is not a directory: " + path);
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::runtime_error("Directory does not exist: " + text::clip(path));
+  if (!S_ISDIR(st.st_mode))
+    throw std::runtime_error("Path is not a directory: " + text::clip(path));
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throw std::runtime_error("Failed to read directory: " + text::os_error(errno));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

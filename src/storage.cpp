@@ -118,6 +118,14 @@ std::optional<std::string> get_item(const std::string& key) {
 void set_item(const std::string& key, const std::string& value) {
   std::lock_guard guard(lock());
   fs::path path = state_path();
+  // The file is JSON text: written with replacement characters, two different keys could
+  // become one and a value would not read back as stored.
+  if (!text::valid_utf8(key))
+    throw std::runtime_error("Cannot store the key " + text::debug_quote(text::clip(key)) + " in " +
+                             path.string() + ": it is not valid UTF-8");
+  if (!text::valid_utf8(value))
+    throw std::runtime_error("Cannot store the value of " + text::debug_quote(text::clip(key)) +
+                             " in " + path.string() + ": it is not valid UTF-8");
   Loaded loaded = load(path);
   if (loaded.state == FileState::Failed) throw std::runtime_error(loaded.error);
   if (loaded.state == FileState::Damaged) keep_damaged(path);

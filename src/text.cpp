@@ -97,6 +97,13 @@ std::string first_code_points(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string clip(std::string_view s, std::size_t n) {
+  std::string valid = valid_utf8(s) ? std::string(s) : utf8_lossy(s);
+  std::string head = first_code_points(valid, n);
+  if (head.size() == valid.size()) return valid;
+  return head + "…";
+}
+
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }

@@ -22,6 +22,10 @@ std::string ascii_lower(std::string_view s);
 // The first `n` code points of valid UTF-8 text (all of it when it is shorter).
 std::string first_code_points(std::string_view s, std::size_t n);
 
+// `s` for an error text: valid UTF-8 (invalid bytes replaced) and at most `n` code points,
+// cut with "…" when longer, so that a huge argument is not echoed whole.
+std::string clip(std::string_view s, std::size_t n = 200);
+
 // An operating-system error as "No such file or directory (os error 2)".
 std::string os_error(int err);
 

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "safe_file.hpp"
 #include "text.hpp"
 #include "unicode_space.hpp"
+#include "zip_reader.hpp"
 
 namespace kestrune::updates {
 
@@ -120,13 +123,38 @@ std::int64_t epoch_ms() {
 
 constexpr long kDownloadBuffer = 512 * 1024;
 
+// A new file beside `path` for the download, made with O_EXCL so that nothing already there
+// (a user's file, a link) is opened, emptied or removed; the name is returned in `made`.
+int create_beside(const std::string& path, std::string& made) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path p(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".download-" +
+                                      std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      made = tmp.string();
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 struct Transfer {
-  Transfer(const std::string& u, const std::string& p, const commands::Emit& e, Easy& h)
-      : url(u), path(p), emit(e), easy(h) {}
-  const std::string& url;
-  const std::string& path;
+  Transfer(const std::string& u, const std::string& p, const commands::Emit& e, Easy& h,
+           const DownloadOptions& o)
+      : url(text::clip(u)), path(text::clip(p)), target(p), emit(e), easy(h), options(o) {}
+  // The arguments as error texts show them (a huge one cut short).
+  const std::string url;
+  const std::string path;
+  const std::string& target;
   const commands::Emit& emit;
   Easy& easy;
+  const DownloadOptions& options;
+  // The file being written beside the target; renamed over it only when complete.
+  std::string part;
 
   Progress progress;
   bool started = false;
@@ -138,11 +166,25 @@ struct Transfer {
   // Why the transfer was stopped from a callback, when it was.
   std::optional<std::string> stopped;
 
-  ~Transfer() { close_file(); }
+  ~Transfer() {
+    close_file();
+    if (!part.empty()) ::unlink(part.c_str());
+  }
 
   void close_file() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // The complete file takes the target's place in one step. (Not flushed first: what is
+  // fetched here is checked against its signature before it is used.)
+  void commit() {
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) fail("Failed to write " + path + ": " + text::os_error(errno));
+    if (::rename(part.c_str(), target.c_str()) != 0)
+      fail("Failed to create " + path + ": " + text::os_error(errno));
+    part.clear();
   }
 
   void send(const char* event) {
@@ -166,21 +208,25 @@ struct Transfer {
     curl_off_t length = -1;
     curl_easy_getinfo(easy.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     progress.filesize = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    // What is fetched here is run afterwards: a link planted at the name is replaced, never
-    // written through, and a FIFO there cannot hold the download up.
+    if (options.max_bytes && progress.filesize > options.max_bytes) {
+      stopped = too_large();
+      return false;
+    }
+    // What is fetched here is run afterwards. The target is never opened: the download goes
+    // to a new file beside it, renamed over it when complete, so a link planted at the name
+    // is replaced rather than written through, and what was there stays until then. Only
+    // a file (or a link) is replaced; a FIFO, a device or a folder there is refused.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      stopped = "Failed to create " + path + ": " +
+                (S_ISDIR(st.st_mode) ? text::os_error(EISDIR) : "not a regular file");
+      return false;
+    }
+    fd = create_beside(target, part);
     if (fd < 0) {
       stopped = "Failed to create " + path + ": " + text::os_error(errno);
       return false;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      stopped = "Failed to create " + path + ": not a regular file";
-      close_file();
-      return false;
-    }
-    ::fcntl(fd, F_SETFL, O_WRONLY);
     start = headers_at;
     last_event = start;
     return true;
@@ -199,6 +245,10 @@ struct Transfer {
       done += static_cast<std::size_t>(n);
     }
     progress.transfered += size;
+    if (options.max_bytes && progress.transfered > options.max_bytes) {
+      stopped = too_large();
+      return false;
+    }
     if (progress.filesize != 0) {
       unsigned __int128 part = std::min(progress.transfered, progress.filesize);
       progress.percentage = static_cast<double>(static_cast<std::uint64_t>(part * 100 / progress.filesize));
@@ -214,6 +264,11 @@ struct Transfer {
   }
 
   bool fd_ok() const { return fd >= 0; }
+
+  std::string too_large() const {
+    return "Failed to download " + url + ": larger than the limit of " +
+           std::to_string(options.max_bytes) + " bytes";
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -270,10 +325,10 @@ void download_to(const std::string& url, const std::string& path, const commands
   try {
     check_download_url(url);
   } catch (const std::exception& e) {
-    fail("Failed to request " + url + ": " + e.what());
+    fail("Failed to request " + text::clip(url) + ": " + e.what());
   }
   Easy easy;
-  Transfer t{url, path, emit, easy};
+  Transfer t{url, path, emit, easy, options};
   easy.header("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0");
   easy.header("Accept: application/octet-stream");
   curl_easy_setopt(easy.h, CURLOPT_URL, url.c_str());
@@ -283,8 +338,16 @@ void download_to(const std::string& url, const std::string& path, const commands
   curl_easy_setopt(easy.h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy.h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy.h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout.count())));
+  // A stall is fewer than stall_bytes in stall_timeout, so a drip of a few bytes a second
+  // cannot hold the download (and the page's progress dialog) open for good.
+  const long stall_seconds =
+      static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout.count()));
+  const long stall_rate =
+      static_cast<long>(std::max<std::uint64_t>(1, options.stall_bytes / stall_seconds));
+  curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_LIMIT, stall_rate);
+  curl_easy_setopt(easy.h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (options.max_bytes)
+    curl_easy_setopt(easy.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   // Large reads: each chunk is one write to the file and one look at the clock, and curl's
   // default of 16 KiB makes that 16,384 rounds for a 256 MiB archive.
   curl_easy_setopt(easy.h, CURLOPT_BUFFERSIZE, kDownloadBuffer);
@@ -294,21 +357,36 @@ void download_to(const std::string& url, const std::string& path, const commands
   curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &t);
   CURLcode rc = curl_easy_perform(easy.h);
   if (t.stopped) fail(*t.stopped);
+  auto why = [&] {
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return "stalled: fewer than " + std::to_string(options.stall_bytes) + " bytes arrived in " +
+             std::to_string(stall_seconds) + " s";
+    return easy.describe(rc);
+  };
+  if (rc == CURLE_FILESIZE_EXCEEDED && !t.started) {
+    // Refused on its Content-Length, before the end of the headers.
+    long status = 0;
+    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299)
+      fail("Server returned " + status_text(status) + " for " + t.url);
+    fail(t.too_large());
+  }
   if (rc != CURLE_OK) {
     if (!t.started) {
       // The reply's headers arrived but no body chunk did: the status still decides, and a
       // good one means the body failed.
-      if (!t.headers_done) fail("Failed to request " + url + ": " + easy.describe(rc));
+      if (!t.headers_done) fail("Failed to request " + t.url + ": " + why());
       if (!t.begin()) fail(*t.stopped);
     }
-    if (rc != CURLE_PARTIAL_FILE || t.progress.filesize == 0) fail("Failed to download " + url + ": " + easy.describe(rc));
+    if (rc != CURLE_PARTIAL_FILE || t.progress.filesize == 0)
+      fail("Failed to download " + t.url + ": " + why());
   }
   if (!t.started && !t.begin()) fail(*t.stopped);
   if (t.progress.filesize != 0 && t.progress.transfered != t.progress.filesize)
-    fail("Incomplete download of " + url + ": " + std::to_string(t.progress.transfered) + " of " +
+    fail("Incomplete download of " + t.url + ": " + std::to_string(t.progress.transfered) + " of " +
          std::to_string(t.progress.filesize) + " bytes");
+  t.commit();
   t.send(kFinishedEvent);
-  t.close_file();
 }
 
 boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, std::string url, std::string path) {
@@ -317,10 +395,9 @@ boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, 
       download_to(url, path, ctx ? ctx->emit : commands::Emit{});
       return {};
     } catch (const std::exception& e) {
+      // What was at `path` before stays: the download never touched it.
       std::string error = e.what();
-      KLOG_ERROR("Download of {} failed: {}", url, error);
-      std::error_code ignored;
-      fs::remove(path, ignored);
+      KLOG_ERROR("Download of {} failed: {}", text::clip(url), error);
       return error.empty() ? std::string("download failed") : error;
     }
   };
@@ -705,7 +782,8 @@ PublicKey parse_public_key(std::string_view text) {
 namespace {
 
 // verify_signature on a file already open (at offset 0); `file` names it in messages.
-void verify_open_file(const PublicKey& key, std::string_view signature, int fd, const fs::path& file) {
+std::string verify_open_file(const PublicKey& key, std::string_view signature, int fd,
+                             const fs::path& file) {
   global_init();
   std::string text(unicode_space::trim(signature));
   if (!std::string_view(text).starts_with(kUntrusted)) {
@@ -763,15 +841,31 @@ void verify_open_file(const PublicKey& key, std::string_view signature, int fd, 
                                   reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
                                   key.key.data()) != 0)
     fail("the signature's trusted comment does not match");
+  return lines[2].substr(kTrusted.size());
 }
 
 }  // namespace
 
-void verify_signature(const PublicKey& key, std::string_view signature, const fs::path& file) {
+std::string verify_signature(const PublicKey& key, std::string_view signature,
+                             const fs::path& file) {
   int err = 0;
   unique_fd fd = safe_file::open_regular(file.c_str(), err);
   if (fd.get() < 0) fail("cannot read " + file.string() + ": " + safe_file::error_text(err));
-  verify_open_file(key, signature, fd.get(), file);
+  return verify_open_file(key, signature, fd.get(), file);
+}
+
+std::optional<std::string> comment_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string> found;
+  while (!comment.empty()) {
+    auto space = comment.find(' ');
+    std::string_view word = comment.substr(0, space);
+    comment = space == std::string_view::npos ? std::string_view() : comment.substr(space + 1);
+    if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == ':') {
+      if (found) return std::nullopt;  // named twice: which one was meant is unclear
+      found = std::string(word.substr(name.size() + 1));
+    }
+  }
+  return found;
 }
 
 // ---- the updater ----
@@ -896,18 +990,33 @@ void Updater::download_and_install(const Release& release) const {
   const fs::path dir = executable_.parent_path();
   // Beside the program, so the final rename stays on one file system and is atomic.
   const fs::path part = dir / ("." + executable_.filename().string() + ".update-" + std::to_string(::getpid()));
-  // Made new here, so a link planted at the name cannot take the download; what is checked,
-  // made executable and renamed is then this very file, read through its descriptor.
+  // The download lands at `part` by a rename (a link planted at the name is replaced, not
+  // written through); what is checked, made executable and renamed is then this very file,
+  // read through its descriptor.
   int err = 0;
-  unique_fd made = safe_file::create_new(part.c_str(), 0700, err);
-  if (made.get() < 0) fail("cannot create " + part.string() + ": " + text::os_error(err));
   auto discard = [&] { ::unlink(part.c_str()); };
   try {
     download_to(release.url, part.string(), {}, config_.download);
     unique_fd fd = safe_file::open_regular(part.c_str(), err, false);
-    if (fd.get() < 0 || !safe_file::same_file(made.get(), part.c_str()))
+    if (fd.get() < 0)
       fail("the downloaded update at " + part.string() + " was replaced while it was written");
-    verify_open_file(key_, release.signature, fd.get(), part);
+    const std::string comment = verify_open_file(key_, release.signature, fd.get(), part);
+    // The feed is not signed, only the package and its trusted comment: the version that
+    // counts is the signed one, so an old package cannot be passed off as a new release.
+    const auto signed_version = comment_field(comment, "version");
+    if (!signed_version) fail("the signature names no version");
+    if (*signed_version != release.version)
+      fail("the package is signed as version " + text::clip(*signed_version) + ", not " +
+           text::clip(release.version));
+    int order = 0;
+    try {
+      order = compare_versions(*signed_version, config_.current_version);
+    } catch (const std::exception& e) {
+      fail(std::string("the signed version is unusable: ") + e.what());
+    }
+    if (order <= 0)
+      fail("the package is signed as version " + text::clip(*signed_version) + ", not newer than " +
+           config_.current_version);
     struct stat st {};
     mode_t mode = ::stat(executable_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
     if (::fchmod(fd.get(), mode | S_IXUSR) != 0) fail("cannot make the update executable: " + text::os_error(errno));
@@ -1011,6 +1120,91 @@ boost::asio::awaitable<commands::Value> install_and_relaunch_update() {
   auto job = [config = current_config()] { install_and_relaunch_update_blocking(config); };
   co_await runtime::spawn_blocking(job);
   co_return nullptr;
+}
+
+}  // namespace kestrune::updates
+
+// ---- the FFmpeg package install ----
+
+namespace kestrune::updates {
+
+namespace {
+
+// The tools are run from bin/ as soon as the folder is in place.
+void make_tools_executable(const fs::path& bin) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(bin, ec))) return;
+  for (const auto& entry : fs::directory_iterator(bin, ec)) {
+    if (!fs::is_regular_file(entry.symlink_status())) continue;
+    if (::chmod(entry.path().c_str(), 0755) != 0)
+      fail("Cannot make " + entry.path().string() + " executable: " + text::os_error(errno));
+  }
+  if (ec) fail("Cannot read " + bin.string() + ": " + text::os_error(ec.value()));
+}
+
+}  // namespace
+
+void install_ffmpeg_package(const std::string& zip_path, const fs::path& work_dir) {
+  global_init();
+  const std::string shown = text::clip(zip_path);
+  auto refuse = [&](const std::string& why) -> void {
+    fail("Refusing the FFmpeg package " + shown + ": " + why);
+  };
+  PublicKey key;
+  try {
+    key = parse_public_key(current_config().public_key);
+  } catch (const std::exception& e) {
+    refuse(std::string("the build's package key is unusable: ") + e.what());
+  }
+  const std::string sig_path = zip_path + ".minisig";
+  int err = 0;
+  auto signature = safe_file::read_regular(sig_path.c_str(), err);
+  if (!signature)
+    refuse("no signature at " + text::clip(sig_path) + " (" + safe_file::error_text(err) + ")");
+  unique_fd fd = safe_file::open_regular(zip_path.c_str(), err);
+  if (fd.get() < 0) fail("Cannot open " + shown + ": " + safe_file::error_text(err));
+  std::string comment;
+  try {
+    comment = verify_open_file(key, *signature, fd.get(), zip_path);
+  } catch (const std::exception& e) {
+    refuse(e.what());
+  }
+  if (comment_field(comment, "package") != std::optional<std::string>("ffmpeg"))
+    refuse("its signature is not for an FFmpeg package (trusted comment: " + text::clip(comment) +
+           ")");
+
+  // Beside ffmpeg/, so that the swap is a rename on one file system.
+  const fs::path target = work_dir / "ffmpeg";
+  const fs::path staging = work_dir / (".ffmpeg-staging-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // what an earlier, interrupted install of this process left
+  if (ec) fail("Cannot clear " + staging.string() + ": " + text::os_error(ec.value()));
+  try {
+    // The bytes unpacked are the ones whose signature was checked: the same descriptor.
+    zip::extract_folder(fd.get(), zip_path, "ffmpeg", staging.string());
+    struct stat st {};
+    if (::lstat((staging / "bin" / "ffmpeg").c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      refuse("it holds no ffmpeg/bin/ffmpeg");
+    make_tools_executable(staging / "bin");
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno != ENOENT) fail("Cannot examine " + target.string() + ": " + text::os_error(errno));
+      if (::rename(staging.c_str(), target.c_str()) != 0)
+        fail("Cannot put the new tools at " + target.string() + ": " + text::os_error(errno));
+    } else {
+      // One step: the old tools stay whole until the new ones are in place.
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+        fail("Cannot put the new tools at " + target.string() + ": " + text::os_error(errno));
+    }
+  } catch (...) {
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  KLOG_INFO("FFmpeg package {} installed at {}", shown, target.string());
+  // Now the previous tools (running jobs keep theirs open).
+  fs::remove_all(staging, ec);
+  if (ec)
+    KLOG_WARN("Cannot remove the previous FFmpeg tools at {}: {}", staging.string(),
+              text::os_error(ec.value()));
 }
 
 }  // namespace kestrune::updates

@@ -35,22 +35,26 @@ inline constexpr const char* kProgressEvent = "DOWNLOAD_PROGRESS";
 inline constexpr const char* kFinishedEvent = "DOWNLOAD_FINISHED";
 
 struct DownloadOptions {
-  // The transfer has no overall limit, but a server that sends nothing for this long is
-  // given up on, so the page's progress dialog cannot wait for ever.
+  // The transfer has no overall limit, but one that brings fewer than stall_bytes in
+  // stall_timeout is given up on, so the page's progress dialog cannot wait for ever.
   std::chrono::seconds stall_timeout{60};
+  std::uint64_t stall_bytes = 1024;
+  // A package larger than this is refused (0: no ceiling); real ones are a few hundred MB.
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
 };
 
 // What is downloaded is run as a program afterwards: https only, and plain http only to
 // this machine. Throws the reason when `url` is refused.
 void check_download_url(const std::string& url);
 
-// Streams `url` into the file at `path` (created or emptied, no folders made), sending
-// DOWNLOAD_PROGRESS at most every 100 ms and DOWNLOAD_FINISHED at the end through `emit`
-// (may be empty). Throws the failure's text; the caller removes the file.
+// Streams `url` into a new file beside `path` (no folders made) and renames it over `path`
+// once complete, sending DOWNLOAD_PROGRESS at most every 100 ms and DOWNLOAD_FINISHED at the
+// end through `emit` (may be empty). Throws the failure's text; on failure `path` is as it
+// was and nothing is left beside it.
 void download_to(const std::string& url, const std::string& path, const commands::Emit& emit,
                  const DownloadOptions& options = {});
 
-// The command: download_to, then on failure the log line and the removal of `path`.
+// The command: download_to, then on failure the log line.
 boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, std::string url, std::string path);
 
 // ---- the FFmpeg package check ----
@@ -85,8 +89,24 @@ struct PublicKey {
 // Either the key line ("RW…") or the base64 of the whole .pub file. Throws when neither.
 PublicKey parse_public_key(std::string_view text);
 // Checks a .minisig text (or its base64) for `file`: key id, the file's signature and the
-// signature over the trusted comment. Throws the reason when any of them does not hold.
-void verify_signature(const PublicKey& key, std::string_view signature, const std::filesystem::path& file);
+// signature over the trusted comment. Throws the reason when any of them does not hold;
+// answers the trusted comment.
+std::string verify_signature(const PublicKey& key, std::string_view signature,
+                             const std::filesystem::path& file);
+
+// What a signed trusted comment says: words "name:value" separated by spaces. Releases are
+// signed with "version:1.2.0 file:kestrune-linux-x64", FFmpeg packages with
+// "package:ffmpeg version:5.1.6 file:ffmpeg-linux-x64.zip". None when `name` is absent or
+// given twice.
+std::optional<std::string> comment_field(std::string_view comment, std::string_view name);
+
+// Installs the FFmpeg package `zip_path` into `work_dir`: its signature `<zip_path>.minisig`
+// must hold for the build's key (or the one set_updater_config gave) and say
+// "package:ffmpeg", and every entry must lie below "ffmpeg/". The archive is unpacked into a
+// staging folder beside `work_dir`/ffmpeg, its tools in bin/ made executable, and the folder
+// swapped in whole only when every entry is written and checked: a refused or failed install
+// leaves the previous tools as they were. Throws the reason.
+void install_ffmpeg_package(const std::string& zip_path, const std::filesystem::path& work_dir);
 
 struct UpdaterConfig {
   std::string feed_url;    // may carry a query; target and version are appended

@@ -61,11 +61,19 @@ enum Method : std::uint16_t {
 [[noreturn]] void unsupported(const std::string& what) {
   throw std::runtime_error("unsupported Zip archive: " + what);
 }
-[[noreturn]] void io_error(int err) { throw std::runtime_error(text::os_error(err)); }
+// A failure of the system; the caller adds what it was about.
+struct IoError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void io_error(int err) {
+  throw IoError(text::os_error(err));
+}
 
 // An entry name inside an error text. The text travels as a C string, so a NUL would cut it
 // short (and a refused "ok.txt\0../x" would read as the harmless "ok.txt"); it shows as \0.
+// A name of thousands of bytes is cut.
 std::string shown(const std::string& name) {
+  if (name.size() > 200) return text::clip(shown(name.substr(0, 800)), 200);
   std::string out;
   for (char c : name) {
     if (c == '\0')
@@ -90,7 +98,17 @@ class File {
   explicit File(const std::string& path) {
     // Without waiting: a FIFO at the path would block the (synchronous) command for good.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0)
+      throw std::runtime_error("Cannot open " + text::clip(path) + ": " + text::os_error(errno));
+    check(path);
+  }
+  // A file the caller has open (and may have checked): these very bytes are read.
+  File(int fd, const std::string& path) {
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) io_error(errno);
+    check(path);
+  }
+  void check(const std::string& path) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
       int err = errno;
@@ -99,8 +117,9 @@ class File {
     }
     if (!S_ISREG(st.st_mode)) {
       ::close(fd_);
-      if (S_ISDIR(st.st_mode)) io_error(EISDIR);
-      throw std::runtime_error(path + " is not a regular file");
+      if (S_ISDIR(st.st_mode))
+        throw std::runtime_error("Cannot open " + text::clip(path) + ": " + text::os_error(EISDIR));
+      throw std::runtime_error(text::clip(path) + " is not a regular file");
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
@@ -769,10 +788,32 @@ class NewFile {
   bool done_ = false;
 };
 
+// Where an entry goes below the destination: its safe relative path, with `top/` taken off
+// when a top folder is asked for. Refuses (throws) a name that would leave the destination
+// and, with a top folder, a name outside it. The empty path stands for the destination.
+std::optional<std::string> placed_path(const Entry& e, std::string_view top) {
+  auto rel = safe_relative_path(e.name);
+  bool folder = is_folder_name(e.name);
+  if (!rel || (rel->empty() && !folder))
+    throw std::runtime_error("Refusing unsafe path in archive: " + shown(e.name));
+  if (top.empty() || rel->empty()) return rel;
+  if (*rel == top && folder) return std::string();
+  if (rel->size() > top.size() && rel->starts_with(top) && (*rel)[top.size()] == '/')
+    return rel->substr(top.size() + 1);
+  throw std::runtime_error("Refusing entry outside " + std::string(top) +
+                           "/ in archive: " + shown(e.name));
+}
+
 class Extractor {
  public:
-  Extractor(const File& f, const Layout& l, const std::string& dest, const Limits& limits)
-      : file_(f), layout_(l), folders_(dest), limits_(limits), out_buf_(new std::uint8_t[kOutputBuffer]) {
+  Extractor(const File& f, const Layout& l, const std::string& dest, const Limits& limits,
+            std::string_view top)
+      : file_(f),
+        layout_(l),
+        folders_(dest),
+        limits_(limits),
+        top_(top),
+        out_buf_(new std::uint8_t[kOutputBuffer]) {
     budget_.limit = limits.max_output_bytes;
   }
 
@@ -783,11 +824,9 @@ class Extractor {
       unsupported("Compression method not supported (method " + std::to_string(e.method) + " for " + shown(e.name) + ")");
     std::uint64_t data = data_start(e);
 
-    auto rel = safe_relative_path(e.name);
+    auto rel = placed_path(e, top_);
     bool folder = is_folder_name(e.name);
-    if (!rel || (rel->empty() && !folder))
-      throw std::runtime_error("Refusing unsafe path in archive: " + shown(e.name));
-    std::vector<std::string> parts = components(*rel);
+    std::vector<std::string> parts = rel->empty() ? std::vector<std::string>{} : components(*rel);
     if (folder) {
       folders_.open(parts, parts.size(), e);
       return;
@@ -832,6 +871,7 @@ class Extractor {
   const Layout& layout_;
   Folders folders_;
   const Limits& limits_;
+  std::string top_;
   Budget budget_;
   std::unique_ptr<std::uint8_t[]> out_buf_;
 };
@@ -868,9 +908,16 @@ std::optional<std::string> safe_relative_path(std::string_view raw_name) {
   return out;
 }
 
-void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits) {
-  File file(zip_path);
-  Layout layout = find_layout(file);
+namespace {
+
+void extract(const File& file, const std::string& zip_path, const std::string& dest_dir,
+             const Limits& limits, std::string_view top) {
+  Layout layout;
+  try {
+    layout = find_layout(file);
+  } catch (const IoError& failure) {
+    throw std::runtime_error("Cannot read " + text::clip(zip_path) + ": " + failure.what());
+  }
   auto too_many = [&](std::uint64_t n) {
     throw std::runtime_error("Refusing archive: it holds " + std::to_string(n) + " entries, more than the limit of " +
                              std::to_string(limits.max_entries));
@@ -883,15 +930,38 @@ void extract_all(const std::string& zip_path, const std::string& dest_dir, const
     CentralDirectory cd(file, layout);
     Entry e;
     std::uint64_t declared = 0;
-    while (cd.next(e)) declared = e.uncompressed > UINT64_MAX - declared ? UINT64_MAX : declared + e.uncompressed;
+    while (cd.next(e)) {
+      declared = e.uncompressed > UINT64_MAX - declared ? UINT64_MAX : declared + e.uncompressed;
+      if (!top.empty()) placed_path(e, top);  // an entry out of place refuses the archive up front
+    }
     if (limits.max_output_bytes && declared > limits.max_output_bytes)
       throw std::runtime_error("Refusing archive: it unpacks to " + std::to_string(declared) +
                                " bytes, more than the limit of " + std::to_string(limits.max_output_bytes) + " bytes");
   }
   CentralDirectory cd(file, layout);
-  Extractor x(file, layout, dest_dir, limits);
+  Extractor x(file, layout, dest_dir, limits, top);
   Entry e;
-  while (cd.next(e)) x.entry(e);
+  while (cd.next(e)) {
+    try {
+      x.entry(e);
+    } catch (const IoError& failure) {
+      throw std::runtime_error("Cannot extract " + shown(e.name) + " into " + text::clip(dest_dir) +
+                               ": " + failure.what());
+    }
+  }
+}
+
+}  // namespace
+
+void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits) {
+  File file(zip_path);
+  extract(file, zip_path, dest_dir, limits, {});
+}
+
+void extract_folder(int zip_fd, const std::string& zip_path, std::string_view top,
+                    const std::string& dest_dir, const Limits& limits) {
+  File file(zip_fd, zip_path);
+  extract(file, zip_path, dest_dir, limits, top);
 }
 
 }  // namespace kestrune::zip

@@ -32,4 +32,10 @@ struct Limits {
 // place and renamed over it, and no link below `dest_dir` is followed.
 void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits = {});
 
+// extract_all for an archive already open as `zip_fd` (`zip_path` names it in messages) whose
+// entries must all lie below the folder `top` ("ffmpeg"): they are written below `dest_dir`
+// with "top/" taken off. An entry anywhere else refuses the archive before anything is written.
+void extract_folder(int zip_fd, const std::string& zip_path, std::string_view top,
+                    const std::string& dest_dir, const Limits& limits = {});
+
 }  // namespace kestrune::zip

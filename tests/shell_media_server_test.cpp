@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 
 #include "shell/media_server.hpp"
+#include "support/fifo_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune::shell {
@@ -140,6 +141,24 @@ TEST_F(MediaServerTest, RefusesWhatThePageMayNotRead) {
   // A folder picked in a dialog becomes readable.
   scope.allow_read_tree((tmp.path() / "elsewhere").string());
   EXPECT_EQ(fetch(url(tmp.path() / "elsewhere" / "secret.mp4")).body, "PRIVATE-BYTES");
+}
+
+// The server has two threads: a request that waited in the open of a FIFO took one for good,
+// and two of them took the server.
+TEST_F(MediaServerTest, AFifoIsRefusedWithoutWaiting) {
+  const fs::path fifo = tmp.path() / "work" / "SrcVideos" / "pipe.mp4";
+  testing::make_fifo(fifo);
+  for (int round = 0; round < 3; ++round) {
+    Reply r;
+    EXPECT_TRUE(testing::returns_without_waiting(
+        fifo, [&] { r = fetch(url(fifo)); }, std::chrono::seconds(5)))
+        << "request " << round;
+    EXPECT_EQ(r.status, 404u) << "request " << round;
+  }
+  auto clip =
+      fetch(url(tmp.path() / "work" / "SrcVideos" / "clip one.mp4"), http::verb::get, "bytes=0-9");
+  EXPECT_EQ(clip.status, 206u);
+  EXPECT_EQ(clip.body, content.substr(0, 10));
 }
 
 }  // namespace

@@ -66,6 +66,39 @@ TEST_F(StorageTest, EmptyObjectAndEscapedValuesRoundTrip) {
   EXPECT_EQ(storage::get_item("odd"), odd);
 }
 
+// Invalid UTF-8 cannot be written as JSON text: with replacement characters "k\xff" and
+// "k\xfe" would become one key, and a value would not read back as it was stored.
+TEST_F(StorageTest, TextThatIsNotUtf8IsRefusedAndChangesNothing) {
+  storage::set_item("kept", "v");
+  const std::string before = read_file(file());
+  const std::string huge(100 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string key, value;
+    std::string error;  // its start
+  } cases[] = {
+      {"key", "k\xff", "v",
+       "Cannot store the key \"k\uFFFD\" in " + file().string() + ": it is not valid UTF-8"},
+      {"another key", "k\xfe", "v", "Cannot store the key \"k\uFFFD\" in "},
+      {"value", "k", "v\xc3",
+       "Cannot store the value of \"k\" in " + file().string() + ": it is not valid UTF-8"},
+      {"a huge key", huge + "\xff", "v",
+       "Cannot store the key \"" + std::string(200, 'x') + "…\" in "},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      storage::set_item(c.key, c.value);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error.substr(0, 300);
+    EXPECT_LT(error.size(), 1000u) << c.name;
+    EXPECT_EQ(read_file(file()), before) << c.name;
+  }
+  EXPECT_EQ(storage::read_all(file()).size(), 1u);
+}
+
 TEST_F(StorageTest, DuplicateKeysKeepTheLastValue) {
   write_file(file(), R"({"a":"first","a":"second"})");
   EXPECT_EQ(storage::get_item("a"), "second");

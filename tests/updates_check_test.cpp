@@ -234,8 +234,10 @@ struct KeyPair {
     key_line.erase(key_line.find_last_not_of("\r\n") + 1);
   }
   // The .minisig text for `file`; `legacy` signs the file itself rather than its hash.
-  std::string sign(const fs::path& file, bool legacy = false) const {
-    std::vector<std::string> argv = {"minisign", "-S", "-s", secret.string(), "-m", file.string(), "-t", "kestrune test"};
+  std::string sign(const fs::path& file, bool legacy = false,
+                   const std::string& comment = "kestrune test") const {
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", secret.string(),
+                                     "-m",       file.string(), "-t", comment};
     if (legacy) argv.push_back("-l");
     auto r = testing::run(argv);
     if (r.status != 0) throw std::runtime_error("minisign -S failed: " + r.err);
@@ -308,11 +310,15 @@ class AppUpdate : public ::testing::Test {
   }
   void TearDown() override { set_updater_config(std::nullopt); }
 
-  // Offers `version` with `notes`, signed with the test key unless `signature` is given.
-  void release(const std::string& version, const json& notes, const std::string& content = "new program") {
+  // Offers `version` with `notes`, signed with the test key as that version (or with the
+  // trusted comment `signed_as`, when given).
+  void release(const std::string& version, const json& notes,
+               const std::string& content = "new program", const std::string& signed_as = "") {
     const fs::path package = svc.files_dir() / ("kestrune-" + version);
     testing::write_file(package, content);
-    key->sign(package);
+    key->sign(package, false,
+              signed_as.empty() ? "version:" + version + " file:" + package.filename().string()
+                                : signed_as);
     json r = {{"version", version}, {"pub_date", "2025-03-01T08:05:00Z"}, {"platforms", {{"linux-x64", {{"file", package.filename().string()}}}}}};
     if (!notes.is_null()) r["notes"] = notes;
     testing::write_file(svc.files_dir() / "releases.json", json({{"kestrune", r}}).dump());
@@ -451,6 +457,41 @@ TEST_F(AppUpdate, AnUnverifiedPackageIsNeverInstalled) {
   EXPECT_EQ(testing::read_file(program), "old program");
   EXPECT_TRUE(relaunched.empty());
   EXPECT_EQ(leftovers(), std::vector<std::string>{"kestrune"});
+}
+
+// The feed is not signed: the version an installed package has is the one its signature
+// names. An old, correctly signed package offered under a newer number is refused.
+TEST_F(AppUpdate, AnOlderPackageUnderANewerNumberIsRefused) {
+  config.current_version = "1.5.0";
+  set_updater_config(config);
+  struct Case {
+    const char* name;
+    std::string signed_as;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"a replayed 1.0.0", "version:1.0.0 file:kestrune-linux-x64",
+       "Failed to install update: the package is signed as version 1.0.0, not 9.9.9"},
+      {"no version in the signature", "kestrune test",
+       "Failed to install update: the signature names no version"},
+      {"two versions in the signature", "version:9.9.9 version:1.0.0",
+       "Failed to install update: the signature names no version"},
+      {"signed as what the feed says", "version:9.9.9 file:kestrune-linux-x64", ""},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(program, "old program");
+    relaunched.clear();
+    release("9.9.9", "notes", "the package of " + std::string(c.name), c.signed_as);
+    auto r = testing::call("install_and_relaunch_update", json::object());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+      EXPECT_EQ(testing::read_file(program), "the package of " + std::string(c.name));
+      continue;
+    }
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(testing::read_file(program), "old program") << c.name;
+    EXPECT_TRUE(relaunched.empty()) << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"kestrune"}) << c.name;
+  }
 }
 
 TEST_F(AppUpdate, UpdaterAndFeedFailures) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -138,7 +139,17 @@ TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
   }
 }
 
-TEST(DownloadFile, FailuresAnswerTheirTextAndRemoveTheFile) {
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A failed download never touches what was at the path before: the user's file (or the
+// older archive) stays, and nothing is left beside it.
+TEST(DownloadFile, FailuresAnswerTheirTextAndKeepWhatWasThere) {
   testing::ServiceProcess svc;
   testing::TempDir dir;
   const fs::path target = dir.path() / "pkg.zip";
@@ -154,21 +165,38 @@ TEST(DownloadFile, FailuresAnswerTheirTextAndRemoveTheFile) {
        // The status is checked first: nothing is created for an error status.
        "Server returned 404 Not Found for " + svc.url() + "/files/none.zip"},
       {"plain http to another host", "http://example.com/pkg.zip", target,
-       "Failed to request http://example.com/pkg.zip: only https addresses are accepted (plain http only to this machine)"},
+       "Failed to request http://example.com/pkg.zip: only https addresses are accepted (plain "
+       "http only to this machine)"},
       {"not http at all", "file:///etc/passwd", target,
-       "Failed to request file:///etc/passwd: only https addresses are accepted (plain http only to this machine)"},
-      {"nothing listening", "http://127.0.0.1:1/pkg.zip", target, "Failed to request http://127.0.0.1:1/pkg.zip: "},
+       "Failed to request file:///etc/passwd: only https addresses are accepted (plain http only "
+       "to this machine)"},
+      {"ftp", "ftp://127.0.0.1/pkg.zip", target,
+       "Failed to request ftp://127.0.0.1/pkg.zip: only https addresses"},
+      {"not a url", "not a url", target, "Failed to request not a url: "},
+      {"nothing listening", "http://127.0.0.1:1/pkg.zip", target,
+       "Failed to request http://127.0.0.1:1/pkg.zip: "},
   };
   for (const auto& c : cases) {
     testing::write_file(target, "older archive");
     auto r = download(c.url, c.path);
     ASSERT_FALSE(r.answer.ok) << c.name;
     EXPECT_TRUE(r.answer.error.starts_with(c.error)) << c.name << ": " << r.answer.error;
-    EXPECT_FALSE(fs::exists(c.path)) << c.name;
+    if (c.path == target)
+      EXPECT_EQ(testing::read_file(target), "older archive") << c.name;
+    else
+      EXPECT_FALSE(fs::exists(c.path)) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pkg.zip"}) << c.name;
     // Failing before the body leaves the page without any event.
     EXPECT_TRUE(r.events.empty()) << c.name;
   }
-  EXPECT_FALSE(fs::exists(target));
+
+  // An address of megabytes is not echoed whole.
+  const std::string huge = "ftp://127.0.0.1/" + std::string(1024 * 1024, 'a');
+  auto long_url = download(huge, target);
+  EXPECT_TRUE(long_url.answer.error.starts_with("Failed to request ftp://127.0.0.1/aaa"))
+      << long_url.answer.error.substr(0, 80);
+  EXPECT_NE(long_url.answer.error.find("…"), std::string::npos);
+  EXPECT_LT(long_url.answer.error.size(), 1000u);
 
   // A path whose folder is missing, for a file that exists.
   testing::write_file(svc.files_dir() / "small.bin", "abc");
@@ -201,6 +229,8 @@ TEST(DownloadFile, ALinkOrFifoAtThePathIsNotWrittenThrough) {
   auto r = download(svc.url() + "/files/small.bin", target);
   ASSERT_FALSE(r.answer.ok);
   EXPECT_TRUE(r.answer.error.starts_with("Failed to create " + target.string() + ": ")) << r.answer.error;
+  struct stat st {};
+  EXPECT_TRUE(::lstat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was removed";
 }
 
 TEST(DownloadFile, OnlyHttpsOrThisMachine) {
@@ -283,6 +313,8 @@ TEST(DownloadFile, FaultyServers) {
     ScriptedServer server(f.respond);
     testing::TempDir dir;
     const fs::path target = dir.path() / "pkg.zip";
+    // A 2xx answer must not empty the older file before the new one is complete.
+    testing::write_file(target, "older archive");
     const std::string url = server.url() + "/pkg.zip?t=5";
     auto r = download(url, target);
     if (!f.error.empty()) {
@@ -290,7 +322,8 @@ TEST(DownloadFile, FaultyServers) {
       want.replace(want.find("{url}"), 5, url);
       ASSERT_FALSE(r.answer.ok) << f.name;
       EXPECT_TRUE(r.answer.error.starts_with(want)) << f.name << ": " << r.answer.error;
-      EXPECT_FALSE(fs::exists(target)) << f.name;
+      EXPECT_EQ(testing::read_file(target), "older archive") << f.name;
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pkg.zip"}) << f.name;
       EXPECT_TRUE(named(r.events, kFinishedEvent).empty()) << f.name;
       continue;
     }
@@ -315,34 +348,82 @@ TEST(DownloadFile, FaultyServers) {
 
 TEST(DownloadFile, AStalledTransferIsGivenUp) {
   struct Case {
+    const char* name;
     std::string sent;  // before the server goes quiet
+    int drips;         // then this many 2-byte pieces, one a second
     std::string error;
-    bool file_created;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc", "Failed to download {url}: ", true},
+      {"quiet after a few bytes", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc", 0,
+       "Failed to download {url}: stalled: fewer than 1024 bytes arrived in 2 s"},
       // Once the headers are in, a stall is a failure of the body, after the status check.
-      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "Failed to download {url}: ", true},
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n", "Server returned 404 Not Found for {url}", false},
-      {"", "Failed to request {url}: ", false},
+      {"quiet after the headers", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", 0,
+       "Failed to download {url}: stalled: "},
+      {"quiet after an error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 1000\r\n\r\n", 0,
+       "Server returned 404 Not Found for {url}"},
+      {"quiet from the start", "", 0, "Failed to request {url}: stalled: "},
+      // Two bytes a second is progress of a kind, and would keep the download open for ever.
+      {"a drip", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 8,
+       "Failed to download {url}: stalled: fewer than 1024 bytes arrived in 2 s"},
   };
   for (const auto& c : cases) {
     ScriptedServer server([&c](const Connection& conn) {
       if (!c.sent.empty()) conn.send_all(c.sent);
-      conn.pause(10000);
+      for (int i = 0; i < c.drips; ++i) {
+        if (!conn.send_all("ab")) return;
+        conn.pause(1000);
+      }
+      conn.pause(c.drips ? 0 : 10000);
     });
     testing::TempDir dir;
+    const fs::path target = dir.path() / "pkg.zip";
+    testing::write_file(target, "older archive");
     const std::string url = server.url() + "/pkg.zip";
     DownloadOptions quick;
-    quick.stall_timeout = std::chrono::seconds(1);
+    quick.stall_timeout = std::chrono::seconds(2);
     std::string want = c.error;
     want.replace(want.find("{url}"), 5, url);
     try {
-      download_to(url, (dir.path() / "pkg.zip").string(), {}, quick);
-      ADD_FAILURE() << "a stalled transfer finished";
+      download_to(url, target.string(), {}, quick);
+      ADD_FAILURE() << c.name << ": a stalled transfer finished";
     } catch (const std::exception& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << c.sent << ": " << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(want)) << c.name << ": " << e.what();
     }
-    EXPECT_EQ(fs::exists(dir.path() / "pkg.zip"), c.file_created) << c.sent;
+    EXPECT_EQ(testing::read_file(target), "older archive") << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pkg.zip"}) << c.name;
+  }
+}
+
+TEST(DownloadFile, APackageOverTheCeilingIsRefused) {
+  const std::string body(5000, 'z');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"Content-Length over it", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n",
+       "Failed to download {url}: larger than the limit of 4096 bytes"},
+      {"no Content-Length, more bytes than it", "HTTP/1.0 200 OK\r\n\r\n",
+       "Failed to download {url}: larger than the limit of 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server([&](const Connection& conn) { conn.send_all(c.head + body); });
+    testing::TempDir dir;
+    const fs::path target = dir.path() / "pkg.zip";
+    testing::write_file(target, "older archive");
+    const std::string url = server.url() + "/pkg.zip";
+    DownloadOptions capped;
+    capped.max_bytes = 4096;
+    std::string want = c.error;
+    want.replace(want.find("{url}"), 5, url);
+    std::string error;
+    try {
+      download_to(url, target.string(), {}, capped);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, want) << c.name;
+    EXPECT_EQ(testing::read_file(target), "older archive") << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pkg.zip"}) << c.name;
   }
 }
 

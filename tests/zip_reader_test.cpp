@@ -710,7 +710,9 @@ TEST(ZipExtract, LinkEntryBecomesAFileAndCannotBeWrittenThrough) {
   link.external = std::uint32_t{0120777} << 16;  // S_IFLNK
   write_file(tmp.path() / "a.zip", build_zip({link, entry("link/escape.txt", "escaped")}));
   fs::create_directories(tmp.path() / "outside");
-  EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest), "Not a directory (os error 20)");
+  EXPECT_EQ(
+      extract_error(tmp.path() / "a.zip", dest),
+      "Cannot extract link/escape.txt into " + dest.string() + ": Not a directory (os error 20)");
   EXPECT_FALSE(fs::is_symlink(dest / "link"));
   EXPECT_TRUE(fs::is_regular_file(dest / "link"));
   EXPECT_EQ(read_file(dest / "link"), "../outside");
@@ -778,14 +780,19 @@ TEST(ZipExtract, FileEntryWhereAFolderIsFailsWithTheOsText) {
   fs::path dest = tmp.path() / "dest";
   fs::create_directories(dest / "taken");
   write_file(tmp.path() / "a.zip", build_zip({entry("taken", "x")}));
-  EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest), "Is a directory (os error 21)");
+  EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest),
+            "Cannot extract taken into " + dest.string() + ": Is a directory (os error 21)");
 }
 
 TEST(ZipExtract, MissingUnreadableAndEmptyArchives) {
   TempDir tmp;
   fs::path dest = tmp.path() / "dest";
-  EXPECT_EQ(extract_error(tmp.path() / "missing.zip", dest), "No such file or directory (os error 2)");
-  EXPECT_EQ(extract_error(tmp.path(), dest), "Is a directory (os error 21)");
+  // The texts name the file they are about.
+  EXPECT_EQ(extract_error(tmp.path() / "missing.zip", dest),
+            "Cannot open " + (tmp.path() / "missing.zip").string() +
+                ": No such file or directory (os error 2)");
+  EXPECT_EQ(extract_error(tmp.path(), dest),
+            "Cannot open " + tmp.str() + ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(dest));
 
   python_zip(tmp.path() / "empty.zip", "ZIP_DEFLATED", {}, tmp.path());

@@ -3,7 +3,11 @@
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/platform.hpp"
+#include "safe_file.hpp"
 #include "shell/plugins.hpp"
 #include "text.hpp"
 
@@ -41,24 +45,34 @@ Plugin fs_plugin() {
   p.name = "fs";
   p.commands["read_text_file"] = [](Invocation& inv) {
     fs::path path = checked(inv, "path", Access::Read);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-      throw io_error("cannot read", path.string(), std::error_code(errno, std::generic_category()));
-    std::stringstream s;
-    s << in.rdbuf();
-    answer(inv, text::utf8_lossy(s.str()));
+    // Never waits: a FIFO at the path would hold the page's call (and a thread) for good.
+    int err = 0;
+    auto content = safe_file::read_regular(path.c_str(), err);
+    if (!content)
+      throw std::runtime_error("cannot read " + text::clip(path.string()) + ": " +
+                               safe_file::error_text(err));
+    answer(inv, text::utf8_lossy(*content));
   };
   p.commands["write_text_file"] = [](Invocation& inv) {
     fs::path path = checked(inv, "path", Access::Write);
     std::string contents = string(inv.args, "contents");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-      throw io_error("cannot write", path.string(),
-                     std::error_code(errno, std::generic_category()));
-    out << contents;
-    if (!out.flush())
-      throw io_error("cannot write", path.string(),
-                     std::error_code(errno, std::generic_category()));
+    // Written whole beside the file and renamed over it: a failed write leaves the old
+    // content, and nothing at the name (a FIFO, a link) is opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      throw std::runtime_error("cannot write " + text::clip(path.string()) +
+                               ": not a regular file");
+    fs::path tmp = path;
+    tmp += ".write-" + std::to_string(::getpid()) + ".tmp";
+    if (int err = safe_file::write_new(tmp.c_str(), contents, 0666, false))
+      throw io_error("cannot write", text::clip(path.string()),
+                     std::error_code(err, std::generic_category()));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      throw io_error("cannot write", text::clip(path.string()),
+                     std::error_code(err, std::generic_category()));
+    }
     answer_null(inv);
   };
   p.commands["read_dir"] = [](Invocation& inv) {

@@ -151,10 +151,13 @@ struct MediaServer::Impl {
       p.head = text(req, 403, e.what());
       return;
     }
-    p.file.reset(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: opening a FIFO waits for a writer, and with it one of the server's
+    // two threads; only a regular file is served.
+    p.file.reset(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
     if (p.file.get() < 0 || ::fstat(p.file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      p.head = text(req, 404, "cannot open " + path);
+      p.file.reset();
+      p.head = text(req, 404, "cannot open " + text::clip(path));
       return;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -184,6 +187,8 @@ struct MediaServer::Impl {
     plan(req, p);
     boost::system::error_code ec;
     auto head_buffer = asio::buffer(p.head);
+    // A reader that takes nothing cannot hold the connection past the deadline.
+    stream.expires_after(kIdle);
     co_await asio::async_write(stream, head_buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (p.file.get() >= 0 && p.length > 0) {

@@ -72,6 +72,9 @@ beforeEach(() => {
 })
 
 const INSTALL = ['stop_ffmpeg', 'unzip_file', 'grant_permission', 'grant_permission', 'grant_permission']
+// The archive, then its signature beside it.
+const DOWNLOAD = ['download_file', 'download_file']
+const ARCHIVE = ['tmp/ffmpeg.zip', 'tmp/ffmpeg.zip.minisig']
 
 describe('FFmpeg package step', () => {
   it.each([
@@ -79,43 +82,49 @@ describe('FFmpeg package step', () => {
       name: 'first run: downloads, unpacks and records the version',
       stored: null,
       files: [],
-      expected: ['download_file', ...INSTALL],
+      expected: [...DOWNLOAD, ...INSTALL],
     },
     {
       name: 'same version, archive and tool present: nothing to do',
       stored: '7.1',
-      files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'],
+      files: [...ARCHIVE, 'ffmpeg/bin/ffmpeg'],
       expected: [],
     },
     {
       name: 'a stored version in double quotes equals the bare one',
       stored: '"7.1"',
-      files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'],
+      files: [...ARCHIVE, 'ffmpeg/bin/ffmpeg'],
       expected: [],
     },
     {
       name: 'tool deleted: the archive there is unpacked again without a download',
       stored: '7.1',
-      files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'],
+      files: [...ARCHIVE, 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'],
       expected: INSTALL,
     },
     {
       name: 'only ffprobe and ffplay missing: the main tool alone decides',
       stored: '7.1',
-      files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'],
+      files: [...ARCHIVE, 'ffmpeg/bin/ffmpeg'],
       expected: [],
     },
     {
       name: 'archive deleted: downloaded and unpacked again',
       stored: '7.1',
       files: ['ffmpeg/bin/ffmpeg'],
-      expected: ['download_file', ...INSTALL],
+      expected: [...DOWNLOAD, ...INSTALL],
+    },
+    {
+      name: 'signature deleted: the archive is downloaded again with it',
+      stored: '7.1',
+      files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'],
+      expected: [...DOWNLOAD, ...INSTALL],
     },
     {
       name: 'a newer version: downloaded although an archive is there',
       stored: '7.0',
-      files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'],
-      expected: ['download_file', ...INSTALL],
+      files: [...ARCHIVE, 'ffmpeg/bin/ffmpeg'],
+      expected: [...DOWNLOAD, ...INSTALL],
     },
   ])('$name', async ({ stored, files, expected }) => {
     if (stored !== null) localStorage.setItem('ffmpeg', stored)
@@ -137,7 +146,10 @@ describe('FFmpeg package step', () => {
     n.on('unzip_file', (a) => (unzipAt.push(Date.now()), unzip(a)))
     await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|mkdir')).toEqual([{ path: 'tmp', baseDir: 'AppData', recursive: true }])
-    expect(n.callsOf('download_file')).toEqual([{ url: `${FFMPEG.downloadUrl}?t=${NOW}`, path: '/w/tmp/ffmpeg.zip' }])
+    expect(n.callsOf('download_file')).toEqual([
+      { url: `${FFMPEG.downloadUrl}?t=${NOW}`, path: '/w/tmp/ffmpeg.zip' },
+      { url: `${FFMPEG.downloadUrl}.minisig?t=${NOW}`, path: '/w/tmp/ffmpeg.zip.minisig' },
+    ])
     expect(n.callsOf('stop_ffmpeg')).toEqual([{}])
     expect(n.callsOf('unzip_file')).toEqual([{ zipPath: '/w/tmp/ffmpeg.zip', destDir: '/w' }])
     expect(n.callsOf('grant_permission')).toEqual([
@@ -153,7 +165,11 @@ describe('FFmpeg package step', () => {
     const n = machine({ libs: [lib] })
     await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|exists')[0]).toEqual({ path: 'tmp/c', baseDir: 'AppData' })
-    expect(n.callsOf('download_file')).toEqual([{ url: `${lib.downloadUrl}?t=${NOW}`, path: '/w/tmp/c' }])
+    expect(n.callsOf('download_file')).toEqual([
+      { url: `${lib.downloadUrl}?t=${NOW}`, path: '/w/tmp/c' },
+      // The signature's address adds ".minisig" to the path, before the query.
+      { url: `https://dl.example.com/get/ffmpeg.zip.minisig?sig=ab/c?t=${NOW}`, path: '/w/tmp/c.minisig' },
+    ])
   })
 
   it('refuses an archive name that would leave tmp/', async () => {
@@ -172,15 +188,20 @@ describe('FFmpeg package step', () => {
       libs: [{ name: 'other', version: '1', downloadUrl: 'https://x/o.zip' }, FFMPEG, { ...FFMPEG, version: '7.2' }],
     })
     await runToEnd(runUpdateCheck())
-    expect(n.callsOf('download_file').map((a) => a.path)).toEqual(['/w/tmp/ffmpeg.zip', '/w/tmp/ffmpeg.zip'])
+    expect(n.callsOf('download_file').map((a) => a.path)).toEqual([
+      '/w/tmp/ffmpeg.zip',
+      '/w/tmp/ffmpeg.zip.minisig',
+      '/w/tmp/ffmpeg.zip',
+      '/w/tmp/ffmpeg.zip.minisig',
+    ])
     expect(localStorage.getItem('ffmpeg')).toBe('7.2')
   })
 
   it('looks for ffmpeg.exe on Windows but marks the same three paths', async () => {
-    const n = machine({ os: 'windows', files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'] })
+    const n = machine({ os: 'windows', files: [...ARCHIVE, 'ffmpeg/bin/ffmpeg'] })
     localStorage.setItem('ffmpeg', '7.1')
     await runToEnd(runUpdateCheck())
-    expect(n.callsOf('plugin:fs|exists').map((a) => a.path)).toEqual(['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg.exe'])
+    expect(n.callsOf('plugin:fs|exists').map((a) => a.path)).toEqual([...ARCHIVE, 'ffmpeg/bin/ffmpeg.exe'])
     expect(n.callsOf('grant_permission').map((a) => a.path)).toEqual(['ffmpeg/bin/ffmpeg', 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'])
   })
 
@@ -199,33 +220,38 @@ describe('FFmpeg package step', () => {
     // The package check itself succeeded, so the automatic check does not come back this run.
     expect(sessionStorage.getItem('hasCheckedUpdate')).toBe('true')
 
-    n.on('download_file', (a) => (n.files.add('tmp/ffmpeg.zip'), void a, null))
+    n.on('download_file', (a) => (n.files.add(`tmp/${(a.path as string).slice('/w/tmp/'.length)}`), null))
     n.calls.length = 0
     await runToEnd(runUpdateCheck({ force: true }))
-    expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file', ...INSTALL])
+    expect(n.names()).toEqual(['check_app_update', 'check_libs_update', ...DOWNLOAD, ...INSTALL])
     expect(localStorage.getItem('ffmpeg')).toBe('7.1')
   })
 
   it.each([
     ['stop_ffmpeg', 'stop failed'],
     ['unzip_file', 'CRC mismatch in ffmpeg/bin/ffmpeg'],
+    ['unzip_file', 'Refusing the FFmpeg package /w/tmp/ffmpeg.zip: the package\'s signature does not match'],
     ['grant_permission', 'chmod failed'],
   ])('a failing %s removes the version and the archive and says Install Error', async (cmd, error) => {
     localStorage.setItem('ffmpeg', '7.1')
-    const n = machine({ files: ['tmp/ffmpeg.zip'] })
+    const n = machine({ files: ARCHIVE })
     n.on(cmd, () => {
       throw error
     })
     await runToEnd(runUpdateCheck())
-    expect(n.callsOf('plugin:fs|remove')).toEqual([{ path: 'tmp/ffmpeg.zip', baseDir: 'AppData' }])
+    expect(n.callsOf('plugin:fs|remove')).toEqual([
+      { path: 'tmp/ffmpeg.zip', baseDir: 'AppData' },
+      { path: 'tmp/ffmpeg.zip.minisig', baseDir: 'AppData' },
+    ])
     expect(n.files.has('tmp/ffmpeg.zip')).toBe(false)
+    expect(n.files.has('tmp/ffmpeg.zip.minisig')).toBe(false)
     expect(localStorage.getItem('ffmpeg')).toBeNull()
     expect(n.messages).toEqual([{ message: `Install Error: ${error}`, title: 'Error', kind: 'error' }])
     expect(updateState.progressOpen).toBe(false)
   })
 
   it('an archive that cannot be removed after a failed install still ends in the error message', async () => {
-    const n = machine({ files: ['tmp/ffmpeg.zip'] })
+    const n = machine({ files: ARCHIVE })
     n.on('unzip_file', () => {
       throw 'bad archive'
     })
@@ -259,7 +285,7 @@ describe('the check around it', () => {
 
   it('runs once per application run unless forced', async () => {
     localStorage.setItem('ffmpeg', '7.1')
-    const n = machine({ files: ['tmp/ffmpeg.zip', 'ffmpeg/bin/ffmpeg'] })
+    const n = machine({ files: [...ARCHIVE, 'ffmpeg/bin/ffmpeg'] })
     await runToEnd(runUpdateCheck())
     n.calls.length = 0
     await runToEnd(runUpdateCheck())
@@ -300,6 +326,7 @@ describe('the check around it', () => {
     expect(titles).toEqual([
       'check_app_update: Checking update',
       'check_libs_update: Checking update',
+      'download_file: Checking ffmpeg update...',
       'download_file: Checking ffmpeg update...',
       'unzip_file: Unzipping ffmpeg.zip',
     ])
@@ -356,7 +383,7 @@ describe('application update', () => {
     await dialogEl()!.find('[data-test="update-confirm"]').trigger('click')
     await runToEnd(check)
     expect(n.messages).toEqual([])
-    expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file', ...INSTALL])
+    expect(n.names()).toEqual(['check_app_update', 'check_libs_update', ...DOWNLOAD, ...INSTALL])
     expect(n.eventsOf('NOTIFY')).toEqual([
       { type: 'error', message: 'Could not open https://kestrune.app/download', timeout: 5000 },
     ])

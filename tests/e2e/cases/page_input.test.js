@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict'
-import { mkdtemp, rm, stat } from 'node:fs/promises'
+import { execFileSync } from 'node:child_process'
+import { mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
@@ -39,6 +40,29 @@ describe('what the page sends through the real bridge', () => {
     // 510 levels of requestData, 512 with the message and its arguments, reach the command.
     const fine = await deepCall(510)
     assert.deepEqual(fine, { ok: false, reason: 'Failed to parse request: invalid type: sequence, expected a string' })
+  })
+
+  it('reads and writes no FIFO, and a write replaces the file whole', async () => {
+    const fifo = path.join(app.workDir, 'tmp', 'pipe.txt')
+    execFileSync('mkfifo', [fifo])
+    const started = Date.now()
+    // Each call would wait for the other end of the FIFO, and the page with it.
+    const read = await app.invoke('plugin:fs|read_text_file', { path: 'tmp/pipe.txt', baseDir: 'AppData' })
+    assert.deepEqual(read, { ok: false, reason: `cannot read ${fifo}: not a regular file` })
+    const write = await app.invoke('plugin:fs|write_text_file', { path: 'tmp/pipe.txt', contents: 'x', baseDir: 'AppData' })
+    assert.deepEqual(write, { ok: false, reason: `cannot write ${fifo}: not a regular file` })
+    assert.ok(Date.now() - started < 10000, 'the calls waited')
+    assert.ok((await stat(fifo)).isFIFO(), 'the FIFO is still there')
+
+    // A write goes whole to a new file renamed over the old one.
+    const file = path.join(app.workDir, 'tmp', 'note.txt')
+    await writeFile(file, 'old text')
+    const before = await stat(file)
+    const ok = await app.invoke('plugin:fs|write_text_file', { path: 'tmp/note.txt', contents: 'new text', baseDir: 'AppData' })
+    assert.equal(ok.ok, true, ok.reason)
+    assert.equal(await readFile(file, 'utf8'), 'new text')
+    assert.notEqual((await stat(file)).ino, before.ino, 'the old file was written in place')
+    assert.deepEqual((await readdir(path.join(app.workDir, 'tmp'))).sort(), ['note.txt', 'pipe.txt'])
   })
 
   it('refuses paths holding a NUL in commands and services and touches nothing', async () => {

@@ -6,7 +6,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { answerDialog, escapeRe, freePort, run, sleep, startApp, updateChecked, waitFor, waitForPage } from '../lib/harness.js'
-import { checkedStartEnv, makeFfmpegPackage, startService } from '../lib/service.js'
+import { checkedStartEnv, makeFfmpegPackage, signingKey, startService } from '../lib/service.js'
 
 const TOOLS = ['ffmpeg', 'ffprobe', 'ffplay']
 const ARCHIVE = 'ffmpeg-linux-x64.zip'
@@ -160,8 +160,10 @@ describe('the update check against the maker\'s service', () => {
     await writeFile(path.join(stage, 'ffmpeg', 'NEWER.txt'), 'the newer package')
     const zip = path.join(scratch, ARCHIVE)
     execFileSync('cmake', ['-E', 'tar', 'cf', zip, '--format=zip', 'ffmpeg'], { cwd: stage })
-    await copyFile(zip, path.join(service.filesDir, ARCHIVE))
     const newer = `${offered.version}.1`
+    execFileSync('minisign', ['-S', '-s', signingKey, '-m', zip, '-t', `package:ffmpeg version:${newer} file:${ARCHIVE}`])
+    await copyFile(`${zip}.minisig`, path.join(service.filesDir, `${ARCHIVE}.minisig`))
+    await copyFile(zip, path.join(service.filesDir, ARCHIVE))
     await writeFile(path.join(service.filesDir, 'libs.json'),
       JSON.stringify({ 'linux-x64': [{ name: 'ffmpeg', version: newer, file: ARCHIVE }] }))
     const logFrom = (await app.log()).length

@@ -8,10 +8,14 @@ import { binary, run } from './harness.js'
 
 export const serviceBinary = process.env.KESTRUNE_SERVICE_BIN ?? path.join(path.dirname(binary), 'kestrune-service')
 const packageScript = path.resolve(import.meta.dirname, '../../../scripts/make-ffmpeg-package')
+// The program installs only packages signed with its build's key: the local one of its
+// build folder (<build>/bin/kestrune -> <build>/signing/update.key).
+export const signingKey =
+  process.env.KESTRUNE_SIGNING_KEY ?? path.join(path.dirname(path.dirname(binary)), 'signing', 'update.key')
 
-// Packs FFmpeg into `filesDir` (libs.json and the archive); answers the offered entry.
+// Packs FFmpeg into `filesDir` (libs.json, the archive and its signature); answers the offered entry.
 export async function makeFfmpegPackage(filesDir) {
-  const r = await run(packageScript, [filesDir], { env: process.env, timeoutMs: 60000 })
+  const r = await run(packageScript, [filesDir, signingKey], { env: process.env, timeoutMs: 60000 })
   if (r.code !== 0) throw new Error(`make-ffmpeg-package failed (${r.code}): ${r.err}`)
   const libs = JSON.parse(await readFile(path.join(filesDir, 'libs.json'), 'utf8'))
   return libs['linux-x64'][0]

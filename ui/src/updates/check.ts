@@ -117,6 +117,14 @@ function openProgress(title: string): void {
   updateState.progressOpen = true
 }
 
+// The package's minisign signature is served beside it: the address with ".minisig" added to
+// its path (a query stays at the end).
+export function signatureUrl(downloadUrl: string): string {
+  const query = downloadUrl.indexOf('?')
+  if (query < 0) return `${downloadUrl}.minisig`
+  return `${downloadUrl.slice(0, query)}.minisig${downloadUrl.slice(query)}`
+}
+
 // One package: fetch its archive when missing or outdated, unpack it when fetched or when
 // the main tool is gone, then remember the version.
 async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> {
@@ -134,7 +142,11 @@ async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> 
   }
   await fs.mkdir('tmp', { baseDir: 'AppData', recursive: true })
   const archivePath = path.join(workDir, 'tmp', archiveName)
-  const archivePresent = await fs.exists(`tmp/${archiveName}`, { baseDir: 'AppData' })
+  // The package is run once unpacked: unzip_file checks it against its signature beside it.
+  const signatureName = `${archiveName}.minisig`
+  const archivePresent =
+    (await fs.exists(`tmp/${archiveName}`, { baseDir: 'AppData' })) &&
+    (await fs.exists(`tmp/${signatureName}`, { baseDir: 'AppData' }))
   console.log(`check_file_update: ${entry.name} localversion: ${localVersion} remoteVersion: ${entry.version}`)
 
   const needsDownload = !archivePresent || localVersion !== entry.version
@@ -142,6 +154,10 @@ async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> 
     console.log(`downloading ${entry.name} from ${entry.downloadUrl} to ${archivePath}`)
     try {
       await invoke('download_file', { url: `${entry.downloadUrl}?t=${Date.now()}`, path: archivePath })
+      await invoke('download_file', {
+        url: `${signatureUrl(entry.downloadUrl)}?t=${Date.now()}`,
+        path: `${archivePath}.minisig`,
+      })
     } catch (e) {
       console.error(errorText(e))
       localStorage.removeItem(key)
@@ -166,6 +182,7 @@ async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> 
         console.error(errorText(e))
         localStorage.removeItem(key)
         await fs.remove(`tmp/${archiveName}`, { baseDir: 'AppData' }).catch(() => {})
+        await fs.remove(`tmp/${signatureName}`, { baseDir: 'AppData' }).catch(() => {})
         await showError(`Install Error: ${errorText(e)}`)
         return
       }
