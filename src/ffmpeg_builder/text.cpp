@@ -93,8 +93,12 @@ std::string escape_drawtext_text(std::string_view text) {
 }
 
 std::string build_drawtext_filter(const ScrollingTextOptions& o) {
-  std::string f = "drawtext=text='" + escape_drawtext_text(o.text.value_or("")) +
-                  "':fontfile='" + escape_quoted_value(platform::font_file()) +
+  const std::string text = o.text.value_or("");
+  // One font for every script drew Arabic, Devanagari or Thai as boxes: the font is chosen
+  // for the characters of this text. drawtext shapes and orders right-to-left text itself
+  // (text_shaping, on by default).
+  std::string f = "drawtext=text='" + escape_drawtext_text(text) + "':fontfile='" +
+                  escape_quoted_value(platform::font_file_for(text)) +
                   "':fontsize=" + std::to_string(o.fontSize) +
                   ":fontcolor=" + escape_bare_value(o.fontColor);
   if (o.enableBackground)
