@@ -373,5 +373,46 @@ TEST(RealFfmpegText, EveryScriptIsDrawnWithGlyphsNotBoxes) {
   }
 }
 
+// A text that fits the frame is never cut, wherever it is placed at random; a moving text is
+// cut only along the way it moves. The drawn box is the text's own size, so a cut shows as a
+// smaller box than the same text drawn at the corner.
+TEST(RealFfmpegText, FixedTextStaysInsideTheFrame) {
+  struct Case {
+    std::string name, words, direction;
+    bool scrolling;
+    int size;
+    double at;      // seconds: where the moving text has entered the frame
+    bool across;    // compare the width (else only the height)
+    bool downward;  // compare the height
+  };
+  const std::vector<Case> cases = {
+      {"long line at a fixed place", "Subscribe to my channel", "right", false, 44, 0, true, true},
+      {"tall text at a fixed place", "Ag", "none", true, 150, 0, true, true},
+      {"scrolling right", "Ag", "right", true, 150, 2, false, true},
+      {"scrolling left", "Ag", "left", true, 150, 2, false, true},
+      {"scrolling down", "Subscribe to my channel", "down", true, 44, 2, true, false},
+      {"scrolling up", "Subscribe to my channel", "up", true, 44, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScrollingTextOptions o = text(c.words, c.direction, c.scrolling);
+    o.fontSize = c.size;
+    o.fontColor = "#FFFFFF";
+    o.enableBackground = true;
+    o.backgroundColor = "#FFFFFF";
+    o.backgroundOpacity = 1;
+    o.scrollSpeedMin = o.scrollSpeedMax = 3;
+    const Box whole = lit_box(grey_frame(at_top_left(build_drawtext_filter(o)), "640x360"), 640);
+    ASSERT_GT(whole.width(), 0) << "the text is not drawn";
+    ASSERT_TRUE(whole.width() < 640 && whole.height() < 360) << "the text does not fit the frame";
+    for (int i = 0; i < 8; ++i) {
+      const std::string filter = build_drawtext_filter(o);
+      const Box drawn = lit_box(grey_frame(filter, "640x360", c.at), 640);
+      if (c.across) EXPECT_EQ(drawn.width(), whole.width()) << filter;
+      if (c.downward) EXPECT_EQ(drawn.height(), whole.height()) << filter;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::ffmpeg_builder

@@ -36,6 +36,10 @@ ScrollingTextOptions text_options(std::string text) {
   return o;
 }
 
+// A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside.
+const std::string kInsideX = R"(max(min(w*0.{10..80}\,w-tw)\,0))";
+const std::string kInsideY = R"(max(min(h*0.{10..80}\,h-th)\,0))";
+
 // Everything after the fontcolor option.
 std::string tail_of(const std::string& filter) {
   const auto at = filter.find(":fontcolor=");
@@ -115,12 +119,13 @@ TEST(DrawtextFilter, ScrollDirections) {
     std::string pattern;  // after the font colour, without ":expansion=none"
   };
   const Case cases[] = {
-      {"right", R"(:x=w-mod(t*{20..60}\,w+tw):y=h*0.{10..80})"},
-      {"left", R"(:x=mod(t*{20..60}\,w+tw)-tw:y=h*0.{10..80})"},
-      {"down", R"(:x=w*0.{10..80}:y=mod(t*{20..60}\,h+th)-th)"},
-      {"up", R"(:x=w*0.{10..80}:y=h-mod(t*{20..60}\,h+th))"},
-      {"Right", ":x=w*0.{10..80}:y=h*0.{10..80}"},
-      {"diagonal", ":x=w*0.{10..80}:y=h*0.{10..80}"},
+      // The moving coordinate crosses the frame; the other one is kept inside it.
+      {"right", R"(:x=w-mod(t*{20..60}\,w+tw):y=)" + kInsideY},
+      {"left", R"(:x=mod(t*{20..60}\,w+tw)-tw:y=)" + kInsideY},
+      {"down", ":x=" + kInsideX + R"(:y=mod(t*{20..60}\,h+th)-th)"},
+      {"up", ":x=" + kInsideX + R"(:y=h-mod(t*{20..60}\,h+th))"},
+      {"Right", ":x=" + kInsideX + ":y=" + kInsideY},
+      {"diagonal", ":x=" + kInsideX + ":y=" + kInsideY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.direction);
@@ -161,7 +166,7 @@ TEST(DrawtextFilter, FixedPlaceCoversTenToEighty) {
   std::vector<double> values;
   for (int i = 0; i < 1500; ++i)
     ASSERT_TRUE(matches_drawn(tail_of(build_drawtext_filter(o)),
-                              ":x=w*0.{10..80}:y=h*0.{10..80}:expansion=none", &values));
+                              ":x=" + kInsideX + ":y=" + kInsideY + ":expansion=none", &values));
   EXPECT_EQ(*std::min_element(values.begin(), values.end()), 10);
   EXPECT_EQ(*std::max_element(values.begin(), values.end()), 80);
   EXPECT_EQ(std::set<double>(values.begin(), values.end()).size(), 71u);

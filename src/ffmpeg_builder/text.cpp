@@ -67,6 +67,16 @@ std::string place() {
   return std::to_string(random::uniform_int(10, 80));
 }
 
+// A coordinate that keeps the text inside the frame: the drawn place (10 % to 80 % of the
+// width or height) moved back so the text's far edge stays in, and to 0 when the text is
+// larger than the frame, so its start shows.
+std::string inside_x() {
+  return "max(min(w*0." + place() + "\\,w-tw)\\,0)";
+}
+std::string inside_y() {
+  return "max(min(h*0." + place() + "\\,h-th)\\,0)";
+}
+
 }  // namespace
 
 std::string escape_drawtext_text(std::string_view text) {
@@ -108,21 +118,22 @@ std::string build_drawtext_filter(const ScrollingTextOptions& o) {
   if (o.scrolling) {
     const std::string v = std::to_string(random::uniform_int(o.scrollSpeedMin, o.scrollSpeedMax) * 20);
     const std::string_view dir = o.scrollDirection;
+    // The moving coordinate crosses the whole frame on purpose; only the other one stays in.
     if (dir == "right") {
-      f += ":x=w-mod(t*" + v + "\\,w+tw):y=h*0." + place();
+      f += ":x=w-mod(t*" + v + "\\,w+tw):y=" + inside_y();
     } else if (dir == "left") {
-      f += ":x=mod(t*" + v + "\\,w+tw)-tw:y=h*0." + place();
+      f += ":x=mod(t*" + v + "\\,w+tw)-tw:y=" + inside_y();
     } else if (dir == "down") {
-      f += ":x=w*0." + place() + ":y=mod(t*" + v + "\\,h+th)-th";
+      f += ":x=" + inside_x() + ":y=mod(t*" + v + "\\,h+th)-th";
     } else if (dir == "up") {
-      f += ":x=w*0." + place() + ":y=h-mod(t*" + v + "\\,h+th)";
+      f += ":x=" + inside_x() + ":y=h-mod(t*" + v + "\\,h+th)";
     } else {
-      const std::string p1 = place();
-      f += ":x=w*0." + p1 + ":y=h*0." + place();
+      const std::string x = inside_x();
+      f += ":x=" + x + ":y=" + inside_y();
     }
   } else {
-    const std::string p1 = place();
-    f += ":x=w*0." + p1 + ":y=h*0." + place();
+    const std::string x = inside_x();
+    f += ":x=" + x + ":y=" + inside_y();
   }
   // Without this, drawtext reads % sequences and backslashes in the text once more: "50%"
   // would draw nothing and "C:\x" would lose its backslash.
