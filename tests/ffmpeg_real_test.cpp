@@ -414,5 +414,29 @@ TEST(RealFfmpegText, FixedTextStaysInsideTheFrame) {
   }
 }
 
+// The size the user gives is the size on a 720-line picture; larger pictures scale it by
+// their shorter side, smaller ones keep it.
+TEST(RealFfmpegText, TextSizeFollowsThePictureSize) {
+  ScrollingTextOptions o = text("Subscribe", "", false);
+  o.fontSize = 36;
+  o.fontColor = "#FFFFFF";
+  o.enableBackground = true;
+  o.backgroundColor = "#FFFFFF";
+  o.backgroundOpacity = 1;
+  const std::string filter = at_top_left(build_drawtext_filter(o));
+  const auto height = [&](int w, int h) {
+    return lit_box(grey_frame(filter, std::to_string(w) + "x" + std::to_string(h)), w).height();
+  };
+  const double at_720 = height(1280, 720);
+  ASSERT_GT(at_720, 20);
+  struct Case {
+    int w, h;
+    double scale;
+  };
+  const Case cases[] = {{640, 360, 1}, {1920, 1080, 1.5}, {1080, 1920, 1.5}, {3840, 2160, 3}};
+  for (const auto& c : cases)
+    EXPECT_NEAR(height(c.w, c.h) / at_720, c.scale, 0.06 * c.scale) << c.w << "x" << c.h;
+}
+
 }  // namespace
 }  // namespace kestrune::ffmpeg_builder

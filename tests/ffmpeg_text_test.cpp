@@ -79,7 +79,7 @@ TEST(DrawtextFilter, TextFontSizeAndColour) {
   o.fontColor = "#A3FF7F";
   const std::string f = build_drawtext_filter(o);
   EXPECT_THAT(f, StartsWith("drawtext=text='a\\:b\\,c':fontfile='" + platform::font_file_for("a:b,c") +
-                            "':fontsize=36:fontcolor=#A3FF7F:"));
+                            "':fontsize=36*max(1\\,min(w\\,h)/720):fontcolor=#A3FF7F:"));
   EXPECT_THAT(f, EndsWith(":expansion=none"));
   EXPECT_THAT(f, Not(HasSubstr(":box=")));
 }

@@ -21,6 +21,9 @@ namespace {
 // quote, reopen. Preceded by the option level's backslash this reads back as one quote.
 constexpr std::string_view kQuotedQuote = "\\'\\''";
 
+// The picture size at which the drawn text has the size the user typed.
+constexpr int kReferenceLines = 720;
+
 // For a value between single quotes that the option level unescapes (paths, styles).
 std::string escape_quoted_value(std::string_view s) {
   std::string out;
@@ -67,6 +70,13 @@ std::string place() {
   return std::to_string(random::uniform_int(10, 80));
 }
 
+// The user's size is meant for a 720-line picture; a larger picture (its shorter side, so
+// that a portrait video is not taken for a 4K one) gets it scaled up so the text looks the
+// same, a smaller one keeps it as given.
+std::string font_size(std::int32_t size) {
+  return std::to_string(size) + "*max(1\\,min(w\\,h)/" + std::to_string(kReferenceLines) + ")";
+}
+
 // A coordinate that keeps the text inside the frame: the drawn place (10 % to 80 % of the
 // width or height) moved back so the text's far edge stays in, and to 0 when the text is
 // larger than the frame, so its start shows.
@@ -109,7 +119,7 @@ std::string build_drawtext_filter(const ScrollingTextOptions& o) {
   // (text_shaping, on by default).
   std::string f = "drawtext=text='" + escape_drawtext_text(text) + "':fontfile='" +
                   escape_quoted_value(platform::font_file_for(text)) +
-                  "':fontsize=" + std::to_string(o.fontSize) +
+                  "':fontsize=" + font_size(o.fontSize) +
                   ":fontcolor=" + escape_bare_value(o.fontColor);
   if (o.enableBackground)
     f += ":box=1:boxcolor=0x" + escape_bare_value(strip_hashes(o.backgroundColor)) + "@" +
