@@ -153,8 +153,6 @@ std::string find_font(FcConfig* config, FcCharSet* chars) {
 
 struct FontCache {
   std::mutex mutex;
-  // A private configuration: nothing here touches the one GTK shares.
-  FcConfig* config = FcInitLoadConfigAndFonts();
   std::map<std::string, std::string, std::less<>> by_text;
 };
 
@@ -166,10 +164,13 @@ std::string font_file_for(std::string_view text) {
   std::lock_guard lock(cache->mutex);
   if (auto it = cache->by_text.find(text); it != cache->by_text.end()) return it->second;
   std::string file;
-  if (cache->config) {
+  // A private configuration for each new text, destroyed again (kept alive, what it holds
+  // is referenced only from its mapped cache files): nothing here touches the one GTK shares.
+  if (FcConfig* config = FcInitLoadConfigAndFonts()) {
     FcCharSet* chars = visible_chars(text);
-    file = find_font(cache->config, chars);
+    file = find_font(config, chars);
     FcCharSetDestroy(chars);
+    FcConfigDestroy(config);
   }
   if (file.empty()) file = kDejaVuSans;
   // A batch draws one or a few texts; a long session of different texts stays bounded.
