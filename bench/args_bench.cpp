@@ -38,7 +38,8 @@ PrepareFFmpegRequest every_option_on() {
 
 void BM_BuildFfmpegArgsEveryOptionOn(benchmark::State& state) {
   const PrepareFFmpegRequest r = every_option_on();
-  benchmark::DoNotOptimize(kestrune::platform::font_file());  // the one-time lookup
+  // The font lookup happens once per text.
+  benchmark::DoNotOptimize(kestrune::platform::font_file_for(*r.options.scrollingTextOptions.text));
   for (auto _ : state) {
     BuiltArgs built = build_ffmpeg_args(r, "h264_videotoolbox");
     benchmark::DoNotOptimize(built);

@@ -260,6 +260,13 @@ std::vector<std::string> encoder_args(std::string_view encoder, std::optional<do
 // "No audio files found in directory: …"); the builder logs that and goes on without music.
 std::string select_music_file(const std::string& music_file);
 
+// `path` as FFmpeg and ffprobe are to be given it: "file:" and the absolute path (relative
+// paths are taken from the current folder), so that it cannot be read as an option or a
+// protocol. Throws BuildError naming `what` ("source", "output" …) and the path for an
+// empty path, one holding a NUL, and a relative one that starts like a URL or a protocol
+// ("http://…", "concat:a|b", "pipe:1").
+std::string local_media_path(std::string_view path, std::string_view what);
+
 // ---- Random zoom segments ------------------------------------------------------------------
 
 struct ZoomSegment {

@@ -347,8 +347,20 @@ asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, PrepareFFmpegRe
   } catch (const std::exception& e) {
     throw RunError(e.what());
   }
-  co_return co_await run_args(std::move(ctx), std::move(built.args), built.duration, std::move(encoder),
-                              std::move(job_id), batch_token);
+  FFmpegResult result = co_await run_args(std::move(ctx), std::move(built.args), built.duration,
+                                          std::move(encoder), std::move(job_id), batch_token);
+  // FFmpeg answers 0 for runs that write nothing (an output read as an option printed the
+  // version and ended): a job is done only when its file is there.
+  struct stat st {};
+  if (result.code == 0 && !(::stat(request.outputPath.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+    const std::string why = "FFmpeg exited with code 0 but wrote no output file: " +
+                            text::debug_quote(request.outputPath);
+    KLOG_ERROR("{}", why);
+    result.code = 1;
+    if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
+    result.err = tail(result.err + why, kStderrTail);
+  }
+  co_return result;
 }
 
 asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, PrepareFFmpegRequest request, std::string encoder,
@@ -725,12 +737,19 @@ asio::awaitable<VideoInfo> probe_video(std::string file_path, std::string file_n
     co_return info;
   }
   KLOG_INFO("Probing video with ffprobe: {}", text::debug_quote(file_path));
+  std::string local;
+  try {
+    local = ffmpeg_builder::local_media_path(file_path, "video");
+  } catch (const std::exception& e) {
+    corrupted(e.what());
+    co_return info;
+  }
 
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<child_process::Child> child;
   try {
-    child = child_process::Child::spawn(
-        ex, {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", file_path});
+    child = child_process::Child::spawn(ex, {"ffprobe", "-v", "quiet", "-print_format", "json",
+                                             "-show_format", "-show_streams", local});
   } catch (const std::system_error& e) {
     corrupted("Error executing ffprobe: " + text::os_error(e.code().value()));
     co_return info;
@@ -767,6 +786,11 @@ asio::awaitable<VideoInfo> probe_video(std::string file_path, std::string file_n
   }
   if (parsed.is_object()) {
     if (auto it = parsed.find("format"); it != parsed.end()) info.format = *it;
+    // ffprobe names the file as it was given; the record keeps the path the caller sent.
+    if (info.format && info.format->is_object()) {
+      auto name = info.format->find("filename");
+      if (name != info.format->end() && *name == local) *name = file_path;
+    }
     if (auto it = parsed.find("streams"); it != parsed.end()) info.streams = *it;
   }
   if (info.streams) info.fps = first_video_fps(*info.streams);

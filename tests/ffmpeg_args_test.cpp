@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -120,11 +121,11 @@ TEST(BuildArgs, AllSwitchesOff) {
   for (const Case& c : {Case{true, {"-map", "0:a"}}, Case{false, {}}}) {
     SCOPED_TRACE(c.audio ? "with audio" : "without audio");
     const BuiltArgs built = build_ffmpeg_args(source(c.audio), "libx264");
-    std::vector<std::string> want = {"-hide_banner", "-y", "-i", "/in/source clip.mp4",
+    std::vector<std::string> want = {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4",
                                      "-filter_complex", "[0:v]" + kAlwaysPattern + "[vout]",
                                      "-map", "[vout]"};
     want.insert(want.end(), c.maps.begin(), c.maps.end());
-    want.insert(want.end(), {"-t", "12.500", "/out/result.mp4"});
+    want.insert(want.end(), {"-t", "12.500", "file:/out/result.mp4"});
     expect_args(built.args, want);
     EXPECT_EQ(built.duration, 12.5);
   }
@@ -146,8 +147,8 @@ TEST(BuildArgs, MusicWatermarkSpeedRemoveOnVideoToolbox) {
 
   const BuiltArgs built = build_ffmpeg_args(r, "h264_videotoolbox");
   expect_args(built.args,
-              {"-hide_banner", "-y", "-i", "/in/source clip.mp4", "-stream_loop", "-1", "-i",
-               music, "-stream_loop", "-1", "-i", "/in/mark.png", "-filter_complex",
+              {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i",
+               "file:" + music, "-stream_loop", "-1", "-i", "file:/in/mark.png", "-filter_complex",
                "[0:a]atempo=1.1[a0];[1:a]volume=0.3[a1];"
                "[a0][a1]amix=inputs=2:duration=shortest[aout];"
                "[0:v]setpts=0.9090909090909091*PTS," + kAlwaysPattern + "[vout];"
@@ -155,7 +156,7 @@ TEST(BuildArgs, MusicWatermarkSpeedRemoveOnVideoToolbox) {
                "[vout][watermark]overlay=main_w-overlay_w-10:main_h-overlay_h-10[final]",
                "-map", "[final]", "-map", "[aout]", "-t", "11.364", "-map_metadata", "-1",
                "-c:v", "h264_videotoolbox", "-b:v", "3000000", "-pix_fmt", "nv12",
-               "/out/result.mp4"});
+               "file:/out/result.mp4"});
   EXPECT_EQ(built.duration, 12.5 / 1.1);
 }
 
@@ -178,9 +179,9 @@ TEST(BuildArgs, ConcatModes) {
     r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = "/in/b.mp4",
                                     .concatMode = c.mode};
     expect_args(build_ffmpeg_args(r, "libx264").args,
-                {"-hide_banner", "-y", "-i", "/in/source clip.mp4", "-stream_loop", "-1", "-i",
-                 "/in/b.mp4", "-filter_complex", c.parts + "[v]" + kAlwaysPattern + "[vout]",
-                 "-map", "[vout]", "-map", "0:a", "-t", "12.500", "/out/result.mp4"});
+                {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i",
+                 "file:/in/b.mp4", "-filter_complex", c.parts + "[v]" + kAlwaysPattern + "[vout]",
+                 "-map", "[vout]", "-map", "0:a", "-t", "12.500", "file:/out/result.mp4"});
   }
 }
 
@@ -239,7 +240,7 @@ TEST(BuildArgs, ExtraInputsAreNumberedConcatMusicWatermark) {
                                 .watermarkSize = 10, .watermarkOpacity = 1};
   const auto args = build_ffmpeg_args(r, "libx264").args;
   EXPECT_EQ(inputs_of(args),
-            (std::vector<std::string>{"/in/source clip.mp4", "/in/b.mp4", music, "/in/mark.png"}));
+            (std::vector<std::string>{"file:/in/source clip.mp4", "file:/in/b.mp4", "file:" + music, "file:/in/mark.png"}));
   const std::string graph = arg_after(args, "-filter_complex");
   EXPECT_THAT(graph, HasSubstr(";[0:a]acopy[a0];[2:a]volume="));
   EXPECT_THAT(graph, HasSubstr(";[3:v]scale=iw*0.1:-1,format=rgba,colorchannelmixer=aa=1[watermark];"));
@@ -259,7 +260,7 @@ TEST(BuildArgs, CustomMetadataExample) {
   ASSERT_NE(at, args.end());
   EXPECT_EQ(std::vector<std::string>(at, args.end()),
             (std::vector<std::string>{"-map_metadata", "-1", "-metadata", "a=1", "-metadata",
-                                      "b=2", "-metadata", "y=z", "/out/result.mp4"}));
+                                      "b=2", "-metadata", "y=z", "file:/out/result.mp4"}));
 }
 
 TEST(BuildArgs, MetadataModes) {
@@ -344,7 +345,7 @@ TEST(BuildArgs, EncoderArgumentsComeLastBeforeTheOutput) {
   const auto args = build_ffmpeg_args(r, "h264_videotoolbox").args;
   EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end()),
             (std::vector<std::string>{"-map_metadata", "-1", "-c:v", "h264_videotoolbox", "-b:v",
-                                      "20000000", "-pix_fmt", "nv12", "/out/result.mp4"}));
+                                      "20000000", "-pix_fmt", "nv12", "file:/out/result.mp4"}));
 }
 
 // ---- Source and failures -------------------------------------------------------------------
@@ -652,7 +653,7 @@ TEST(BuildArgs, MusicThatCannotBeUsedIsLoggedAndLeftOut) {
   {
     const auto r = lc::run(kChildVar, "missing_music");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "/in/source clip.mp4\n/in/mark.png\n");  // the watermark is input 1
+    EXPECT_EQ(r.out, "file:/in/source clip.mp4\nfile:/in/mark.png\n");  // the watermark is input 1
     EXPECT_THAT(r.warnings, ElementsAreArray(
                                 {"Failed to select music file: Music directory does not exist: "
                                  "/no/such/music"}));
@@ -663,7 +664,7 @@ TEST(BuildArgs, MusicThatCannotBeUsedIsLoggedAndLeftOut) {
     kestrune::testing::ScopedEnv env("KESTRUNE_ARGS_MUSIC", dir.str().c_str());
     const auto r = lc::run(kChildVar, "empty_folder");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "/in/source clip.mp4\n/in/b.mp4\n/in/mark.png\n");  // watermark is input 2
+    EXPECT_EQ(r.out, "file:/in/source clip.mp4\nfile:/in/b.mp4\nfile:/in/mark.png\n");  // watermark is input 2
     EXPECT_EQ(r.warnings, (std::vector<std::string>{
                               "Failed to select music file: No audio files found in directory: " +
                               dir.str()}));
@@ -674,7 +675,7 @@ TEST(BuildArgs, MusicThatCannotBeUsedIsLoggedAndLeftOut) {
     kestrune::testing::ScopedEnv env("KESTRUNE_ARGS_MUSIC", (dir.path() / "m.mp3").c_str());
     const auto r = lc::run(kChildVar, "music_file");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "/in/source clip.mp4\n" + (dir.path() / "m.mp3").string() + "\n");
+    EXPECT_EQ(r.out, "file:/in/source clip.mp4\nfile:" + (dir.path() / "m.mp3").string() + "\n");
     EXPECT_THAT(r.warnings, ::testing::IsEmpty());
   }
 }
@@ -711,6 +712,64 @@ TEST(BuildArgs, Fades) {
     r.options.videoEffectsOptions = c.fx;
     EXPECT_TRUE(matches_drawn(graph_of(r), "[0:v]" + c.fades + kAlwaysPattern + "[vout]"));
   }
+}
+
+// FFmpeg reads "-…" as an option and "name:…" as a protocol: every path it is given is a
+// local file, absolute (relative ones are in the current folder) and marked "file:".
+TEST(BuildArgs, EveryPathIsALocalFile) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Role {
+    std::string what;
+    std::function<void(PrepareFFmpegRequest&, const std::string&)> set;
+    std::function<std::string(const std::vector<std::string>&)> given;  // what FFmpeg gets
+  };
+  const std::vector<Role> roles = {
+      {"source", [](auto& r, auto& p) { r.video.path = p; }, [](auto& a) { return inputs_of(a).at(0); }},
+      {"output", [](auto& r, auto& p) { r.outputPath = p; }, [](auto& a) { return a.back(); }},
+      {"second video",
+       [](auto& r, auto& p) { r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = p}; },
+       [](auto& a) { return inputs_of(a).at(1); }},
+      {"watermark",
+       [](auto& r, auto& p) { r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = p}; },
+       [](auto& a) { return inputs_of(a).at(1); }},
+  };
+  struct Case {
+    std::string path, want;  // want: the argument, or the error after "The <what> path "
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/in/a b.mp4", "file:/in/a b.mp4", false},
+      {"/in/a:b 50%d it's \"q\".mp4", "file:/in/a:b 50%d it's \"q\".mp4", false},
+      {"-version", "file:" + here + "/-version", false},
+      {"sub/x.mp4", "file:" + here + "/sub/x.mp4", false},
+      {"concat:a|b", "is not a local file path: \"concat:a|b\"", true},
+      {"http://127.0.0.1:1/x", "is not a local file path: \"http://127.0.0.1:1/x\"", true},
+      {"pipe:1", "is not a local file path: \"pipe:1\"", true},
+      {"file:x.mp4", "is not a local file path: \"file:x.mp4\"", true},
+      {"", "is empty", true},
+  };
+  for (const auto& role : roles)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(role.what + ": " + c.path);
+      auto r = source();
+      role.set(r, c.path);
+      try {
+        const BuiltArgs built = build_ffmpeg_args(r, "libx264");
+        EXPECT_FALSE(c.refused);
+        EXPECT_EQ(role.given(built.args), c.want);
+      } catch (const BuildError& e) {
+        EXPECT_TRUE(c.refused);
+        EXPECT_EQ(std::string(e.what()), "The " + role.what + " path " + c.want);
+      }
+    }
+
+  // The subtitles filter opens its file the same way.
+  auto r = source();
+  r.options.subtitleOptions = {true, 24, "#FFFFFF"};
+  r.video.subtitleInfo = SubtitleInfo{"-x.srt"};
+  EXPECT_THAT(graph_of(r), HasSubstr("subtitles='file\\:" + here + "/-x.srt':"));
+  r.video.subtitleInfo = SubtitleInfo{"http://127.0.0.1:1/a.srt"};
+  EXPECT_THROW(graph_of(r), BuildError);
 }
 
 TEST(BuildArgs, ChainOrder) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,136 @@ TEST(RealFfmpegText, TheDrawnTextIsTheUsersTextExactly) {
       EXPECT_NE(r.err.find("Setting 'text' to value '" + t + "'\n"), std::string::npos) << filter;
     }
   }
+}
+
+// ---- What the drawn text looks like ------------------------------------------------------
+
+// One frame of `size` on black with `filter` applied to it, as 8-bit grey pixels. `from`
+// is the time of that frame, for the moving text.
+std::string grey_frame(const std::string& filter, const std::string& size, double from = 0) {
+  const RunResult r = ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "color=c=black:s=" + size + ":d=0.1", "-filter_complex",
+                              "[0:v]setpts=PTS+" + std::to_string(from) + "/TB," + filter + "[o]", "-map",
+                              "[o]", "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  EXPECT_EQ(r.status, 0) << filter << "\n" << r.err;
+  return r.out;
+}
+
+// The part of a grey frame that is not black.
+struct Box {
+  int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
+  int width() const { return x1 < 0 ? 0 : x2 - x1 + 1; }
+  int height() const { return y1 < 0 ? 0 : y2 - y1 + 1; }
+};
+
+Box lit_box(const std::string& pixels, int w) {
+  Box b;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (static_cast<unsigned char>(pixels[i]) < 128) continue;
+    const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
+    if (b.x1 < 0) b = {x, y, x, y};
+    b.x1 = std::min(b.x1, x), b.x2 = std::max(b.x2, x), b.y1 = std::min(b.y1, y), b.y2 = std::max(b.y2, y);
+  }
+  return b;
+}
+
+// The built filter with its place replaced: at the frame's top left corner.
+std::string at_top_left(const std::string& filter) {
+  const auto x = filter.find(":x=");
+  const auto end = filter.find(":expansion=none");
+  return filter.substr(0, x) + ":x=0:y=0" + filter.substr(end);
+}
+
+// The built filter drawing `other` with the font and size chosen for its own text.
+std::string with_text(const std::string& filter, const std::string& other) {
+  const auto start = filter.find("text='") + 6;
+  return filter.substr(0, start) + other + filter.substr(filter.find("':fontfile="));
+}
+
+// A text in each script the page offers is drawn with glyphs: missing glyphs all draw the
+// same box, so the frame differs from the one of as many characters no font has.
+TEST(RealFfmpegText, EveryScriptIsDrawnWithGlyphsNotBoxes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Arabic", "مرحبا"},   {"Hebrew", "שלום"},    {"Devanagari", "नमस्ते"}, {"Thai", "สวัสดี"},
+      {"Chinese", "你好世界"}, {"Hangul", "안녕하세요"}, {"Cyrillic", "Привет"},  {"Latin", "Hello"},
+  };
+  for (const auto& [script, word] : cases) {
+    SCOPED_TRACE(script);
+    const std::string filter = at_top_left(build_drawtext_filter(text(word, "", false)));
+    std::string missing;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) missing += "\xF4\x8F\xBF\xBD";  // U+10FFFD
+    const std::string drawn = grey_frame(filter, "320x80");
+    ASSERT_EQ(drawn.size(), 320u * 80u);
+    EXPECT_GT(lit_box(drawn, 320).width(), 0) << filter;
+    const bool differs = drawn != grey_frame(with_text(filter, missing), "320x80");
+    EXPECT_TRUE(differs) << filter << " draws boxes";
+  }
+}
+
+// A text that fits the frame is never cut, wherever it is placed at random; a moving text is
+// cut only along the way it moves. The drawn box is the text's own size, so a cut shows as a
+// smaller box than the same text drawn at the corner.
+TEST(RealFfmpegText, FixedTextStaysInsideTheFrame) {
+  struct Case {
+    std::string name, words, direction;
+    bool scrolling;
+    int size;
+    double at;      // seconds: where the moving text has entered the frame
+    bool across;    // compare the width (else only the height)
+    bool downward;  // compare the height
+  };
+  const std::vector<Case> cases = {
+      {"long line at a fixed place", "Subscribe to my channel", "right", false, 44, 0, true, true},
+      {"tall text at a fixed place", "Ag", "none", true, 150, 0, true, true},
+      {"scrolling right", "Ag", "right", true, 150, 2, false, true},
+      {"scrolling left", "Ag", "left", true, 150, 2, false, true},
+      {"scrolling down", "Subscribe to my channel", "down", true, 44, 2, true, false},
+      {"scrolling up", "Subscribe to my channel", "up", true, 44, 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScrollingTextOptions o = text(c.words, c.direction, c.scrolling);
+    o.fontSize = c.size;
+    o.fontColor = "#FFFFFF";
+    o.enableBackground = true;
+    o.backgroundColor = "#FFFFFF";
+    o.backgroundOpacity = 1;
+    o.scrollSpeedMin = o.scrollSpeedMax = 3;
+    const Box whole = lit_box(grey_frame(at_top_left(build_drawtext_filter(o)), "640x360"), 640);
+    ASSERT_GT(whole.width(), 0) << "the text is not drawn";
+    ASSERT_TRUE(whole.width() < 640 && whole.height() < 360) << "the text does not fit the frame";
+    for (int i = 0; i < 8; ++i) {
+      const std::string filter = build_drawtext_filter(o);
+      const Box drawn = lit_box(grey_frame(filter, "640x360", c.at), 640);
+      if (c.across) EXPECT_EQ(drawn.width(), whole.width()) << filter;
+      if (c.downward) EXPECT_EQ(drawn.height(), whole.height()) << filter;
+    }
+  }
+}
+
+// The size the user gives is the size on a 720-line picture; larger pictures scale it by
+// their shorter side, smaller ones keep it.
+TEST(RealFfmpegText, TextSizeFollowsThePictureSize) {
+  ScrollingTextOptions o = text("Subscribe", "", false);
+  o.fontSize = 36;
+  o.fontColor = "#FFFFFF";
+  o.enableBackground = true;
+  o.backgroundColor = "#FFFFFF";
+  o.backgroundOpacity = 1;
+  const std::string filter = at_top_left(build_drawtext_filter(o));
+  const auto height = [&](int w, int h) {
+    return lit_box(grey_frame(filter, std::to_string(w) + "x" + std::to_string(h)), w).height();
+  };
+  const double at_720 = height(1280, 720);
+  ASSERT_GT(at_720, 20);
+  struct Case {
+    int w, h;
+    double scale;
+  };
+  const Case cases[] = {{640, 360, 1}, {1920, 1080, 1.5}, {1080, 1920, 1.5}, {3840, 2160, 3}};
+  for (const auto& c : cases)
+    EXPECT_NEAR(height(c.w, c.h) / at_720, c.scale, 0.06 * c.scale) << c.w << "x" << c.h;
 }
 
 }  // namespace

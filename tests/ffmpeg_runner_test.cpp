@@ -78,8 +78,9 @@ TEST(FFmpegResultJson, KeysInDeclaredOrder) {
 // A stand-in for FFmpeg steered by flag files next to it. It logs every call to calls.log
 // ("probe ..." or "job ..."); encoder probes pass unless probe_fail or probe_hang exists;
 // jobs with the hardware encoder create their output file and fail unless hw_ok exists;
-// other jobs fail with cpu_fail, hang with job_hang, wait with job_held until go exists (at
-// most 20 s), and otherwise write progress and create their output file.
+// other jobs fail with cpu_fail, hang with job_hang, end at once with code 0 and no file
+// with no_output, wait with job_held until go exists (at most 20 s), and otherwise write
+// progress and create their output file.
 const char* kFakeFFmpeg = R"SH(d=$(dirname "$0")
 case " $* " in
   *" -frames:v 5 "*)
@@ -95,6 +96,7 @@ case " $* " in
 esac
 echo "job $*" >> "$d/calls.log"
 for last; do :; done
+last=${last#file:}
 case " $* " in
   *" h264_videotoolbox "*)
     if [ ! -f "$d/hw_ok" ]; then
@@ -111,6 +113,7 @@ case " $* " in
       exit 1
     fi;;
 esac
+[ -f "$d/no_output" ] && exit 0
 if [ -f "$d/job_held" ]; then i=0; while [ ! -f "$d/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; fi
 echo "out_time_us=500000"
 echo "progress=end"
@@ -439,6 +442,22 @@ TEST_F(FakeFFmpeg, BuilderErrorEndsTheAttempt) {
   EXPECT_EQ(p.failures[0].fingerprint, "libx264: No video stream found");
 }
 
+// Exit code 0 alone is not a finished job: without its file it is a failure that says so.
+TEST_F(FakeFFmpeg, SuccessWithoutAnOutputFileIsAFailure) {
+  flag("no_output");
+  const std::string out = (work.home() / "out.mp4").string();
+  json r = execute({{"requestData", request("")}});
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["stopped"], false);
+  const std::string why = "FFmpeg exited with code 0 but wrote no output file: \"" + out + "\"";
+  EXPECT_EQ(r["stderr"], why);
+  EXPECT_TRUE(log.has(spdlog::level::err, why));
+  EXPECT_FALSE(fs::exists(out));
+  auto p = pending();
+  ASSERT_EQ(p.failures.size(), 1u);
+  EXPECT_EQ(p.failures[0].fingerprint, "libx264: FFmpeg exited with code <n> but wrote no output file: <path>");
+}
+
 TEST_F(FakeFFmpeg, RequestIsReadBeforeTheToolIsChecked) {
   work.remove("ffmpeg");
   auto bad = call("execute_ffmpeg", {{"requestData", json::object()}});
@@ -658,6 +677,64 @@ TEST_F(RealFFmpeg, JobSendsThrottledProgressAndWritesTheFile) {
   auto info = run_sync(probe_video(out.string(), "out.mp4"));
   EXPECT_FALSE(info.corrupted) << info.error_message;
   EXPECT_EQ(info.fps, 25u);
+}
+
+// FFmpeg is given local files and nothing else: no path is read as an option, a protocol or
+// a URL, and a job succeeds only with its file written under the exact name it was given.
+TEST_F(RealFFmpeg, PathsNameLocalFilesOnly) {
+  const fs::path dir = work.scratch("here");
+  fs::create_directories(dir);
+  const fs::path clip = dir / "clip.mp4";
+  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264",
+                            "-preset", "ultrafast"});
+  const fs::path odd_source = dir / "in: 50%d it's \"q\".mp4";
+  fs::copy_file(clip, odd_source);
+  testing::write_file(dir / "b", "");
+  const testing::InFolder here(dir);
+
+  struct Case {
+    std::string source, output;
+    std::string error;  // the command's error; empty: it answers a result
+    bool made;          // the result is a success with `output` written
+  };
+  const auto refused = [](const std::string& what, const std::string& p) {
+    return "The " + what + " path is not a local file path: \"" + p + "\"";
+  };
+  const std::string src = clip.string();
+  const std::vector<Case> cases = {
+      {src, "-version.mp4", "", true},
+      {src, (dir / "a:b.mp4").string(), "", true},
+      {src, (dir / "50%d %s.mp4").string(), "", true},
+      {src, (dir / "it's \"q\".mp4").string(), "", true},
+      {odd_source.string(), (dir / "from odd.mp4").string(), "", true},
+      // No container for a name without extension: FFmpeg fails, it does not print its version.
+      {src, "-version", "", false},
+      {src, "pipe:1", refused("output", "pipe:1"), false},
+      {src, "concat:a|b", refused("output", "concat:a|b"), false},
+      {src, "http://127.0.0.1:1/x.mp4", refused("output", "http://127.0.0.1:1/x.mp4"), false},
+      {"concat:clip.mp4|b", (dir / "c.mp4").string(), refused("source", "concat:clip.mp4|b"), false},
+      {"http://127.0.0.1:1/x.mp4", (dir / "d.mp4").string(), refused("source", "http://127.0.0.1:1/x.mp4"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.output);
+    auto a = call("execute_ffmpeg", {{"requestData", request_for(c.source, c.output, 1)}});
+    if (!c.error.empty()) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << a.error;
+    const json r = json::parse(a.value.dump());
+    const std::string err = r["stderr"];
+    EXPECT_EQ(err.find("ffmpeg version"), std::string::npos) << err;
+    if (c.made) {
+      EXPECT_EQ(r["code"], 0) << err;
+      EXPECT_TRUE(plays(fs::absolute(c.output))) << c.output;
+    } else {
+      EXPECT_NE(r["code"], 0);
+      EXPECT_FALSE(fs::exists(c.output));
+    }
+  }
 }
 
 TEST_F(RealFFmpeg, StopEndsARunningBatchAndLaterJobsOfIt) {

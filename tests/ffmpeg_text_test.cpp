@@ -36,6 +36,10 @@ ScrollingTextOptions text_options(std::string text) {
   return o;
 }
 
+// A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside.
+const std::string kInsideX = R"(max(min(w*0.{10..80}\,w-tw)\,0))";
+const std::string kInsideY = R"(max(min(h*0.{10..80}\,h-th)\,0))";
+
 // Everything after the fontcolor option.
 std::string tail_of(const std::string& filter) {
   const auto at = filter.find(":fontcolor=");
@@ -74,8 +78,8 @@ TEST(DrawtextFilter, TextFontSizeAndColour) {
   o.fontSize = 36;
   o.fontColor = "#A3FF7F";
   const std::string f = build_drawtext_filter(o);
-  EXPECT_THAT(f, StartsWith("drawtext=text='a\\:b\\,c':fontfile='" + platform::font_file() +
-                            "':fontsize=36:fontcolor=#A3FF7F:"));
+  EXPECT_THAT(f, StartsWith("drawtext=text='a\\:b\\,c':fontfile='" + platform::font_file_for("a:b,c") +
+                            "':fontsize=36*max(1\\,min(w\\,h)/720):fontcolor=#A3FF7F:"));
   EXPECT_THAT(f, EndsWith(":expansion=none"));
   EXPECT_THAT(f, Not(HasSubstr(":box=")));
 }
@@ -115,12 +119,13 @@ TEST(DrawtextFilter, ScrollDirections) {
     std::string pattern;  // after the font colour, without ":expansion=none"
   };
   const Case cases[] = {
-      {"right", R"(:x=w-mod(t*{20..60}\,w+tw):y=h*0.{10..80})"},
-      {"left", R"(:x=mod(t*{20..60}\,w+tw)-tw:y=h*0.{10..80})"},
-      {"down", R"(:x=w*0.{10..80}:y=mod(t*{20..60}\,h+th)-th)"},
-      {"up", R"(:x=w*0.{10..80}:y=h-mod(t*{20..60}\,h+th))"},
-      {"Right", ":x=w*0.{10..80}:y=h*0.{10..80}"},
-      {"diagonal", ":x=w*0.{10..80}:y=h*0.{10..80}"},
+      // The moving coordinate crosses the frame; the other one is kept inside it.
+      {"right", R"(:x=w-mod(t*{20..60}\,w+tw):y=)" + kInsideY},
+      {"left", R"(:x=mod(t*{20..60}\,w+tw)-tw:y=)" + kInsideY},
+      {"down", ":x=" + kInsideX + R"(:y=mod(t*{20..60}\,h+th)-th)"},
+      {"up", ":x=" + kInsideX + R"(:y=h-mod(t*{20..60}\,h+th))"},
+      {"Right", ":x=" + kInsideX + ":y=" + kInsideY},
+      {"diagonal", ":x=" + kInsideX + ":y=" + kInsideY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.direction);
@@ -161,7 +166,7 @@ TEST(DrawtextFilter, FixedPlaceCoversTenToEighty) {
   std::vector<double> values;
   for (int i = 0; i < 1500; ++i)
     ASSERT_TRUE(matches_drawn(tail_of(build_drawtext_filter(o)),
-                              ":x=w*0.{10..80}:y=h*0.{10..80}:expansion=none", &values));
+                              ":x=" + kInsideX + ":y=" + kInsideY + ":expansion=none", &values));
   EXPECT_EQ(*std::min_element(values.begin(), values.end()), 10);
   EXPECT_EQ(*std::max_element(values.begin(), values.end()), 80);
   EXPECT_EQ(std::set<double>(values.begin(), values.end()).size(), 71u);
@@ -212,19 +217,62 @@ TEST(SubtitlesFilter, PathEscapingAndStyle) {
     EXPECT_EQ(build_subtitles_filter(o, c.path), "subtitles='" + c.escaped + "'" + style) << c.path;
 }
 
-TEST(FontFile, IsAReadableFontWithChineseGlyphs) {
-  const std::string& file = platform::font_file();
-  EXPECT_EQ(&file, &platform::font_file());  // looked up once
-  ASSERT_EQ(::access(file.c_str(), R_OK), 0) << file;
-  int count = 0;
-  FcBlanks* blanks = nullptr;
-  FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, blanks, &count);
-  ASSERT_NE(face, nullptr) << file << " is not a font";
-  FcCharSet* chars = nullptr;
-  ASSERT_EQ(FcPatternGetCharSet(face, FC_CHARSET, 0, &chars), FcResultMatch);
-  EXPECT_TRUE(FcCharSetHasChar(chars, 0x4E2D)) << file;  // 中
-  EXPECT_TRUE(FcCharSetHasChar(chars, 'A')) << file;
-  FcPatternDestroy(face);
+// Code points of a UTF-8 text.
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The users type in their own script: whatever it is, the drawn text gets a font that has a
+// glyph for every character of it (the one drawtext is given), mixed scripts included.
+TEST(FontFile, HasEveryCharacterOfTheText) {
+  struct Case {
+    std::string script, text;
+  };
+  const Case cases[] = {
+      {"Latin", "Subscribe to my channel"},
+      {"Chinese", "订阅我的频道 中文"},
+      {"Arabic", "اشترك في قناتي"},
+      {"Hebrew", "הירשמו לערוץ שלי"},
+      {"Devanagari", "मेरे चैनल को सब्सक्राइब करें"},
+      {"Thai", "กดติดตามช่องของฉัน"},
+      {"Cyrillic", "Подпишитесь на мой канал"},
+      {"Hangul", "내 채널을 구독하세요"},
+      {"Japanese", "チャンネル登録してね"},
+      {"Latin and Arabic", "Subscribe اشترك 2024!"},
+      {"Latin and Chinese", "Subscribe 订阅"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string file = platform::font_file_for(c.text);
+    EXPECT_EQ(platform::font_file_for(c.text), file);
+    EXPECT_THAT(build_drawtext_filter(text_options(c.text)), HasSubstr(":fontfile='" + file + "':"));
+    ASSERT_EQ(::access(file.c_str(), R_OK), 0) << file;
+    int count = 0;
+    FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, nullptr, &count);
+    ASSERT_NE(face, nullptr) << file << " is not a font";
+    FcCharSet* chars = nullptr;
+    ASSERT_EQ(FcPatternGetCharSet(face, FC_CHARSET, 0, &chars), FcResultMatch);
+    for (char32_t cp : code_points(c.text))
+      if (cp != ' ') EXPECT_TRUE(FcCharSetHasChar(chars, cp)) << file << " has no U+" << std::hex << unsigned(cp);
+    FcPatternDestroy(face);
+  }
+}
+
+// Text without any character to draw still gets a font file.
+TEST(FontFile, TextWithoutVisibleCharacters) {
+  for (const std::string t : {"", "   ", "\xe2\x80\x8f", "\xff\xfe"}) {
+    const std::string file = platform::font_file_for(t);
+    EXPECT_EQ(::access(file.c_str(), R_OK), 0) << file;
+  }
 }
 
 }  // namespace

@@ -166,7 +166,54 @@ TEST_F(Probe, ArgumentsGivenToFFprobe) {
   probe(work.scratch("a b.mp4"));
   EXPECT_EQ(testing::file_lines(work.bin() / "args"),
             (std::vector<std::string>{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                                      work.scratch("a b.mp4").string()}));
+                                      "file:" + work.scratch("a b.mp4").string()}));
+}
+
+// ffprobe is given a local file and nothing else: a path is never read as an option, a
+// protocol or a URL. Relative paths are files of the current folder.
+TEST_F(Probe, PathsNameLocalFilesOnly) {
+  work.link_real("ffprobe");
+  const fs::path dir = work.scratch("here");
+  fs::create_directories(dir);
+  const fs::path clip = dir / "clip.mp4";
+  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264",
+                            "-preset", "ultrafast"});
+  // Files a protocol would read: concat:a|b joins "a" and "b" of the current folder.
+  fs::copy_file(clip, dir / "a");
+  testing::write_file(dir / "b", "");
+  for (const std::string name : {"-version", "a:b.mp4", "50%d %s.mp4", "it's \"q\".mp4"})
+    fs::copy_file(clip, dir / name);
+  const testing::InFolder here(dir);
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: probed as the clip
+  };
+  const auto refused = [](const std::string& p) { return "The video path is not a local file path: \"" + p + "\""; };
+  const std::vector<Case> cases = {
+      {"-version", ""},
+      {(dir / "a:b.mp4").string(), ""},
+      {(dir / "50%d %s.mp4").string(), ""},
+      {(dir / "it's \"q\".mp4").string(), ""},
+      {"concat:a|b", refused("concat:a|b")},
+      {"http://127.0.0.1:1/x.mp4", refused("http://127.0.0.1:1/x.mp4")},
+      {"pipe:0", refused("pipe:0")},
+      {"file:a", refused("file:a")},
+      {"", "The video path is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    VideoInfo v = run_sync(probe_video(c.path, "clip"));
+    EXPECT_EQ(v.path, c.path);
+    EXPECT_EQ(v.corrupted, !c.error.empty());
+    EXPECT_EQ(v.error_message, c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.streams && v.streams->is_array());
+      EXPECT_EQ(v.streams->size(), 1u);
+      EXPECT_EQ(v.fps, 25u);
+      EXPECT_EQ((*v.format)["filename"], c.path);
+    }
+  }
 }
 
 TEST_F(Probe, HangingProbeIsKilledAndReportedCorrupted) {

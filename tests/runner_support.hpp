@@ -231,6 +231,20 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
   return cond();
 }
 
+// Makes `dir` the current folder while it lives, for relative paths.
+class InFolder {
+ public:
+  explicit InFolder(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
 // A clip made by the real FFmpeg from lavfi sources.
 inline void make_clip(const std::filesystem::path& out, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-y"};

@@ -113,14 +113,15 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   if (!video->coded_width) throw BuildError("No width");
   if (!video->coded_height) throw BuildError("No height");
   const std::int32_t width = *video->coded_width, height = *video->coded_height;
-  args.insert(args.end(), {"-i", src.path});
+  args.insert(args.end(), {"-i", local_media_path(src.path, "source")});
   std::string video_label = "0:v";
   std::int64_t next_input = 1;
 
   // 2. A second video beside or below the source, looped so it never ends first.
   const auto& concat = opt.videoConcatOptions;
   if (concat.enableConcat && concat.concatVideoPath) {
-    args.insert(args.end(), {"-stream_loop", "-1", "-i", *concat.concatVideoPath});
+    args.insert(args.end(), {"-stream_loop", "-1", "-i",
+                             local_media_path(*concat.concatVideoPath, "second video")});
     // Two videos of different frame rates leave the stack's rate unknown, and FFmpeg then
     // fills the output with thousands of duplicated frames: the stack runs at the source's.
     const std::string rate = short_form(detail::frame_rate(src.fps));
@@ -145,7 +146,7 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   if (audio.addBackgroundMusic && audio.musicFile) {
     try {
       std::string music = select_music_file(*audio.musicFile);
-      args.insert(args.end(), {"-stream_loop", "-1", "-i", std::move(music)});
+      args.insert(args.end(), {"-stream_loop", "-1", "-i", local_media_path(music, "music")});
       music_input = next_input++;
     } catch (const BuildError& e) {
       KLOG_WARN("Failed to select music file: {}", e.what());
@@ -156,7 +157,8 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   const auto& mark = opt.watermarkOptions;
   std::optional<std::int64_t> mark_input;
   if (mark.mediaWatermark && mark.watermarkFile) {
-    args.insert(args.end(), {"-stream_loop", "-1", "-i", *mark.watermarkFile});
+    args.insert(args.end(),
+                {"-stream_loop", "-1", "-i", local_media_path(*mark.watermarkFile, "watermark")});
     mark_input = next_input++;
   }
 
@@ -207,7 +209,8 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   std::vector<std::string> chain;
   if (speed_changed) chain.push_back("setpts=" + short_form(1 / speed) + "*PTS");
   if (opt.subtitleOptions.hardcodingSubtitle && src.subtitleInfo)
-    chain.push_back(build_subtitles_filter(opt.subtitleOptions, src.subtitleInfo->path));
+    chain.push_back(build_subtitles_filter(opt.subtitleOptions,
+                                           local_media_path(src.subtitleInfo->path, "subtitle")));
   if (opt.scrollingTextOptions.enable && opt.scrollingTextOptions.text)
     chain.push_back(build_drawtext_filter(opt.scrollingTextOptions));
   const auto& fx = opt.videoEffectsOptions;
@@ -272,7 +275,7 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   args.insert(args.end(), {"-t", numfmt::fixed(duration, 3)});
   append_metadata(opt.metadataOptions, args);
   for (auto& a : encoder_args(encoder, src.format.bit_rate)) args.push_back(std::move(a));
-  args.push_back(request.outputPath);
+  args.push_back(local_media_path(request.outputPath, "output"));
   return BuiltArgs{std::move(args), duration};
 }
 

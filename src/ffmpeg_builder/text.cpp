@@ -21,6 +21,9 @@ namespace {
 // quote, reopen. Preceded by the option level's backslash this reads back as one quote.
 constexpr std::string_view kQuotedQuote = "\\'\\''";
 
+// The picture size at which the drawn text has the size the user typed.
+constexpr int kReferenceLines = 720;
+
 // For a value between single quotes that the option level unescapes (paths, styles).
 std::string escape_quoted_value(std::string_view s) {
   std::string out;
@@ -67,6 +70,23 @@ std::string place() {
   return std::to_string(random::uniform_int(10, 80));
 }
 
+// The user's size is meant for a 720-line picture; a larger picture (its shorter side, so
+// that a portrait video is not taken for a 4K one) gets it scaled up so the text looks the
+// same, a smaller one keeps it as given.
+std::string font_size(std::int32_t size) {
+  return std::to_string(size) + "*max(1\\,min(w\\,h)/" + std::to_string(kReferenceLines) + ")";
+}
+
+// A coordinate that keeps the text inside the frame: the drawn place (10 % to 80 % of the
+// width or height) moved back so the text's far edge stays in, and to 0 when the text is
+// larger than the frame, so its start shows.
+std::string inside_x() {
+  return "max(min(w*0." + place() + "\\,w-tw)\\,0)";
+}
+std::string inside_y() {
+  return "max(min(h*0." + place() + "\\,h-th)\\,0)";
+}
+
 }  // namespace
 
 std::string escape_drawtext_text(std::string_view text) {
@@ -93,9 +113,13 @@ std::string escape_drawtext_text(std::string_view text) {
 }
 
 std::string build_drawtext_filter(const ScrollingTextOptions& o) {
-  std::string f = "drawtext=text='" + escape_drawtext_text(o.text.value_or("")) +
-                  "':fontfile='" + escape_quoted_value(platform::font_file()) +
-                  "':fontsize=" + std::to_string(o.fontSize) +
+  const std::string text = o.text.value_or("");
+  // One font for every script drew Arabic, Devanagari or Thai as boxes: the font is chosen
+  // for the characters of this text. drawtext shapes and orders right-to-left text itself
+  // (text_shaping, on by default).
+  std::string f = "drawtext=text='" + escape_drawtext_text(text) + "':fontfile='" +
+                  escape_quoted_value(platform::font_file_for(text)) +
+                  "':fontsize=" + font_size(o.fontSize) +
                   ":fontcolor=" + escape_bare_value(o.fontColor);
   if (o.enableBackground)
     f += ":box=1:boxcolor=0x" + escape_bare_value(strip_hashes(o.backgroundColor)) + "@" +
@@ -104,21 +128,22 @@ std::string build_drawtext_filter(const ScrollingTextOptions& o) {
   if (o.scrolling) {
     const std::string v = std::to_string(random::uniform_int(o.scrollSpeedMin, o.scrollSpeedMax) * 20);
     const std::string_view dir = o.scrollDirection;
+    // The moving coordinate crosses the whole frame on purpose; only the other one stays in.
     if (dir == "right") {
-      f += ":x=w-mod(t*" + v + "\\,w+tw):y=h*0." + place();
+      f += ":x=w-mod(t*" + v + "\\,w+tw):y=" + inside_y();
     } else if (dir == "left") {
-      f += ":x=mod(t*" + v + "\\,w+tw)-tw:y=h*0." + place();
+      f += ":x=mod(t*" + v + "\\,w+tw)-tw:y=" + inside_y();
     } else if (dir == "down") {
-      f += ":x=w*0." + place() + ":y=mod(t*" + v + "\\,h+th)-th";
+      f += ":x=" + inside_x() + ":y=mod(t*" + v + "\\,h+th)-th";
     } else if (dir == "up") {
-      f += ":x=w*0." + place() + ":y=h-mod(t*" + v + "\\,h+th)";
+      f += ":x=" + inside_x() + ":y=h-mod(t*" + v + "\\,h+th)";
     } else {
-      const std::string p1 = place();
-      f += ":x=w*0." + p1 + ":y=h*0." + place();
+      const std::string x = inside_x();
+      f += ":x=" + x + ":y=" + inside_y();
     }
   } else {
-    const std::string p1 = place();
-    f += ":x=w*0." + p1 + ":y=h*0." + place();
+    const std::string x = inside_x();
+    f += ":x=" + x + ":y=" + inside_y();
   }
   // Without this, drawtext reads % sequences and backslashes in the text once more: "50%"
   // would draw nothing and "C:\x" would lose its backslash.

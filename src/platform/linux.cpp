@@ -1,8 +1,12 @@
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -83,58 +87,95 @@ std::string readable_file(FcPattern* font) {
   return ::access(path.c_str(), R_OK) == 0 ? path : std::string();
 }
 
-// Sans-serif fonts in fontconfig's order of preference for Chinese; the first that really
-// has CJK ideographs (and Latin letters) wins, so users' texts in either script render.
-std::string find_cjk_font(FcConfig* config) {
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+// Characters that need no glyph: controls, spaces, joiners, direction marks and selectors.
+bool needs_no_glyph(char32_t cp) {
+  return cp < 0x21 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x2060 && cp <= 0x206F) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0x3000;
+}
+
+// The code points of a UTF-8 text that must be drawn; malformed bytes are skipped.
+FcCharSet* visible_chars(std::string_view s) {
+  FcCharSet* chars = FcCharSetCreate();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xE  ? 3
+                  : (c >> 3) == 0x1E ? 4
+                                     : 0;
+    if (n == 0 || i + n > s.size()) {
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    bool ok = true;
+    for (int k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = ok && (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    i += ok ? n : 1;
+    if (ok && !needs_no_glyph(cp)) FcCharSetAddChar(chars, cp);
+  }
+  return chars;
+}
+
+// Sans-serif fonts in fontconfig's order for these characters (coverage ranks before the
+// family there); the first that has all of them wins, else the one that has the most.
+std::string find_font(FcConfig* config, FcCharSet* chars) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
   if (!pattern) return {};
+  const FcChar32 wanted = FcCharSetCount(chars);
+  if (wanted > 0) FcPatternAddCharSet(pattern, FC_CHARSET, chars);
   FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
   FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result);
   FcPatternDestroy(pattern);
-  std::string found;
-  for (int i = 0; fonts && i < fonts->nfont && found.empty(); ++i) {
-    FcCharSet* chars = nullptr;
-    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &chars) != FcResultMatch) continue;
-    if (FcCharSetHasChar(chars, 0x4E2D) && FcCharSetHasChar(chars, 0x6587) &&
-        FcCharSetHasChar(chars, 'A'))
-      found = readable_file(fonts->fonts[i]);
+  std::string best;
+  FcChar32 best_count = 0;
+  for (int i = 0; fonts && i < fonts->nfont; ++i) {
+    FcCharSet* has = nullptr;
+    if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &has) != FcResultMatch) continue;
+    const FcChar32 count = FcCharSetIntersectCount(chars, has);
+    if (!best.empty() && count <= best_count) continue;
+    std::string file = readable_file(fonts->fonts[i]);
+    if (file.empty()) continue;
+    best = std::move(file);
+    best_count = count;
+    if (count == wanted) break;
   }
   if (fonts) FcFontSetDestroy(fonts);
-  return found;
+  return best;
 }
 
-std::string find_dejavu(FcConfig* config) {
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans:style=Book"));
-  if (!pattern) return {};
-  FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
-  FcFontSet* fonts = FcFontList(config, pattern, objects);
-  FcObjectSetDestroy(objects);
-  FcPatternDestroy(pattern);
-  std::string found;
-  for (int i = 0; fonts && i < fonts->nfont && found.empty(); ++i)
-    found = readable_file(fonts->fonts[i]);
-  if (fonts) FcFontSetDestroy(fonts);
-  return found;
-}
-
-std::string find_font_file() {
-  // A private configuration: nothing here touches the one GTK shares.
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  std::string file;
-  if (config) {
-    file = find_cjk_font(config);
-    if (file.empty()) file = find_dejavu(config);
-    FcConfigDestroy(config);
-  }
-  return file.empty() ? kDejaVuSans : file;
-}
+struct FontCache {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> by_text;
+};
 
 }  // namespace
 
-const std::string& font_file() {
-  static const std::string file = find_font_file();
+std::string font_file_for(std::string_view text) {
+  // Never destroyed: jobs may still draw text while the program ends.
+  static FontCache* cache = new FontCache;
+  std::lock_guard lock(cache->mutex);
+  if (auto it = cache->by_text.find(text); it != cache->by_text.end()) return it->second;
+  std::string file;
+  // A private configuration for each new text, destroyed again (kept alive, what it holds
+  // is referenced only from its mapped cache files): nothing here touches the one GTK shares.
+  if (FcConfig* config = FcInitLoadConfigAndFonts()) {
+    FcCharSet* chars = visible_chars(text);
+    file = find_font(config, chars);
+    FcCharSetDestroy(chars);
+    FcConfigDestroy(config);
+  }
+  if (file.empty()) file = kDejaVuSans;
+  // A batch draws one or a few texts; a long session of different texts stays bounded.
+  if (cache->by_text.size() >= 256) cache->by_text.clear();
+  cache->by_text.emplace(std::string(text), file);
   return file;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kestrune::platform {
 
@@ -27,9 +28,11 @@ bool open_with_default_handler(const std::string& path, std::string* error = nul
 // "linux-x64" here, "mac-intel" on macOS.
 const char* platform_id();
 
-// The font file of drawn text. Linux: a font with Chinese glyphs found through fontconfig
-// at the first call (DejaVu Sans when there is none); macOS: kMacFontFile.
-const std::string& font_file();
+// The font file to draw `text` with. Linux: the sans-serif font that fontconfig ranks first
+// among those having every visible character of the text, else the one having the most of
+// them (DejaVu Sans when fontconfig finds nothing), so each script gets glyphs of its own
+// rather than boxes; looked up once per text. macOS: kMacFontFile.
+std::string font_file_for(std::string_view text);
 inline constexpr const char* kMacFontFile = "/System/Library/Fonts/PingFang.ttc";
 
 }  // namespace kestrune::platform
