@@ -1,11 +1,21 @@
 // kestrune-service: the maker's web service, run locally.
-//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url URL] [--threads N]
-//                    [--tls-cert FILE --tls-key FILE] [--max-connections N] [--max-connections-per-peer N]
+//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url
+//   URL] [--threads N]
+//                    [--tls-cert FILE --tls-key FILE] [--max-connections N]
+//                    [--max-connections-per-peer N]
+//                    [--workers N] [--db-connections N]
 // --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
 // Prints "listening on http://HOST:PORT" (https with TLS) once it accepts connections (port 0
 // picks one). HOST may be a name; an IPv6 address is written in brackets.
-//   kestrune-service --db FILE --reply-ticket TICKET-ID TEXT
-// Answers a support ticket as staff (the ticket becomes "replied") and exits.
+// --workers: threads that run requests which use the database; writers among them wait for
+// their group's commit, so there are many. --db-connections: database connections at most.
+//   kestrune-service --db FILE --list-tickets
+// Lists every support ticket, newest first: its number as the customer sees it ("#3"), its
+// status, its last change, its id, its installation and its subject.
+//   kestrune-service --db FILE --reply-ticket TICKET TEXT
+// Answers a support ticket as staff (the ticket becomes "replied") and exits. TICKET is the
+// ticket's id, or its number as the support screen shows it ("#3" or "3") when only one
+// installation has a ticket of that number.
 #include <sodium.h>
 
 #include <pthread.h>
@@ -26,11 +36,14 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "kestrune-service: " << why << "\n"
-            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://...] [--files DIR] [--public-url URL] "
+            << "usage: kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://...] [--files "
+               "DIR] [--public-url URL] "
                "[--threads N]\n"
             << "                        [--tls-cert FILE --tls-key FILE] [--max-connections N] "
                "[--max-connections-per-peer N]\n"
-            << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
+            << "                        [--workers N] [--db-connections N]\n"
+            << "       kestrune-service --db FILE --list-tickets\n"
+            << "       kestrune-service --db FILE --reply-ticket TICKET-ID|#NUMBER TEXT\n";
   std::exit(2);
 }
 
@@ -55,7 +68,8 @@ std::size_t descriptor_budget() {
   }
   constexpr rlim_t kReserve = 64;
   if (lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve) : lim.rlim_cur / 2;
+  return lim.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(lim.rlim_cur - kReserve)
+                                     : lim.rlim_cur / 2;
 }
 
 // The service's parts over one database, with every area's tables and routes installed.
@@ -65,19 +79,21 @@ struct Service {
   kestrune::service::Config config;
   kestrune::service::Context ctx{*db, router, config};
   std::unique_ptr<kestrune::service::Server> server;  // only when given an endpoint
-  std::string base;                                  // the address the server listens at
+  std::string base;                                   // the address the server listens at
 
   // With `listen`, the server binds there first (an empty public_url becomes its address).
   Service(const std::string& db_path, kestrune::service::Config settings,
           const std::optional<kestrune::service::ListenAddress>& listen = {},
-          kestrune::service::ServerOptions options = {})
-      : db(kestrune::service::open_store(db_path)), config(std::move(settings)) {
+          kestrune::service::ServerOptions options = {},
+          kestrune::service::StoreOptions store_options = {})
+      : db(kestrune::service::open_store(db_path, store_options)), config(std::move(settings)) {
     if (listen) {
       const bool tls = options.tls.has_value();
-      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port, std::move(options));
+      server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port,
+                                                           std::move(options));
       const bool v6 = listen->host.find(':') != std::string::npos;
-      base = std::string(tls ? "https://" : "http://") + (v6 ? "[" + listen->host + "]" : listen->host) + ":" +
-             std::to_string(server->port());
+      base = std::string(tls ? "https://" : "http://") +
+             (v6 ? "[" + listen->host + "]" : listen->host) + ":" + std::to_string(server->port());
       if (config.public_url.empty()) config.public_url = base;
     }
     kestrune::service::install_all(ctx);
@@ -93,7 +109,8 @@ int main(int argc, char** argv) {
   std::string public_url;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::string reply_ticket, reply_text;
-  bool reply_mode = false;
+  bool reply_mode = false, list_mode = false;
+  std::optional<unsigned long> workers, db_connections;
   std::string tls_cert, tls_key;
   std::optional<unsigned long> max_connections, max_per_peer;
   for (int i = 1; i < argc; ++i) {
@@ -114,7 +131,13 @@ int main(int argc, char** argv) {
       reply_mode = true;
       reply_ticket = value();
       reply_text = value();
-    } else if (arg == "--threads")
+    } else if (arg == "--list-tickets")
+      list_mode = true;
+    else if (arg == "--workers")
+      workers = count_arg(arg, value(), 4096);
+    else if (arg == "--db-connections")
+      db_connections = count_arg(arg, value(), 10'000);
+    else if (arg == "--threads")
       threads = static_cast<unsigned>(count_arg(arg, value(), 1024));
     else if (arg == "--tls-cert")
       tls_cert = value();
@@ -127,16 +150,40 @@ int main(int argc, char** argv) {
     else
       usage("unknown argument " + arg);
   }
-  if (reply_mode) {
+  if (reply_mode || list_mode) {
     if (sodium_init() < 0) return 1;
+    if (reply_mode && reply_text.empty()) usage("--reply-ticket needs a non-empty text");
+    if (reply_mode && !kestrune::service::storable_text(reply_text))
+      usage("--reply-ticket needs a text in UTF-8 without NUL characters");
     try {
       Service service(db_path, {});
-      if (reply_text.empty()) usage("--reply-ticket needs a non-empty text");
-      if (!kestrune::service::reply_as_staff(*service.db, reply_ticket, reply_text)) {
+      if (list_mode) {
+        for (const auto& t : kestrune::service::staff_tickets(*service.db))
+          std::cout << "#" << t.number << "\t" << t.status << "\t" << t.updated_at << "\t" << t.id
+                    << "\tinstallation " << t.installation_id << "\t" << t.subject << "\n";
+        std::cout << std::flush;
+        return 0;
+      }
+      const auto found = kestrune::service::staff_tickets(*service.db, reply_ticket);
+      if (found.empty()) {
+        std::cerr << "kestrune-service: no ticket " << reply_ticket
+                  << " (--list-tickets lists them)\n";
+        return 1;
+      }
+      if (found.size() > 1) {
+        std::cerr << "kestrune-service: " << found.size() << " tickets are numbered "
+                  << reply_ticket << " (one per installation); answer one by its id:\n";
+        for (const auto& t : found)
+          std::cerr << "  " << t.id << "\tinstallation " << t.installation_id << "\t" << t.status
+                    << "\t" << t.subject << "\n";
+        return 1;
+      }
+      if (!kestrune::service::reply_as_staff(*service.db, found.front().id, reply_text)) {
         std::cerr << "kestrune-service: no ticket " << reply_ticket << "\n";
         return 1;
       }
-      std::cout << "replied to ticket " << reply_ticket << std::endl;
+      std::cout << "replied to ticket #" << found.front().number << " (" << found.front().id << ")"
+                << std::endl;
       return 0;
     } catch (const std::exception& e) {
       std::cerr << "kestrune-service: " << e.what() << "\n";
@@ -149,7 +196,13 @@ int main(int argc, char** argv) {
 
   kestrune::service::ServerOptions options;
   if (!tls_cert.empty()) options.tls = kestrune::service::TlsFiles{tls_cert, tls_key};
-  options.workers = std::max(2u, std::thread::hardware_concurrency());
+  // A writer holds its worker until the group holding its write has committed: the more
+  // writers wait at once, the more writes share a commit. Readers need workers meanwhile.
+  options.workers = static_cast<unsigned>(
+      workers.value_or(std::max(64u, 8 * std::thread::hardware_concurrency())));
+  options.max_queued = std::max<std::size_t>(options.max_queued, 4 * options.workers);
+  kestrune::service::StoreOptions store_options;
+  if (db_connections) store_options.max_connections = static_cast<unsigned>(*db_connections);
   options.max_connections = std::min(options.max_connections, descriptor_budget());
   if (max_connections) options.max_connections = *max_connections;
   if (max_per_peer) options.max_connections_per_peer = *max_per_peer;
@@ -162,7 +215,7 @@ int main(int argc, char** argv) {
     kestrune::service::Config config;
     config.files_dir = files;
     config.public_url = public_url;
-    Service service(db_path, std::move(config), endpoint, std::move(options));
+    Service service(db_path, std::move(config), endpoint, std::move(options), store_options);
     kestrune::service::Server& server = *service.server;
 
     // Stopping takes a lock, which a signal handler must not: the signals are blocked in
