@@ -105,7 +105,15 @@ class PgTx : public Tx {
                                                                        : texts[k].c_str());
       ++k;
     }
-    pqxx::result r = t_.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+    pqxx::result r;
+    try {
+      r = t_.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+    } catch (const pqxx::transaction_rollback&) {
+      throw;  // a deadlock or a serialization failure: the transaction runs again
+    } catch (const pqxx::sql_error& e) {
+      // A refused statement (a key taken twice, say) is the same error as on SQLite.
+      throw DbError(e.what());
+    }
     Rows out;
     out.rows_.reserve(r.size());
     const auto columns = static_cast<std::size_t>(r.columns());
