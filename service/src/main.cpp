@@ -1,14 +1,13 @@
 // kestrune-service: the maker's web service, run locally.
-//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url
-//   URL] [--threads N]
-//                    [--tls-cert FILE --tls-key FILE] [--max-connections N]
-//                    [--max-connections-per-peer N]
-//                    [--workers N] [--db-connections N]
+//   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url URL] [--threads N]
+//                    [--tls-cert FILE --tls-key FILE] [--max-connections N] [--max-connections-per-peer N]
+//                    [--workers N] [--writers N] [--db-connections N]
 // --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
 // Prints "listening on http://HOST:PORT" (https with TLS) once it accepts connections (port 0
 // picks one). HOST may be a name; an IPv6 address is written in brackets.
-// --workers: threads that run requests which use the database; writers among them wait for
-// their group's commit, so there are many. --db-connections: database connections at most.
+// --workers: threads that run requests which read the database; --writers: threads that run
+// requests which write, each waiting for the commit of its group of writes (the more wait at
+// once, the more share a commit); --db-connections: database connections at most.
 //   kestrune-service --db FILE --list-tickets
 // Lists every support ticket, newest first: its number as the customer sees it ("#3"), its
 // status, its last change, its id, its installation and its subject.
@@ -41,7 +40,7 @@ namespace {
                "[--threads N]\n"
             << "                        [--tls-cert FILE --tls-key FILE] [--max-connections N] "
                "[--max-connections-per-peer N]\n"
-            << "                        [--workers N] [--db-connections N]\n"
+            << "                        [--workers N] [--writers N] [--db-connections N]\n"
             << "       kestrune-service --db FILE --list-tickets\n"
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID|#NUMBER TEXT\n";
   std::exit(2);
@@ -110,7 +109,7 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::string reply_ticket, reply_text;
   bool reply_mode = false, list_mode = false;
-  std::optional<unsigned long> workers, db_connections;
+  std::optional<unsigned long> workers, writers, db_connections;
   std::string tls_cert, tls_key;
   std::optional<unsigned long> max_connections, max_per_peer;
   for (int i = 1; i < argc; ++i) {
@@ -135,6 +134,8 @@ int main(int argc, char** argv) {
       list_mode = true;
     else if (arg == "--workers")
       workers = count_arg(arg, value(), 4096);
+    else if (arg == "--writers")
+      writers = count_arg(arg, value(), 4096);
     else if (arg == "--db-connections")
       db_connections = count_arg(arg, value(), 10'000);
     else if (arg == "--threads")
@@ -196,11 +197,11 @@ int main(int argc, char** argv) {
 
   kestrune::service::ServerOptions options;
   if (!tls_cert.empty()) options.tls = kestrune::service::TlsFiles{tls_cert, tls_key};
-  // A writer holds its worker until the group holding its write has committed: the more
-  // writers wait at once, the more writes share a commit. Readers need workers meanwhile.
-  options.workers = static_cast<unsigned>(
-      workers.value_or(std::max(64u, 8 * std::thread::hardware_concurrency())));
-  options.max_queued = std::max<std::size_t>(options.max_queued, 4 * options.workers);
+  // Readers keep the processors busy; a writer holds its thread until the group holding its
+  // write has committed, and the more writers wait at once the more writes share a commit.
+  options.workers =
+      static_cast<unsigned>(workers.value_or(std::max(2u, std::thread::hardware_concurrency())));
+  options.writers = static_cast<unsigned>(writers.value_or(256));
   kestrune::service::StoreOptions store_options;
   if (db_connections) store_options.max_connections = static_cast<unsigned>(*db_connections);
   options.max_connections = std::min(options.max_connections, descriptor_budget());

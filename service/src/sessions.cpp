@@ -132,16 +132,20 @@ std::variant<Client, Response> check_client(const Request& request) {
   return c;
 }
 
-std::variant<Caller, Response> require_session(Context& ctx, const Request& request) {
+namespace {
+
+const char* const kSessionSql =
+    "SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash = "
+    "?";
+
+// The caller of `request`, with `lookup` reading its session's row by the token's hash.
+template <class Lookup>
+std::variant<Caller, Response> session_of(const Request& request, Lookup lookup) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
   auto token = request.header("x-machine-session");
   if (!token || token->empty()) return reply(kSessionRejected, "Please sign in again");
-  const std::string hash = secret_hash(*token);
-  Rows found = ctx.db.read_one(
-      "SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash "
-      "= ?",
-      {hash});
+  Rows found = lookup(secret_hash(*token));
   // A token of another machine or past its time is no session at all, replaced or not.
   if (found.empty() || found.text(0, 2) != std::get<Client>(client).machine_id ||
       found.integer(0, 3) <= now_ms())
@@ -153,6 +157,18 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
   caller.session_id = found.integer(0, 0);
   caller.installation_id = found.integer(0, 1);
   return caller;
+}
+
+}  // namespace
+
+std::variant<Caller, Response> require_session(Context& ctx, const Request& request) {
+  return session_of(request,
+                    [&](const std::string& hash) { return ctx.db.read_one(kSessionSql, {hash}); });
+}
+
+std::variant<Caller, Response> require_session(Tx& tx, const Request& request) {
+  return session_of(request,
+                    [&](const std::string& hash) { return tx.query(kSessionSql, {hash}); });
 }
 
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
@@ -221,7 +237,8 @@ void install_sessions(Context& ctx) {
       peer TEXT PRIMARY KEY,
       next_ms BIGINT NOT NULL);
   )");
-  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); });
+  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); },
+                 {.writes = true});
 }
 
 }  // namespace kestrune::service

@@ -343,16 +343,16 @@ void install_support(Context& ctx) {
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
   auto route = [&ctx](const char* method, const char* path, Response (*h)(Context&, const Request&),
-                      std::size_t body_limit = kDefaultBodyLimit) {
+                      bool writes = false, std::size_t body_limit = kDefaultBodyLimit) {
     ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); },
-                   {.body_limit = body_limit});
+                   {.body_limit = body_limit, .writes = writes});
   };
   route("GET", "/private/support/summary", summary);
   route("POST", "/private/support/tickets", tickets);
   route("POST", "/private/support/detail", detail);
-  route("POST", "/private/support/create-ticket", create_ticket, 512 * 1024);
-  route("POST", "/private/support/append-message", append_message, 128 * 1024);
-  route("POST", "/private/support/update-status", update_status);
+  route("POST", "/private/support/create-ticket", create_ticket, true, 512 * 1024);
+  route("POST", "/private/support/append-message", append_message, true, 128 * 1024);
+  route("POST", "/private/support/update-status", update_status, true);
 }
 
 }  // namespace kestrune::service

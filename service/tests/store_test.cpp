@@ -47,9 +47,10 @@ TEST_P(Store, AFailingWriteOfAGroupFailsAlone) {
         return db->write([&](Tx& tx) {
           tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, ?)",
                  {"writer-" + std::to_string(i), i});
-          // A second row with the first one's key: the statement fails, after this writer's row.
+          // A second row with the holder's key, committed before the group: the statement
+          // fails, after this writer's own row.
           if (i == kFailing)
-            tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('writer-0', 0)");
+            tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('holder', 0)");
           return std::string("ok");
         });
       } catch (const DbError&) {
