@@ -67,9 +67,6 @@ std::variant<Client, Response> check_client(const Request& request);
 // Client headers plus a valid machine session (40902 when missing, unknown or expired;
 // 40901 when a later login of the same installation replaced it).
 std::variant<Caller, Response> require_session(Context& ctx, const Request& request);
-// The same inside a transaction: a write checks its session in its own group, one lookup
-// among the group's statements rather than a read of its own.
-std::variant<Caller, Response> require_session(Tx& tx, const Request& request);
 
 // The JSON object body of a request, or a reply to send back.
 std::variant<nlohmann::json, Response> json_body(const Request& request);

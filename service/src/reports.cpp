@@ -3,7 +3,6 @@
 // says how many, so the client removes exactly those from its pending counters.
 #include <algorithm>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,36 +59,23 @@ Key key_of(const json& item, std::initializer_list<const char*> columns) {
 
 template <class Valid, class KeyOf, class Store>
 Response take(Context& ctx, const Request& r, Valid valid, KeyOf key, Store store) {
-  // Refusals in this order: client headers, session, body. The session is looked up in the
-  // write itself, so the body is read first and its refusal held back until then.
-  auto client = check_client(r);
-  if (auto* refused = std::get_if<Response>(&client)) return *refused;
-  std::optional<Response> bad_body;
-  json body;
-  if (auto b = json_body(r); auto* refused = std::get_if<Response>(&b)) {
-    bad_body = std::move(*refused);
-  } else {
-    body = std::move(std::get<json>(b));
-    auto items = body.find("items");
-    if (items == body.end() || !items->is_array())
-      bad_body = reply(kBadRequest, "items must be an array");
-  }
+  auto checked = authorize(ctx, r);
+  if (auto* refused = std::get_if<Response>(&checked)) return *refused;
+  const Authorized& in = std::get<Authorized>(checked);
+  auto items = in.body.find("items");
+  if (items == in.body.end() || !items->is_array())
+    return reply(kBadRequest, "items must be an array");
+  const std::int64_t installation = in.caller.installation_id;
   std::vector<std::pair<Key, const json*>> taken;
-  if (!bad_body) {
-    for (const json& item : body["items"]) {
-      if (taken.size() == kMaxItems || !valid(item)) break;
-      taken.emplace_back(key(item), &item);
-    }
+  for (const json& item : *items) {
+    if (taken.size() == kMaxItems || !valid(item)) break;
+    taken.emplace_back(key(item), &item);
   }
   // Rows locked in key order: two reports naming the same counters in another order would
   // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
   std::stable_sort(taken.begin(), taken.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  return ctx.db.write([&](Tx& tx) -> Response {
-    auto caller = require_session(tx, r);
-    if (auto* refused = std::get_if<Response>(&caller)) return *refused;
-    if (bad_body) return *bad_body;
-    const std::int64_t installation = std::get<Caller>(caller).installation_id;
+  return ctx.db.write([&](Tx& tx) {
     for (const auto& [k, item] : taken) store(tx, installation, *item);
     return ok({{"accepted", taken.size()}});
   });

@@ -166,11 +166,6 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
                     [&](const std::string& hash) { return ctx.db.read_one(kSessionSql, {hash}); });
 }
 
-std::variant<Caller, Response> require_session(Tx& tx, const Request& request) {
-  return session_of(request,
-                    [&](const std::string& hash) { return tx.query(kSessionSql, {hash}); });
-}
-
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
   auto caller = require_session(ctx, request);
   if (auto* refused = std::get_if<Response>(&caller)) return *refused;
