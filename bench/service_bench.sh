@@ -1,64 +1,79 @@
 #!/usr/bin/env bash
-# The maker's service under load: wrk on loopback against build/bin/kestrune-service, each
-# path at 16 and 256 connections, as requests/s, p99 latency and the ratio to the 404 path
-# (the cheapest request the server answers) measured in the same run. Then a 256-connection
-# flood of reports, with the 404 path and the package list measured during it against their
-# idle rate.
-#   SERVICE_BENCH_DB=postgresql://…   runs it on PostgreSQL instead of an SQLite file
-#   SERVICE_BENCH_SECONDS=5           length of each measurement
+# The maker's service under load, on both engines side by side: wrk on loopback against
+# build/bin/kestrune-service on an SQLite file and on a PostgreSQL database (a throwaway
+# cluster that keeps its flushes to disk), each path at 256 connections, as requests/s, p99
+# latency and the ratio to the service's own 404 path (the cheapest request it answers)
+# measured in the same run. Then a 256-connection flood of reports, with the 404 path and the
+# package list measured during it against their idle rate at 16 connections. Beside them,
+# nginx (on a high loopback port with a configuration of its own, never as a system service)
+# answering a static 404 and sending the same file as the service's /files/ download.
+#   SERVICE_BENCH_SECONDS=5     length of each measurement
+#   SERVICE_BENCH_SERVICE=PATH  another build of the service (to compare with an older one)
+#   SERVICE_BENCH_ENGINES="sqlite postgresql"   the engines to run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-svc=$top/build/bin/kestrune-service
+svc=${SERVICE_BENCH_SERVICE:-$top/build/bin/kestrune-service}
 seconds=${SERVICE_BENCH_SECONDS:-5}
+engines=${SERVICE_BENCH_ENGINES:-sqlite postgresql}
 command -v wrk >/dev/null || { echo "service_bench: wrk is missing (scripts/setup installs it)"; exit 1; }
+nginx=$(command -v nginx || true)
+[[ -z $nginx && -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
+if [[ -z $nginx && $(id -u) -eq 0 ]]; then
+  # Only its program is wanted: the package's own service is never started.
+  apt-get install -y nginx-light >/dev/null 2>&1 || true
+  [[ -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
+fi
 
 work=$(mktemp -d)
-pid=
+[[ $(id -u) -eq 0 ]] && chmod 755 "$work"
+pids=()
+pg_state=$work/pg.url
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  [[ -f $pg_state ]] && "$top/service/tests/pg_cluster.sh" stop "$pg_state"
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/files"
+mkdir -p "$work/files" "$work/static"
 echo '{"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg.zip"}]}' >"$work/files/libs.json"
-db=${SERVICE_BENCH_DB:-$work/service.db}
-"$svc" --listen 127.0.0.1:0 --db "$db" --files "$work/files" >"$work/service.log" 2>&1 &
-pid=$!
-for _ in $(seq 200); do
-  grep -q '^listening on' "$work/service.log" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/service.log"; exit 1; }
-  sleep 0.05
-done
-base=$(sed -n 's/^listening on //p' "$work/service.log" | head -1)
-[[ -n $base ]] || { echo "service_bench: the service did not start"; cat "$work/service.log"; exit 1; }
+head -c $((256 * 1024)) /dev/urandom >"$work/files/ffmpeg.zip"
+cp "$work/files/ffmpeg.zip" "$work/static/ffmpeg.zip"
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 client=(-H "x-client-protocol: 2" -H "x-platform: linux-x64" -H "x-machine-id: bench-machine"
         -H "x-app-id: Kestrune" -H "x-client-version: 0.1.0")
 curl_client=()
 for ((i = 1; i < ${#client[@]}; i += 2)); do curl_client+=(-H "${client[i]}"); done
-# One login for the whole run: every connection carries the same session, so the login limit
-# never comes into play.
-token=$(curl -sf -X POST "${curl_client[@]}" -H "x-installation-token: $(printf 'b%.0s' $(seq 64))" \
-          -H 'Content-Type: application/json' -d '{}' "$base/private/login" |
-        python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["machine_session"])')
-session=("${client[@]}" -H "x-machine-session: $token")
-curl -sf -X POST "${curl_client[@]}" -H "x-machine-session: $token" -H 'Content-Type: application/json' \
-  -d '{"subject": "Export fails", "message": "It stops at 50%"}' "$base/private/support/create-ticket" >/dev/null
+libs=(-H "User-Agent: linux-x64" -H "X-Client-Id: bench-machine")
 
-post_script() {  # name body
-  printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n' "$2" >"$work/$1.lua"
+post_script() {  # name body [extra lua]
+  printf 'wrk.method = "POST"\nwrk.body = [[%s]]\nwrk.headers["Content-Type"] = "application/json"\n%s\n' \
+    "$2" "${3:-}" >"$work/$1.lua"
   echo "$work/$1.lua"
 }
 tickets_lua=$(post_script tickets '{}')
 report_lua=$(post_script report \
   '{"items": [{"category": "mode", "count": 1, "date": "2026-12-01", "fail_count": 0, "feature": "cpu", "platform": "linux-x64", "success_count": 1}]}')
-libs=(-H "User-Agent: linux-x64" -H "X-Client-Id: bench-machine")
+# The same installation signing in again and again: each login replaces its session.
+login_lua=$(post_script login '{}' "wrk.headers[\"x-installation-token\"] = string.rep(\"c\", 64)")
+# A new credential each time: past the per-address budget every one is answered 429.
+new_lua=$(post_script new '{}' '
+local n = 0
+local counter = 0
+function setup(thread) n = n + 1; thread:set("id", n) end
+function init(args) counter = 0 end
+function request()
+  counter = counter + 1
+  wrk.headers["x-installation-token"] = string.format("%016x%048x", id, counter)
+  return wrk.format()
+end')
 
-# wrk's output -> "requests_per_second p99_ms"
+# wrk's output -> "requests_per_second p99_ms non_2xx"
 measure() {  # connections, then wrk arguments
   local c=$1
   shift
-  wrk -t4 -c"$c" -d"${seconds}s" --latency "$@" 2>&1 | python3 -c '
+  wrk -t4 -c"$c" -d"${seconds}s" --timeout 10s --latency "$@" 2>&1 | python3 -c '
 import re, sys
 text = sys.stdin.read()
 rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
@@ -77,46 +92,128 @@ run() {  # key connections wrk-arguments…
   read -r rate[$key] p99[$key] bad[$key] < <(measure "$c" "$@")
 }
 
-engine="SQLite file"
-[[ -n ${SERVICE_BENCH_DB:-} ]] && engine=PostgreSQL
-echo "service on $base, database: $engine, ${seconds}s per figure"
-for c in 16 256; do
-  run "404/$c" "$c" "$base/nothing-here"
-  run "summary/$c" "$c" "${session[@]}" "$base/private/support/summary"
-  run "tickets/$c" "$c" "${session[@]}" -s "$tickets_lua" "$base/private/support/tickets?page=1&limit=20"
-  run "check_libs_v2/$c" "$c" "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
-  run "report/$c" "$c" "${session[@]}" -s "$report_lua" "$base/private/report_feature_usage"
+# bench_engine NAME DB: one service on DB, every path measured, keys "NAME:path/conns".
+bench_engine() {
+  local name=$1 db=$2 log=$work/service-$1.log
+  # wrk's 256 connections all come from one address: lift the per-peer cap meant for
+  # desktop clients.
+  "$svc" --listen 127.0.0.1:0 --db "$db" --files "$work/files" --max-connections-per-peer 1024 \
+    >"$log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 200); do
+    grep -q '^listening on' "$log" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$log"; exit 1; }
+    sleep 0.05
+  done
+  local base
+  base=$(sed -n 's/^listening on //p' "$log" | head -1)
+  [[ -n $base ]] || { echo "service_bench: the service did not start"; cat "$log"; exit 1; }
+  # One login for the reading and reporting paths: every connection carries that session.
+  local token
+  token=$(curl -sf -X POST "${curl_client[@]}" -H "x-installation-token: $(printf 'b%.0s' $(seq 64))" \
+            -H 'Content-Type: application/json' -d '{}' "$base/private/login" |
+          python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["machine_session"])')
+  local session=("${client[@]}" -H "x-machine-session: $token")
+  curl -sf -X POST "${curl_client[@]}" -H "x-machine-session: $token" -H 'Content-Type: application/json' \
+    -d '{"subject": "Export fails", "message": "It stops at 50%"}' "$base/private/support/create-ticket" >/dev/null
+  echo "$name: service on $base" >&2
+
+  run "$name:404/256" 256 "$base/nothing-here"
+  run "$name:summary/256" 256 "${session[@]}" "$base/private/support/summary"
+  run "$name:tickets/256" 256 "${session[@]}" -s "$tickets_lua" "$base/private/support/tickets?page=1&limit=20"
+  run "$name:check_libs_v2/256" 256 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
+  run "$name:report/256" 256 "${session[@]}" -s "$report_lua" "$base/private/report_feature_usage"
+  run "$name:login/256" 256 "${client[@]}" -s "$login_lua" "$base/private/login"
+  run "$name:login-429/256" 256 "${client[@]}" -s "$new_lua" "$base/private/login"
+  run "$name:files/256" 256 "$base/files/ffmpeg.zip"
+
+  # During a report flood at 256 connections: the cheap paths at 16 connections.
+  run "$name:404/16" 16 "$base/nothing-here"
+  run "$name:check_libs_v2/16" 16 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
+  local flood_seconds=$((seconds * 2 + 2))
+  wrk -t2 -c256 -d"${flood_seconds}s" "${session[@]}" -s "$report_lua" "$base/private/report_feature_usage" \
+    >"$work/flood-$name.txt" 2>&1 &
+  local flood=$!
+  sleep 1  # let the flood reach full strength before measuring under it
+  run "$name:404/flood" 16 "$base/nothing-here"
+  run "$name:check_libs_v2/flood" 16 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
+  wait "$flood"
+  rate[$name:flood]=$(sed -n 's/^Requests\/sec:\s*//p' "$work/flood-$name.txt")
+  kill "$pid" && wait "$pid" 2>/dev/null || true
+}
+
+for engine in $engines; do
+  case $engine in
+    sqlite) bench_engine sqlite "$work/service.db" ;;
+    postgresql)
+      PG_CLUSTER_DURABLE=1 "$top/service/tests/pg_cluster.sh" start "$pg_state"
+      admin=$(head -1 "$pg_state")
+      psql "$admin" -qc 'CREATE DATABASE bench' >/dev/null
+      bench_engine postgresql "${admin/\/postgres\?//bench?}"
+      ;;
+    *) echo "service_bench: unknown engine $engine"; exit 2 ;;
+  esac
 done
 
-# During a report flood at 256 connections: the cheap paths at 16 connections.
-flood_seconds=$((seconds * 2 + 2))
-wrk -t2 -c256 -d"${flood_seconds}s" "${session[@]}" -s "$report_lua" "$base/private/report_feature_usage" \
-  >"$work/flood.txt" 2>&1 &
-flood=$!
-sleep 1  # let the flood reach full strength before measuring under it
-run "404/flood" 16 "$base/nothing-here"
-run "check_libs_v2/flood" 16 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
-wait "$flood"
-flood_rate=$(sed -n 's/^Requests\/sec:\s*//p' "$work/flood.txt")
+if [[ -n $nginx ]]; then
+  port=$(free_port)
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  server { listen 127.0.0.1:$port; root $work/static; }
+}
+CONF
+  "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/out.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+  run "nginx:404/256" 256 "http://127.0.0.1:$port/nothing-here"
+  run "nginx:files/256" 256 "http://127.0.0.1:$port/ffmpeg.zip"
+else
+  echo "service_bench: no nginx (apt-get install -y nginx-light); its rows are left out" >&2
+fi
 
-python3 - "$flood_rate" <<PY
+python3 - "$engines" <<PY
 import sys
+engines = sys.argv[1].split()
 rate = {$(for k in "${!rate[@]}"; do printf '"%s": %s, ' "$k" "${rate[$k]}"; done)}
 p99 = {$(for k in "${!p99[@]}"; do printf '"%s": %s, ' "$k" "${p99[$k]}"; done)}
 bad = {$(for k in "${!bad[@]}"; do printf '"%s": %s, ' "$k" "${bad[$k]}"; done)}
-print(f"{'path':<16}{'conns':>6}{'req/s':>11}{'p99 ms':>9}{'vs 404':>8}{'non-2xx':>9}")
-for c in (16, 256):
-    for path in ("404", "summary", "tickets", "check_libs_v2", "report"):
-        k = f"{path}/{c}"
-        ratio = rate[k] / rate[f"404/{c}"]
-        print(f"{path:<16}{c:>6}{rate[k]:>11.0f}{p99[k]:>9.2f}{ratio:>8.2f}{bad[k] if path != '404' else '-':>9}")
-print(f"report flood at 256 connections: {float(sys.argv[1]):.0f} req/s")
-for path in ("404", "check_libs_v2"):
-    during, idle = rate[f"{path}/flood"], rate[f"{path}/16"]
-    print(f"{path:<16} during the flood {during:>9.0f} req/s, {during / idle:.2f} of idle (target >= 0.5)")
-for path in ("summary", "tickets", "report"):
-    k = f"{path}/256"
-    ok = rate[k] / rate["404/256"] >= 0.5 and p99[k] < 50
-    print(f"{path:<16} at 256 connections: {rate[k] / rate['404/256']:.2f} of the 404 rate, p99 {p99[k]:.1f} ms "
-          f"(target >= 0.5 and < 50 ms): {'met' if ok else 'NOT met'}")
+names = {"sqlite": "SQLite file", "postgresql": "PostgreSQL"}
+print(f"${seconds}s per figure, 256 connections; 'vs 404' is the ratio to the same service's 404 path")
+head = f"{'path':<15}"
+for e in engines:
+    head += f"| {names[e] + ' req/s':>18}{'p99 ms':>9}{'vs 404':>8}{'non-2xx':>9} "
+print(head)
+for path in ("404", "summary", "tickets", "check_libs_v2", "report", "login", "login-429", "files"):
+    line = f"{path:<15}"
+    for e in engines:
+        k = f"{e}:{path}/256"
+        ratio = rate[k] / rate[f"{e}:404/256"]
+        line += f"| {rate[k]:>18.0f}{p99[k]:>9.2f}{ratio:>8.2f}{bad[k] if path != '404' else '-':>9} "
+    print(line)
+if "nginx:404/256" in rate:
+    for path in ("404", "files"):
+        k = f"nginx:{path}/256"
+        line = f"nginx {path:<9}| {rate[k]:>18.0f}{p99[k]:>9.2f}"
+        for e in engines:
+            line += f"   {names[e]} {path} / nginx {path}: {rate[f'{e}:{path}/256'] / rate[k]:.2f}"
+        print(line)
+for e in engines:
+    print(f"{names[e]}: report flood at 256 connections: {float(rate[e + ':flood']):.0f} req/s")
+    for path in ("404", "check_libs_v2"):
+        during, idle = rate[f"{e}:{path}/flood"], rate[f"{e}:{path}/16"]
+        print(f"  {path:<14} during the flood {during:>9.0f} req/s, {during / idle:.2f} of idle at 16 connections (target >= 0.5)")
+    for path in ("summary", "tickets", "report", "login", "login-429"):
+        k = f"{e}:{path}/256"
+        r = rate[k] / rate[f"{e}:404/256"]
+        ok = r >= 0.5 and p99[k] < 50
+        print(f"  {path:<14} {r:.2f} of the 404 rate, p99 {p99[k]:.1f} ms (target >= 0.5 and < 50 ms): {'met' if ok else 'NOT met'}")
 PY

@@ -12,7 +12,9 @@ Response reply(int code, const std::string& message, json data, unsigned status)
   return Response::json(envelope(code, message, std::move(data)), status);
 }
 
-Response ok(json data) { return reply(kOk, "ok", std::move(data)); }
+Response ok(json data) {
+  return reply(kOk, "ok", std::move(data));
+}
 
 namespace {
 
@@ -34,14 +36,35 @@ std::string random_hex(std::size_t bytes) {
 
 std::string secret_hash(std::string_view secret) {
   unsigned char digest[32];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-                     nullptr, 0);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(secret.data()),
+                     secret.size(), nullptr, 0);
   return hex(digest, sizeof digest);
 }
 
+namespace {
+
+// True when every key and string of `v` is text the store keeps whole. The JSON reader
+// already refuses bytes that are not UTF-8; "\u0000" it turns into a NUL.
+bool storable_strings(const json& v) {
+  if (v.is_string()) return storable_text(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items())
+      if (!storable_text(key) || !storable_strings(value)) return false;
+  } else if (v.is_array()) {
+    for (const json& item : v)
+      if (!storable_strings(item)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::variant<json, Response> json_body(const Request& request) {
   json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return reply(kBadRequest, "The request body must be a JSON object");
+  if (body.is_discarded() || !body.is_object())
+    return reply(kBadRequest, "The request body must be a JSON object");
+  if (!storable_strings(body))
+    return reply(kBadRequest, "Texts in the request must not contain the NUL character");
   return body;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,8 +93,23 @@ void install_front_api(Context& ctx);
 // A staff answer to a ticket (status "replied"); false when there is no such ticket.
 bool reply_as_staff(Store& db, const std::string& ticket_id, const std::string& text);
 
+// A ticket as staff see it in a list.
+struct StaffTicket {
+  std::string id;
+  std::int64_t installation_id = 0;
+  std::int64_t number = 0;  // shown to the customer as "#" and the number; counted per installation
+  std::string status;
+  std::string subject;
+  std::string updated_at;
+};
+// Every ticket, newest first, when `which` is empty; else the tickets it names: the one of
+// that id, or those numbered so ("#3" or "3"; one per installation that has a ticket 3).
+std::vector<StaffTicket> staff_tickets(Store& db, const std::string& which = "");
+
 // Removes expired sessions and spent login budgets, at most `limit` rows of each.
 void sweep_sessions(Store& db, std::int64_t now, int limit = 100);
+// The same inside a write transaction of `engine`.
+void sweep_sessions(Tx& tx, Engine engine, std::int64_t now, int limit);
 
 // Brings a database written by an earlier version to the current tables (around the areas'
 // own table creation).

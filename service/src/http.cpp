@@ -334,16 +334,19 @@ struct Server::Impl {
   std::list<std::shared_ptr<Conn>> conns;  // oldest first
   std::atomic<std::size_t> pool_load{0};
   std::atomic<std::size_t> refusing{0};
+  std::atomic<std::size_t> write_pool_load{0};
 
   // Declared after what the connections' frames refer to: the io_context destroys the frames
   // of connections still open when it goes.
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::thread_pool pool;
+  asio::thread_pool write_pool;
   std::vector<std::thread> threads;
 
   Impl(const Router& r, const std::string& host, std::uint16_t port, ServerOptions o)
-      : router(r), options(std::move(o)), acceptor(io), pool(std::max(1u, options.workers)) {
+      : router(r), options(std::move(o)), acceptor(io), pool(std::max(1u, options.workers)),
+        write_pool(std::max(1u, options.writers)) {
     for (const auto& proxy : options.trusted_proxies) {
       auto address = canonical_address(proxy);
       if (!address)
@@ -359,6 +362,7 @@ struct Server::Impl {
     for (auto& t : threads)
       if (t.joinable()) t.join();
     pool.join();
+    write_pool.join();
   }
 
   static asio::ssl::context make_tls_context(const TlsFiles& files) {
@@ -540,20 +544,23 @@ struct Server::Impl {
     return Response::json(envelope(kInternalError, "Internal error", nullptr), 500);
   }
 
-  // Runs the handler on the worker pool; 503 when the pool has as much work as it may queue.
+  // Runs the handler on the worker pool (the writers' pool for a route that writes); 503 when
+  // that pool has as much work as it may queue.
   asio::awaitable<Response> run_on_pool(const Route& route, const Request& request) {
-    const std::size_t capacity = std::max(1u, options.workers) + options.max_queued;
-    if (pool_load.fetch_add(1) >= capacity) {
-      pool_load.fetch_sub(1);
+    const bool writes = route.options.writes;
+    std::atomic<std::size_t>& load = writes ? write_pool_load : pool_load;
+    const std::size_t capacity = std::max(1u, writes ? options.writers : options.workers) + options.max_queued;
+    if (load.fetch_add(1) >= capacity) {
+      load.fetch_sub(1);
       co_return busy("The service is busy, try again later");
     }
     co_return co_await asio::co_spawn(
-        pool,
-        [this, &route, &request]() -> asio::awaitable<Response> {
+        writes ? write_pool : pool,
+        [this, &route, &request, &load]() -> asio::awaitable<Response> {
           struct Done {
             std::atomic<std::size_t>& load;
             ~Done() { load.fetch_sub(1); }
-          } done{pool_load};
+          } done{load};
           co_return run(route, request);
         },
         asio::use_awaitable);

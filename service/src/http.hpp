@@ -77,6 +77,9 @@ struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   // The handler touches no store: it runs on the network thread and never waits for the pool.
   bool runs_inline = false;
+  // The handler writes: it runs on the writers' pool, where it waits for the commit of its
+  // group of writes without holding up the readers' workers.
+  bool writes = false;
 };
 
 struct Route {
@@ -154,6 +157,9 @@ struct ServerOptions {
   // request is answered 503.
   unsigned workers = 4;
   std::size_t max_queued = 512;
+  // Threads of the writers' pool (routes that write). Writes commit in groups, and a group
+  // holds as many writes as wait at once, so there are many.
+  unsigned writers = 64;
   // Serve TLS (1.2 and later) with these files; plain HTTP without.
   std::optional<TlsFiles> tls;
   // Peers (IP addresses) that are proxies of this service: a request through one of them is

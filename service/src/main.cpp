@@ -2,14 +2,22 @@
 //   kestrune-service [--listen HOST:PORT] [--db FILE|postgresql://…] [--files DIR] [--public-url
 //   URL] [--threads N]
 //                    [--tls-cert FILE --tls-key FILE] [--max-connections N]
-//                    [--max-connections-per-peer N]
-//                    [--trusted-proxy ADDR]...
+//                    [--max-connections-per-peer N] [--trusted-proxy ADDR]...
+//                    [--workers N] [--writers N] [--db-connections N]
 // --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
 // Prints "listening on http://HOST:PORT" (https with TLS) once it accepts connections (port 0
 // picks one). HOST may be a name; an IPv6 address is written in brackets. Behind a proxy (each
 // --trusted-proxy), the client is the right-most address of X-Forwarded-For that is no proxy.
-//   kestrune-service --db FILE --reply-ticket TICKET-ID TEXT
-// Answers a support ticket as staff (the ticket becomes "replied") and exits.
+// --workers: threads that run requests which read the database; --writers: threads that run
+// requests which write, each waiting for the commit of its group of writes (the more wait at
+// once, the more share a commit); --db-connections: database connections at most.
+//   kestrune-service --db FILE --list-tickets
+// Lists every support ticket, newest first: its number as the customer sees it ("#3"), its
+// status, its last change, its id, its installation and its subject.
+//   kestrune-service --db FILE --reply-ticket TICKET TEXT
+// Answers a support ticket as staff (the ticket becomes "replied") and exits. TICKET is the
+// ticket's id, or its number as the support screen shows it ("#3" or "3") when only one
+// installation has a ticket of that number.
 #include <sodium.h>
 
 #include <pthread.h>
@@ -37,7 +45,9 @@ namespace {
             << "                        [--tls-cert FILE --tls-key FILE] [--max-connections N] "
                "[--max-connections-per-peer N]\n"
             << "                        [--trusted-proxy ADDR]...\n"
-            << "       kestrune-service --db FILE --reply-ticket TICKET-ID TEXT\n";
+            << "                        [--workers N] [--writers N] [--db-connections N]\n"
+            << "       kestrune-service --db FILE --list-tickets\n"
+            << "       kestrune-service --db FILE --reply-ticket TICKET-ID|#NUMBER TEXT\n";
   std::exit(2);
 }
 
@@ -81,8 +91,9 @@ struct Service {
   // With `listen`, the server binds there first (an empty public_url becomes its address).
   Service(const std::string& db_path, kestrune::service::Config settings,
           const std::optional<kestrune::service::ListenAddress>& listen = {},
-          kestrune::service::ServerOptions options = {})
-      : db(kestrune::service::open_store(db_path)), config(std::move(settings)) {
+          kestrune::service::ServerOptions options = {},
+          kestrune::service::StoreOptions store_options = {})
+      : db(kestrune::service::open_store(db_path, store_options)), config(std::move(settings)) {
     if (listen) {
       const bool tls = options.tls.has_value();
       server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port,
@@ -105,7 +116,8 @@ int main(int argc, char** argv) {
   std::string public_url;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::string reply_ticket, reply_text;
-  bool reply_mode = false;
+  bool reply_mode = false, list_mode = false;
+  std::optional<unsigned long> workers, writers, db_connections;
   std::string tls_cert, tls_key;
   std::optional<unsigned long> max_connections, max_per_peer;
   std::vector<std::string> trusted_proxies;
@@ -127,7 +139,15 @@ int main(int argc, char** argv) {
       reply_mode = true;
       reply_ticket = value();
       reply_text = value();
-    } else if (arg == "--threads")
+    } else if (arg == "--list-tickets")
+      list_mode = true;
+    else if (arg == "--workers")
+      workers = count_arg(arg, value(), 4096);
+    else if (arg == "--writers")
+      writers = count_arg(arg, value(), 4096);
+    else if (arg == "--db-connections")
+      db_connections = count_arg(arg, value(), 10'000);
+    else if (arg == "--threads")
       threads = static_cast<unsigned>(count_arg(arg, value(), 1024));
     else if (arg == "--tls-cert")
       tls_cert = value();
@@ -144,16 +164,40 @@ int main(int argc, char** argv) {
     } else
       usage("unknown argument " + arg);
   }
-  if (reply_mode) {
+  if (reply_mode || list_mode) {
     if (sodium_init() < 0) return 1;
+    if (reply_mode && reply_text.empty()) usage("--reply-ticket needs a non-empty text");
+    if (reply_mode && !kestrune::service::storable_text(reply_text))
+      usage("--reply-ticket needs a text in UTF-8 without NUL characters");
     try {
       Service service(db_path, {});
-      if (reply_text.empty()) usage("--reply-ticket needs a non-empty text");
-      if (!kestrune::service::reply_as_staff(*service.db, reply_ticket, reply_text)) {
+      if (list_mode) {
+        for (const auto& t : kestrune::service::staff_tickets(*service.db))
+          std::cout << "#" << t.number << "\t" << t.status << "\t" << t.updated_at << "\t" << t.id
+                    << "\tinstallation " << t.installation_id << "\t" << t.subject << "\n";
+        std::cout << std::flush;
+        return 0;
+      }
+      const auto found = kestrune::service::staff_tickets(*service.db, reply_ticket);
+      if (found.empty()) {
+        std::cerr << "kestrune-service: no ticket " << reply_ticket
+                  << " (--list-tickets lists them)\n";
+        return 1;
+      }
+      if (found.size() > 1) {
+        std::cerr << "kestrune-service: " << found.size() << " tickets are numbered "
+                  << reply_ticket << " (one per installation); answer one by its id:\n";
+        for (const auto& t : found)
+          std::cerr << "  " << t.id << "\tinstallation " << t.installation_id << "\t" << t.status
+                    << "\t" << t.subject << "\n";
+        return 1;
+      }
+      if (!kestrune::service::reply_as_staff(*service.db, found.front().id, reply_text)) {
         std::cerr << "kestrune-service: no ticket " << reply_ticket << "\n";
         return 1;
       }
-      std::cout << "replied to ticket " << reply_ticket << std::endl;
+      std::cout << "replied to ticket #" << found.front().number << " (" << found.front().id << ")"
+                << std::endl;
       return 0;
     } catch (const std::exception& e) {
       std::cerr << "kestrune-service: " << e.what() << "\n";
@@ -166,7 +210,13 @@ int main(int argc, char** argv) {
 
   kestrune::service::ServerOptions options;
   if (!tls_cert.empty()) options.tls = kestrune::service::TlsFiles{tls_cert, tls_key};
-  options.workers = std::max(2u, std::thread::hardware_concurrency());
+  // Readers keep the processors busy; a writer holds its thread until the group holding its
+  // write has committed, and the more writers wait at once the more writes share a commit.
+  options.workers =
+      static_cast<unsigned>(workers.value_or(std::max(2u, std::thread::hardware_concurrency())));
+  options.writers = static_cast<unsigned>(writers.value_or(256));
+  kestrune::service::StoreOptions store_options;
+  if (db_connections) store_options.max_connections = static_cast<unsigned>(*db_connections);
   const std::size_t descriptors = raise_descriptor_limit();
   options.max_connections = std::min(options.max_connections, descriptor_budget(descriptors));
   if (max_connections) {
@@ -187,7 +237,7 @@ int main(int argc, char** argv) {
     kestrune::service::Config config;
     config.files_dir = files;
     config.public_url = public_url;
-    Service service(db_path, std::move(config), endpoint, std::move(options));
+    Service service(db_path, std::move(config), endpoint, std::move(options), store_options);
     kestrune::service::Server& server = *service.server;
 
     // Stopping takes a lock, which a signal handler must not: the signals are blocked in

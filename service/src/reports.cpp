@@ -1,6 +1,12 @@
 // Usage and failure reports: counters the application sends in batches. Items are taken in
 // order up to the first one that is not well formed (at most kMaxItems), and `accepted`
 // says how many, so the client removes exactly those from its pending counters.
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app.hpp"
 
 namespace kestrune::service {
@@ -43,22 +49,35 @@ std::int64_t n(const json& i, const char* key) {
   return v.get<std::int64_t>();
 }
 
-template <class Valid, class Store>
-Response take(Context& ctx, const Request& r, Valid valid, Store store) {
+// The row an item adds to, as the text of its key columns.
+using Key = std::vector<std::string>;
+Key key_of(const json& item, std::initializer_list<const char*> columns) {
+  Key k;
+  for (const char* c : columns) k.push_back(item.at(c).get<std::string>());
+  return k;
+}
+
+template <class Valid, class KeyOf, class Store>
+Response take(Context& ctx, const Request& r, Valid valid, KeyOf key, Store store) {
   auto checked = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
   const Authorized& in = std::get<Authorized>(checked);
   auto items = in.body.find("items");
-  if (items == in.body.end() || !items->is_array()) return reply(kBadRequest, "items must be an array");
+  if (items == in.body.end() || !items->is_array())
+    return reply(kBadRequest, "items must be an array");
   const std::int64_t installation = in.caller.installation_id;
+  std::vector<std::pair<Key, const json*>> taken;
+  for (const json& item : *items) {
+    if (taken.size() == kMaxItems || !valid(item)) break;
+    taken.emplace_back(key(item), &item);
+  }
+  // Rows locked in key order: two reports naming the same counters in another order would
+  // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return ctx.db.write([&](Tx& tx) {
-    std::size_t accepted = 0;
-    for (const json& item : *items) {
-      if (accepted == kMaxItems || !valid(item)) break;
-      store(tx, installation, item);
-      ++accepted;
-    }
-    return ok({{"accepted", accepted}});
+    for (const auto& [k, item] : taken) store(tx, installation, *item);
+    return ok({{"accepted", taken.size()}});
   });
 }
 
@@ -67,18 +86,21 @@ Response take(Context& ctx, const Request& r, Valid valid, Store store) {
 std::string saturated_sum(const char* table, const char* column) {
   const std::string stored = std::string(table) + "." + column;
   const std::string added = std::string("excluded.") + column;
-  return std::string(column) + " = CASE WHEN " + stored + " > 9223372036854775807 - " + added + " THEN 9223372036854775807 ELSE " +
-         stored + " + " + added + " END";
+  return std::string(column) + " = CASE WHEN " + stored + " > 9223372036854775807 - " + added +
+         " THEN 9223372036854775807 ELSE " + stored + " + " + added + " END";
 }
 
 Response usage(Context& ctx, const Request& r) {
   static const std::string sql =
-      "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, success_count, "
+      "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
+      "success_count, "
       "fail_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET " +
-      saturated_sum("usage_reports", "count") + ", " + saturated_sum("usage_reports", "success_count") + ", " +
+      saturated_sum("usage_reports", "count") + ", " +
+      saturated_sum("usage_reports", "success_count") + ", " +
       saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
-  return take(ctx, r, usage_item_ok, [](Tx& tx, std::int64_t installation, const json& i) {
+  auto key = [](const json& i) { return key_of(i, {"date", "category", "feature"}); };
+  return take(ctx, r, usage_item_ok, key, [](Tx& tx, std::int64_t installation, const json& i) {
     tx.run(sql, {installation, i["date"].get<std::string>(), i["category"].get<std::string>(),
                  i["feature"].get<std::string>(), i["platform"].get<std::string>(), n(i, "count"),
                  n(i, "success_count"), n(i, "fail_count"), now_ms()});
@@ -87,12 +109,17 @@ Response usage(Context& ctx, const Request& r) {
 
 Response failures(Context& ctx, const Request& r) {
   static const std::string sql =
-      "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, platform, sample, "
+      "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
+      "platform, sample, "
       "count, retry_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET " +
-      saturated_sum("failure_reports", "count") + ", " + saturated_sum("failure_reports", "retry_count") +
+      saturated_sum("failure_reports", "count") + ", " +
+      saturated_sum("failure_reports", "retry_count") +
       ", sample = excluded.sample, updated_ms = excluded.updated_ms";
-  return take(ctx, r, failure_item_ok, [](Tx& tx, std::int64_t installation, const json& i) {
+  auto key = [](const json& i) {
+    return key_of(i, {"date", "script", "error_kind", "fingerprint"});
+  };
+  return take(ctx, r, failure_item_ok, key, [](Tx& tx, std::int64_t installation, const json& i) {
     tx.run(sql, {installation, i["date"].get<std::string>(), i["script"].get<std::string>(),
                  i["error_kind"].get<std::string>(), i["fingerprint"].get<std::string>(),
                  i["platform"].get<std::string>(), i["sample"].get<std::string>(), n(i, "count"),
@@ -129,9 +156,11 @@ void install_reports(Context& ctx) {
       PRIMARY KEY (installation_id, date, script, error_kind, fingerprint));
   )");
   ctx.router.add("POST", "/private/report_feature_usage",
-                 [&ctx](const Request& r) { return usage(ctx, r); }, {.body_limit = 1024 * 1024});
+                 [&ctx](const Request& r) { return usage(ctx, r); },
+                 {.body_limit = 1024 * 1024, .writes = true});
   ctx.router.add("POST", "/private/report_task_failure",
-                 [&ctx](const Request& r) { return failures(ctx, r); }, {.body_limit = 1024 * 1024});
+                 [&ctx](const Request& r) { return failures(ctx, r); },
+                 {.body_limit = 1024 * 1024, .writes = true});
 }
 
 }  // namespace kestrune::service

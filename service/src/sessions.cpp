@@ -20,10 +20,13 @@ bool is_hex64(std::string_view s) {
 // bucket is a single "next free" time per address (the generic cell rate algorithm): the
 // request fits while that time lies at most burst - 1 intervals ahead. One conditional
 // UPDATE decides, so processes sharing the database draw from the same budget.
-bool take_new_installation_budget(Tx& tx, const Config& config, const std::string& peer, std::int64_t now) {
+bool take_new_installation_budget(Tx& tx, const Config& config, const std::string& peer,
+                                  std::int64_t now) {
   const std::int64_t interval = config.new_installation_interval.count();
-  const std::int64_t slack = static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
-  tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, 0) ON CONFLICT (peer) DO NOTHING", {peer});
+  const std::int64_t slack =
+      static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
+  tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, 0) ON CONFLICT (peer) DO NOTHING",
+         {peer});
   Rows taken = tx.query(
       "UPDATE login_budget SET next_ms = (CASE WHEN next_ms < ? THEN ? ELSE next_ms END) + ? "
       "WHERE peer = ? AND next_ms <= ? RETURNING next_ms",
@@ -32,16 +35,19 @@ bool take_new_installation_budget(Tx& tx, const Config& config, const std::strin
 }
 
 // Seconds until the peer's budget has room again (at least 1).
-std::int64_t retry_after_seconds(Tx& tx, const Config& config, const std::string& peer, std::int64_t now) {
+std::int64_t retry_after_seconds(Tx& tx, const Config& config, const std::string& peer,
+                                 std::int64_t now) {
   const std::int64_t interval = config.new_installation_interval.count();
-  const std::int64_t slack = static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
+  const std::int64_t slack =
+      static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
   Rows r = tx.query("SELECT next_ms FROM login_budget WHERE peer = ?", {peer});
   const std::int64_t wait_ms = r.empty() ? 0 : r.integer(0, 0) - slack - now;
   return std::max<std::int64_t>(1, (wait_ms + 999) / 1000);
 }
 
 Response too_many_new_installations(std::int64_t retry_after) {
-  Response r = reply(kTooManyRequests, "Too many new installations from this address. Please try again later.",
+  Response r = reply(kTooManyRequests,
+                     "Too many new installations from this address. Please try again later.",
                      json::object(), 429);
   r.headers.emplace_back("Retry-After", std::to_string(retry_after));
   return r;
@@ -53,22 +59,30 @@ Response login(Context& ctx, const Request& request) {
   const Client& c = std::get<Client>(client);
   auto credential = request.header("x-installation-token");
   if (!credential || !is_hex64(*credential))
-    return Response::json({{"code", kCredentialRejected}, {"error", "Missing or malformed installation credential"}});
+    return Response::json(
+        {{"code", kCredentialRejected}, {"error", "Missing or malformed installation credential"}});
   // Stored only as a hash; hex case does not make a different credential.
   const std::string hash = secret_hash(lower_ascii(*credential));
   const std::string token = random_hex(32);
   const std::int64_t now = now_ms();
   const Config& config = ctx.config;
 
-  Response answer = ctx.db.write([&](Tx& tx) -> Response {
-    auto find = [&] { return tx.query("SELECT id, machine_id FROM installations WHERE credential_hash = ?", {hash}); };
+  const Engine engine = ctx.db.engine();
+  // One transaction for the login and for clearing a little of what has run out, so that
+  // the tables stay the size of what is live.
+  return ctx.db.write([&](Tx& tx) -> Response {
+    sweep_sessions(tx, engine, now, 100);
+    auto find = [&] {
+      return tx.query("SELECT id, machine_id FROM installations WHERE credential_hash = ?", {hash});
+    };
     Rows found = find();
     if (found.empty()) {
       if (!take_new_installation_budget(tx, config, request.peer, now))
         return too_many_new_installations(retry_after_seconds(tx, config, request.peer, now));
       // Another process may have created it meanwhile: then that row is the one.
       tx.run(
-          "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, tickets_opened) "
+          "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, "
+          "tickets_opened) "
           "VALUES (?, ?, ?, ?, 0) ON CONFLICT (credential_hash) DO NOTHING",
           {hash, c.machine_id, now, now});
       found = find();
@@ -79,21 +93,21 @@ Response login(Context& ctx, const Request& request) {
     // Locks the installation's row first, so that logins of one installation in several
     // processes take turns and exactly one session stays current.
     tx.run("UPDATE installations SET last_login_ms = ? WHERE id = ?", {now, installation});
-    tx.run("UPDATE sessions SET replaced = 1 WHERE installation_id = ? AND replaced = 0", {installation});
+    tx.run("UPDATE sessions SET replaced = 1 WHERE installation_id = ? AND replaced = 0",
+           {installation});
     tx.run(
         "DELETE FROM sessions WHERE installation_id = ? AND (expires_ms <= ? OR id NOT IN ("
         "SELECT id FROM sessions WHERE installation_id = ? ORDER BY id DESC LIMIT ?))",
-        {installation, now, installation, static_cast<std::int64_t>(config.replaced_sessions_kept)});
+        {installation, now, installation,
+         static_cast<std::int64_t>(config.replaced_sessions_kept)});
     tx.run(
-        "INSERT INTO sessions (installation_id, token_hash, machine_id, app_id, client_version, platform, "
+        "INSERT INTO sessions (installation_id, token_hash, machine_id, app_id, client_version, "
+        "platform, "
         "created_ms, expires_ms, replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
         {installation, secret_hash(token), c.machine_id, c.app_id, c.version, c.platform, now,
          now + config.session_lifetime.count()});
     return ok({{"machine_session", token}});
   });
-  // Every login clears a little of what has run out, so the tables stay the size of what is live.
-  sweep_sessions(ctx.db, now);
-  return answer;
 }
 
 }  // namespace
@@ -111,21 +125,30 @@ std::variant<Client, Response> check_client(const Request& request) {
   if (!need("x-machine-id", c.machine_id) || c.machine_id.empty() || !need("x-app-id", c.app_id) ||
       !need("x-client-version", c.version) || !need("x-platform", c.platform))
     return reply(kBadClient, "Missing client headers");
+  // Stored with the session: bytes the store cannot keep whole are refused here, alike on
+  // every engine.
+  for (const std::string* v : {&c.machine_id, &c.app_id, &c.version, &c.platform})
+    if (!storable_text(*v)) return reply(kBadClient, "Client headers must be UTF-8 text");
   return c;
 }
 
-std::variant<Caller, Response> require_session(Context& ctx, const Request& request) {
+namespace {
+
+const char* const kSessionSql =
+    "SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash = "
+    "?";
+
+// The caller of `request`, with `lookup` reading its session's row by the token's hash.
+template <class Lookup>
+std::variant<Caller, Response> session_of(const Request& request, Lookup lookup) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
   auto token = request.header("x-machine-session");
   if (!token || token->empty()) return reply(kSessionRejected, "Please sign in again");
-  const std::string hash = secret_hash(*token);
-  Rows found = ctx.db.read([&](Tx& tx) {
-    return tx.query("SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash = ?",
-                    {hash});
-  });
+  Rows found = lookup(secret_hash(*token));
   // A token of another machine or past its time is no session at all, replaced or not.
-  if (found.empty() || found.text(0, 2) != std::get<Client>(client).machine_id || found.integer(0, 3) <= now_ms())
+  if (found.empty() || found.text(0, 2) != std::get<Client>(client).machine_id ||
+      found.integer(0, 3) <= now_ms())
     return reply(kSessionRejected, "Please sign in again");
   if (found.integer(0, 4) != 0)
     return reply(kSessionReplaced, "This account is now used by another copy of the application");
@@ -134,6 +157,13 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
   caller.session_id = found.integer(0, 0);
   caller.installation_id = found.integer(0, 1);
   return caller;
+}
+
+}  // namespace
+
+std::variant<Caller, Response> require_session(Context& ctx, const Request& request) {
+  return session_of(request,
+                    [&](const std::string& hash) { return ctx.db.read_one(kSessionSql, {hash}); });
 }
 
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
@@ -148,13 +178,32 @@ std::variant<Authorized, Response> authorize(Context& ctx, const Request& reques
   return Authorized{std::move(std::get<Caller>(caller)), std::move(body)};
 }
 
+void sweep_sessions(Tx& tx, Engine engine, std::int64_t now, int limit) {
+  // On PostgreSQL rows another transaction holds are left for a later sweep: a sweep that
+  // waited for them would hold its own locks meanwhile, in no order the logins share.
+  const bool skip_locked = engine == Engine::postgresql;
+  static const std::string sessions_pg =
+      "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expires_ms <= ? ORDER BY id "
+      "LIMIT ? "
+      "FOR UPDATE SKIP LOCKED)";
+  static const std::string budget_pg =
+      "DELETE FROM login_budget WHERE peer IN (SELECT peer FROM login_budget WHERE next_ms <= ? "
+      "ORDER BY peer "
+      "LIMIT ? FOR UPDATE SKIP LOCKED)";
+  tx.run(skip_locked ? sessions_pg
+                     : "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expires_ms "
+                       "<= ? LIMIT ?)",
+         {now, limit});
+  // A budget whose next free time has passed is as good as none.
+  tx.run(skip_locked ? budget_pg
+                     : "DELETE FROM login_budget WHERE peer IN (SELECT peer FROM login_budget "
+                       "WHERE next_ms <= ? LIMIT ?)",
+         {now, limit});
+}
+
 void sweep_sessions(Store& db, std::int64_t now, int limit) {
-  db.write([&](Tx& tx) {
-    tx.run("DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expires_ms <= ? LIMIT ?)", {now, limit});
-    // A budget whose next free time has passed is as good as none.
-    tx.run("DELETE FROM login_budget WHERE peer IN (SELECT peer FROM login_budget WHERE next_ms <= ? LIMIT ?)",
-           {now, limit});
-  });
+  const Engine engine = db.engine();
+  db.write([&](Tx& tx) { sweep_sessions(tx, engine, now, limit); });
 }
 
 void install_sessions(Context& ctx) {
@@ -183,7 +232,8 @@ void install_sessions(Context& ctx) {
       peer TEXT PRIMARY KEY,
       next_ms BIGINT NOT NULL);
   )");
-  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); });
+  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); },
+                 {.writes = true});
 }
 
 }  // namespace kestrune::service

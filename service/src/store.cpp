@@ -37,6 +37,121 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+bool storable_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;  // a continuation byte first, an overlong lead (C0, C1) or past U+10FFFF
+    }
+    if (static_cast<std::size_t>(end - p) <= extra) return false;
+    for (std::size_t i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+void Store::grouped_write(const std::function<void(Tx&)>& work) {
+  Pending me;
+  me.work = &work;
+  std::unique_lock lock(group_mutex_);
+  queued_.push_back(&me);
+  if (leading_)
+    me.wake.wait(lock, [&] { return me.done || me.lead; });
+  else
+    leading_ = true;
+  if (!me.done) {
+    // This thread runs the group: itself and every write queued so far.
+    constexpr std::size_t kMaxGroup = 512;
+    std::vector<Pending*> group;
+    while (!queued_.empty() && group.size() < kMaxGroup) {
+      group.push_back(queued_.front());
+      queued_.pop_front();
+    }
+    lock.unlock();
+    commit_group(group);
+    lock.lock();
+    for (Pending* p : group) {
+      p->done = true;
+      if (p != &me) p->wake.notify_one();
+    }
+    // The writes that queued meanwhile are the next group; its first runs it.
+    if (queued_.empty()) {
+      leading_ = false;
+    } else {
+      queued_.front()->lead = true;
+      queued_.front()->wake.notify_one();
+    }
+  }
+  lock.unlock();
+  if (me.error) std::rethrow_exception(me.error);
+}
+
+void Store::commit_group(std::vector<Pending*>& group) {
+  std::vector<Pending*> rest = group;
+  while (!rest.empty()) {
+    std::optional<std::size_t> failed;
+    std::exception_ptr failure;
+    try {
+      transact(true, [&](Tx& tx) {
+        failed.reset();
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+          try {
+            (*rest[i]->work)(tx);
+          } catch (...) {
+            failed = i;
+            throw;
+          }
+        }
+      });
+      return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failed) {
+      // That write fails alone; the others run again without it.
+      rest[*failed]->error = failure;
+      rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*failed));
+    } else if (rest.size() == 1) {
+      rest.front()->error = failure;
+      return;
+    } else {
+      // The commit itself failed: each write alone, to fail only those that fail alone.
+      for (Pending* p : rest) {
+        try {
+          transact(true, *p->work);
+        } catch (...) {
+          p->error = std::current_exception();
+        }
+      }
+      return;
+    }
+  }
+}
+
 bool is_postgresql_uri(std::string_view where) {
   return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
@@ -48,7 +163,8 @@ namespace {
 class SqliteConnection {
  public:
   SqliteConnection(const std::string& path, int busy_timeout_ms) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
@@ -75,7 +191,9 @@ class SqliteConnection {
       throw DbError(msg);
     }
   }
-  bool exec_noexcept(const char* sql) noexcept { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool exec_noexcept(const char* sql) noexcept {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   Rows query(std::string_view sql, std::initializer_list<Param> params) {
     sqlite3_stmt* stmt = statement(sql);
@@ -86,6 +204,9 @@ class SqliteConnection {
         sqlite3_clear_bindings(s);
       }
     } reset{stmt};
+    for (const Param& p : params)
+      if (auto* s = std::get_if<std::string>(&p.value); s && !storable_text(*s))
+        throw UnstorableText("text with a NUL byte or that is not UTF-8");
     int index = 1;
     for (const Param& p : params) {
       int rc = SQLITE_OK;
@@ -94,13 +215,15 @@ class SqliteConnection {
       else if (auto* d = std::get_if<double>(&p.value))
         rc = sqlite3_bind_double(stmt, index, *d);
       else if (auto* s = std::get_if<std::string>(&p.value))
-        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
+                               SQLITE_TRANSIENT);
       else
         rc = sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) throw DbError(std::string("bind failed: ") + sqlite3_errmsg(db_));
       ++index;
     }
-    if (index - 1 != sqlite3_bind_parameter_count(stmt)) throw DbError("wrong number of parameters for " + std::string(sql));
+    if (index - 1 != sqlite3_bind_parameter_count(stmt))
+      throw DbError("wrong number of parameters for " + std::string(sql));
     Rows out;
     for (;;) {
       int rc = sqlite3_step(stmt);
@@ -122,7 +245,8 @@ class SqliteConnection {
             break;
           default: {
             auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-            row.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+            row.emplace_back(
+                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
           }
         }
       }
@@ -137,10 +261,13 @@ class SqliteConnection {
     if (it != statements_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail) !=
-        SQLITE_OK)
-      throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db_) + " in " + std::string(sql));
-    if (tail && std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, &tail) != SQLITE_OK)
+      throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db_) + " in " +
+                    std::string(sql));
+    if (tail &&
+        std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") !=
+            std::string_view::npos) {
       sqlite3_finalize(stmt);
       throw DbError("one statement at a time: " + std::string(sql));
     }
@@ -155,7 +282,9 @@ class SqliteConnection {
 class SqliteTx : public Tx {
  public:
   explicit SqliteTx(SqliteConnection& c) : c_(c) {}
-  Rows query(std::string_view sql, std::initializer_list<Param> params) override { return c_.query(sql, params); }
+  Rows query(std::string_view sql, std::initializer_list<Param> params) override {
+    return c_.query(sql, params);
+  }
 
  private:
   SqliteConnection& c_;
@@ -167,12 +296,19 @@ class SqliteStore : public Store {
       : path_(path),
         options_(options),
         // A private in-memory database exists only on its one connection.
-        pool_(path == ":memory:" ? 1 : std::max(1u, options.max_connections),
-              [this] { return std::make_unique<SqliteConnection>(path_, options_.busy_timeout_ms); }) {
+        pool_(path == ":memory:" ? 1 : std::max(1u, options.max_connections), [this] {
+          return std::make_unique<SqliteConnection>(path_, options_.busy_timeout_ms);
+        }) {
     pool_.acquire();  // fails here, at start, when the file cannot be opened
   }
 
   Engine engine() const override { return Engine::sqlite; }
+
+  Rows read_one(std::string_view sql, std::initializer_list<Param> params) override {
+    // One statement outside BEGIN is a read transaction of its own.
+    auto c = pool_.acquire();
+    return c->query(sql, params);
+  }
 
   void create_schema(std::string_view sql, bool enforce_foreign_keys) override {
     std::string text(sql);

@@ -6,13 +6,21 @@
 // SQL is written once, with "?" for every parameter, in the dialect both engines share
 // (ON CONFLICT upserts, RETURNING, BIGINT columns). Parameters are always bound, never
 // spliced into the text.
+//
+// Writes commit in groups: writers that arrive while a commit is under way queue up, and the
+// next of them runs every queued write in one transaction with one flush to disk. Each
+// writer returns only once the transaction holding its write has committed.
 #pragma once
 
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +35,17 @@ class DbError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A text parameter neither engine keeps whole: one with a NUL byte (PostgreSQL cuts the text
+// there) or one that is not UTF-8 (PostgreSQL refuses it, SQLite keeps the bytes). Both
+// engines refuse it alike, before the statement is sent.
+class UnstorableText : public DbError {
+ public:
+  using DbError::DbError;
+};
+
+// True when `s` is UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF) without NUL.
+bool storable_text(std::string_view s);
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
@@ -77,13 +96,26 @@ class Store {
   auto read(F&& work) {
     return run_as(false, std::forward<F>(work));
   }
-  // A transaction that writes. Writers of one database take turns; a writer that meets
-  // another process's lock waits for it (a busy timeout) instead of failing. `work` may run
-  // more than once when the engine asks to retry (a deadlock between processes), so it must
-  // only talk to the database.
+  // One statement that only reads, outside an explicit transaction: one round trip fewer
+  // on each side than read() for the common single-query lookup.
+  virtual Rows read_one(std::string_view sql, std::initializer_list<Param> params = {}) = 0;
+
+  // A transaction that writes, committed together with the writes of other threads that
+  // wait at the same time (see above). Writers of one database take turns; a writer that
+  // meets another process's lock waits for it (a busy timeout) instead of failing. `work`
+  // may run more than once (a deadlock between processes, or another write of its group
+  // that failed and was left out), so it must only talk to the database. An exception from
+  // `work` fails only that write: the others of its group are committed without it.
   template <class F>
   auto write(F&& work) {
-    return run_as(true, std::forward<F>(work));
+    using R = std::invoke_result_t<F&, Tx&>;
+    if constexpr (std::is_void_v<R>) {
+      grouped_write([&](Tx& tx) { work(tx); });
+    } else {
+      std::optional<R> result;
+      grouped_write([&](Tx& tx) { result.emplace(work(tx)); });
+      return std::move(*result);
+    }
   }
 
   // Creates tables: statements separated by ";", with AUTO_ID standing for the engine's
@@ -95,6 +127,21 @@ class Store {
   virtual void transact(bool write, const std::function<void(Tx&)>& work) = 0;
 
  private:
+  struct Pending {
+    const std::function<void(Tx&)>* work;
+    std::exception_ptr error;
+    bool done = false;
+    bool lead = false;  // its turn to run the next group
+    std::condition_variable wake;
+  };
+  void grouped_write(const std::function<void(Tx&)>& work);
+  // Runs `group` in as few transactions as it takes: one, unless some of its writes fail.
+  void commit_group(std::vector<Pending*>& group);
+
+  std::mutex group_mutex_;
+  std::deque<Pending*> queued_;
+  bool leading_ = false;
+
   template <class F>
   auto run_as(bool write, F&& work) -> std::invoke_result_t<F&, Tx&> {
     using R = std::invoke_result_t<F&, Tx&>;
@@ -110,7 +157,7 @@ class Store {
 
 struct StoreOptions {
   // Connections kept open at most; more transactions at once wait for one to come free.
-  unsigned max_connections = 16;
+  unsigned max_connections = 32;
   // How long a writer waits for another process's write lock before failing.
   int busy_timeout_ms = 10'000;
 };

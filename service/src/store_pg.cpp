@@ -77,6 +77,10 @@ class PgTx : public Tx {
   PgTx(PgConnection& c, pqxx::transaction_base& t) : c_(c), t_(t) {}
 
   Rows query(std::string_view sql, std::initializer_list<Param> params) override {
+    // libpq sends a text up to its first NUL, and the server refuses bytes that are not UTF-8.
+    for (const Param& p : params)
+      if (auto* s = std::get_if<std::string>(&p.value); s && !storable_text(*s))
+        throw UnstorableText("text with a NUL byte or that is not UTF-8");
     const std::string& name = c_.statement(sql);
     std::vector<std::string> texts;
     texts.reserve(params.size());
@@ -97,19 +101,30 @@ class PgTx : public Tx {
     }
     std::size_t k = 0;
     for (const Param& p : params) {
-      values.push_back(std::holds_alternative<std::nullptr_t>(p.value) ? nullptr : texts[k].c_str());
+      values.push_back(std::holds_alternative<std::nullptr_t>(p.value) ? nullptr
+                                                                       : texts[k].c_str());
       ++k;
     }
-    pqxx::result r = t_.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+    pqxx::result r;
+    try {
+      r = t_.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+    } catch (const pqxx::transaction_rollback&) {
+      throw;  // a deadlock or a serialization failure: the transaction runs again
+    } catch (const pqxx::sql_error& e) {
+      // A refused statement (a key taken twice, say) is the same error as on SQLite.
+      throw DbError(e.what());
+    }
     Rows out;
     out.rows_.reserve(r.size());
     const auto columns = static_cast<std::size_t>(r.columns());
     std::vector<pqxx::oid> types(columns);
-    for (std::size_t c = 0; c < columns; ++c) types[c] = r.column_type(static_cast<pqxx::row::size_type>(c));
+    for (std::size_t c = 0; c < columns; ++c)
+      types[c] = r.column_type(static_cast<pqxx::row::size_type>(c));
     for (const auto& row : r) {
       std::vector<Value> cells;
       cells.reserve(columns);
-      for (std::size_t c = 0; c < columns; ++c) cells.push_back(cell(row[static_cast<pqxx::row::size_type>(c)], types[c]));
+      for (std::size_t c = 0; c < columns; ++c)
+        cells.push_back(cell(row[static_cast<pqxx::row::size_type>(c)], types[c]));
       out.rows_.push_back(std::move(cells));
     }
     return out;
@@ -123,11 +138,26 @@ class PgTx : public Tx {
 class PgStore : public Store {
  public:
   PgStore(const std::string& uri, const StoreOptions& options)
-      : uri_(uri), pool_(std::max(1u, options.max_connections), [this] { return std::make_unique<PgConnection>(uri_); }) {
+      : uri_(uri), pool_(std::max(1u, options.max_connections), [this] {
+          return std::make_unique<PgConnection>(uri_);
+        }) {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
   }
 
   Engine engine() const override { return Engine::postgresql; }
+
+  Rows read_one(std::string_view sql, std::initializer_list<Param> params) override {
+    // One statement in autocommit sees one snapshot; no BEGIN and COMMIT round trips.
+    auto c = pool_.acquire();
+    try {
+      pqxx::nontransaction t(c->conn());
+      PgTx tx(*c, t);
+      return tx.query(sql, params);
+    } catch (const pqxx::broken_connection&) {
+      c.discard();
+      throw;
+    }
+  }
 
   void create_schema(std::string_view sql, bool) override {
     std::string text(sql);
@@ -175,7 +205,8 @@ class PgStore : public Store {
       } catch (const pqxx::serialization_failure&) {
         if (attempt == kAttempts) throw;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 5));  // back off before trying again
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(attempt * 5));  // back off before trying again
     }
   }
 

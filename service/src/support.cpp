@@ -71,24 +71,24 @@ std::int64_t ticket_owner(Tx& tx, const std::string& id) {
   return r.empty() ? 0 : r.integer(0, 0);
 }
 
-void add_message(Tx& tx, const std::string& ticket, const std::string& role, const std::string& content,
-                 std::int64_t now) {
+void add_message(Tx& tx, const std::string& ticket, const std::string& role,
+                 const std::string& content, std::int64_t now) {
   tx.run("INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, ?, ?, ?)",
          {ticket, role, content, now});
 }
 
 void set_status(Tx& tx, const std::string& ticket, const std::string& status, std::int64_t now) {
-  tx.run("UPDATE support_tickets SET status = ?, updated_ms = ? WHERE id = ?", {status, now, ticket});
+  tx.run("UPDATE support_tickets SET status = ?, updated_ms = ? WHERE id = ?",
+         {status, now, ticket});
 }
 
 Response summary(Context& ctx, const Request& r) {
   auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const auto installation = std::get<Authorized>(c).caller.installation_id;
-  Rows counts = ctx.db.read([&](Tx& tx) {
-    return tx.query("SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status",
-                    {installation});
-  });
+  Rows counts = ctx.db.read_one(
+      "SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status",
+      {installation});
   json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
   std::int64_t total = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -110,16 +110,21 @@ Response tickets(Context& ctx, const Request& r) {
   };
   const long page = std::max(1L, number("page", 1));
   const long limit = std::clamp(number("limit", 20), 1L, 100L);
-  static const std::string list_sql = "SELECT " + kTicketColumns +
-                                      " FROM support_tickets WHERE installation_id = ? "
-                                      "ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?";
-  // One snapshot for the page and the total.
-  auto [rows, total] = ctx.db.read([&](Tx& tx) {
-    Rows page_rows = tx.query(list_sql, {installation, static_cast<std::int64_t>(limit),
+  // The page and the total in one statement, so one snapshot; the total comes alone only
+  // for a page past the end.
+  static const std::string list_sql =
+      "SELECT " + kTicketColumns +
+      ", COUNT(*) OVER () FROM support_tickets WHERE installation_id = ? "
+      "ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?";
+  Rows rows = ctx.db.read_one(list_sql, {installation, static_cast<std::int64_t>(limit),
                                          static_cast<std::int64_t>((page - 1) * limit)});
-    Rows count = tx.query("SELECT COUNT(*) FROM support_tickets WHERE installation_id = ?", {installation});
-    return std::pair(std::move(page_rows), count.integer(0, 0));
-  });
+  const std::int64_t total =
+      !rows.empty()
+          ? rows.integer(0, 6)
+          : ctx.db
+                .read_one("SELECT COUNT(*) FROM support_tickets WHERE installation_id = ?",
+                          {installation})
+                .integer(0, 0);
   json items = json::array();
   for (std::size_t i = 0; i < rows.size(); ++i) items.push_back(ticket_json(rows, i));
   return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
@@ -130,13 +135,16 @@ Response detail(Context& ctx, const Request& r) {
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const auto installation = std::get<Authorized>(c).caller.installation_id;
   const std::string id = r.param("ticketId").value_or("");
+  if (!storable_text(id)) return reply(kBadRequest, "ticketId must be UTF-8 text");
   static const std::string ticket_sql =
       "SELECT " + kTicketColumns + " FROM support_tickets WHERE id = ? AND installation_id = ?";
   return ctx.db.read([&](Tx& tx) -> Response {
     Rows t = tx.query(ticket_sql, {id, installation});
     if (t.empty()) return ticket_not_found();
-    Rows m = tx.query("SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY id",
-                      {id});
+    Rows m = tx.query(
+        "SELECT id, role, content, created_ms FROM support_messages WHERE ticket_id = ? ORDER BY "
+        "id",
+        {id});
     json messages = json::array();
     // Numbered within the ticket: the row id counts every customer's messages.
     for (std::size_t i = 0; i < m.size(); ++i)
@@ -153,7 +161,8 @@ Response create_ticket(Context& ctx, const Request& r) {
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const Authorized& in = std::get<Authorized>(c);
   struct Fields {
-    std::string subject, message, category, client_app, client_version, contact_email, language, message_tail, os;
+    std::string subject, message, category, client_app, client_version, contact_email, language,
+        message_tail, os;
   } f;
   // Read in this order, so the first bad field is the one refused.
   const struct {
@@ -182,7 +191,8 @@ Response create_ticket(Context& ctx, const Request& r) {
     return reply(kBadRequest, "Subject and message are required");
   if (subject.size() > kMaxSubject) return reply(kBadRequest, "The subject is too long");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
-  if (f.contact_email.size() > kMaxEmail) return reply(kBadRequest, "The contact e-mail is too long");
+  if (f.contact_email.size() > kMaxEmail)
+    return reply(kBadRequest, "The contact e-mail is too long");
   // An over-long log excerpt is cut to its end rather than refusing the ticket.
   std::string tail = f.message_tail;
   if (tail.size() > kMaxTail) tail.erase(0, tail.size() - kMaxTail);
@@ -194,15 +204,18 @@ Response create_ticket(Context& ctx, const Request& r) {
     // The UPDATE holds the installation's row until commit: concurrent tickets of one
     // installation, in any process, get consecutive numbers.
     Rows counter = tx.query(
-        "UPDATE installations SET tickets_opened = tickets_opened + 1 WHERE id = ? RETURNING tickets_opened",
+        "UPDATE installations SET tickets_opened = tickets_opened + 1 WHERE id = ? RETURNING "
+        "tickets_opened",
         {in.caller.installation_id});
     const std::int64_t ticket_no = counter.integer(0, 0);
     tx.run(
-        "INSERT INTO support_tickets (id, installation_id, ticket_no, status, subject, category, client_app, "
+        "INSERT INTO support_tickets (id, installation_id, ticket_no, status, subject, category, "
+        "client_app, "
         "client_version, contact_email, language, os, message_tail, created_ms, updated_ms) "
         "VALUES (?, ?, ?, 'open', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, in.caller.installation_id, ticket_no, subject, f.category.empty() ? std::string("other") : f.category,
-         f.client_app, f.client_version, trim(f.contact_email), f.language, f.os, tail, now, now});
+        {id, in.caller.installation_id, ticket_no, subject,
+         f.category.empty() ? std::string("other") : f.category, f.client_app, f.client_version,
+         trim(f.contact_email), f.language, f.os, tail, now, now});
     add_message(tx, id, "customer", message, now);
     return ok({{"ticketId", id}, {"ticket_no", ticket_no}});
   });
@@ -270,6 +283,38 @@ bool reply_as_staff(Store& db, const std::string& ticket_id, const std::string& 
   });
 }
 
+std::vector<StaffTicket> staff_tickets(Store& db, const std::string& which) {
+  static const std::string all_sql =
+      "SELECT id, installation_id, ticket_no, status, subject, updated_ms FROM support_tickets "
+      "ORDER BY updated_ms DESC, installation_id, ticket_no DESC";
+  static const std::string by_sql =
+      "SELECT id, installation_id, ticket_no, status, subject, updated_ms FROM support_tickets "
+      "WHERE id = ? OR ticket_no = ? ORDER BY updated_ms DESC, installation_id, ticket_no DESC";
+  Rows rows;
+  if (which.empty()) {
+    rows = db.read_one(all_sql);
+  } else {
+    // "#12" or "12" as the support screen shows it; anything else can only be an id.
+    std::string_view number = which;
+    if (number.starts_with('#')) number.remove_prefix(1);
+    const bool digits =
+        !number.empty() && number.size() <= 18 &&
+        std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!storable_text(which)) return {};
+    rows =
+        db.read_one(by_sql, {which, digits ? std::stoll(std::string(number)) : std::int64_t{-1}});
+  }
+  std::vector<StaffTicket> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.push_back({rows.text(i, 0), rows.integer(i, 1), rows.integer(i, 2), rows.text(i, 3),
+                   rows.text(i, 4), iso_time(rows.integer(i, 5))});
+  // An id that is also some ticket's number names only the ticket of that id.
+  auto exact =
+      std::find_if(out.begin(), out.end(), [&](const StaffTicket& t) { return t.id == which; });
+  if (exact != out.end()) return {*exact};
+  return out;
+}
+
 void install_support(Context& ctx) {
   ctx.db.create_schema(R"(
     CREATE TABLE IF NOT EXISTS support_tickets (
@@ -297,16 +342,17 @@ void install_support(Context& ctx) {
       created_ms BIGINT NOT NULL);
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
-  auto route = [&ctx](const char* method, const char* path,
-                      Response (*h)(Context&, const Request&), std::size_t body_limit = kDefaultBodyLimit) {
-    ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); }, {.body_limit = body_limit});
+  auto route = [&ctx](const char* method, const char* path, Response (*h)(Context&, const Request&),
+                      bool writes = false, std::size_t body_limit = kDefaultBodyLimit) {
+    ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); },
+                   {.body_limit = body_limit, .writes = writes});
   };
   route("GET", "/private/support/summary", summary);
   route("POST", "/private/support/tickets", tickets);
   route("POST", "/private/support/detail", detail);
-  route("POST", "/private/support/create-ticket", create_ticket, 512 * 1024);
-  route("POST", "/private/support/append-message", append_message, 128 * 1024);
-  route("POST", "/private/support/update-status", update_status);
+  route("POST", "/private/support/create-ticket", create_ticket, true, 512 * 1024);
+  route("POST", "/private/support/append-message", append_message, true, 128 * 1024);
+  route("POST", "/private/support/update-status", update_status, true);
 }
 
 }  // namespace kestrune::service

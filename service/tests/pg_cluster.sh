@@ -5,6 +5,7 @@
 #   pg_cluster.sh stop STATE    stops it and removes the folder and STATE
 # It listens only on a Unix socket inside its folder. PostgreSQL refuses to run as root,
 # so as root the cluster belongs to the postgres user.
+#   PG_CLUSTER_DURABLE=1        keeps PostgreSQL's flushes to disk (for benchmarks)
 set -euo pipefail
 cmd=${1:?start or stop}
 state=${2:?state file}
@@ -33,8 +34,10 @@ case $cmd in
     as_owner "$bindir/initdb" -D "$dir/data" -U kestrune -A trust -E UTF8 --locale=C --no-sync >"$dir/initdb.log" 2>&1 ||
       { cat "$dir/initdb.log" >&2; rm -rf "$dir"; exit 1; }
     # Durability does not matter for a cluster that lives for one test run.
+    flush="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    [[ ${PG_CLUSTER_DURABLE:-} == 1 ]] && flush=
     if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-h '' -k $dir -p $port -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+        -o "-h '' -k $dir -p $port $flush -c max_connections=300" \
         start >/dev/null; then
       cat "$dir/server.log" >&2 || true
       rm -rf "$dir"

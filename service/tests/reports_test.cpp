@@ -1,8 +1,16 @@
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
 #include "service_fixture.hpp"
+#include "support/service_process.hpp"
 
 namespace kestrune::service {
 namespace {
 using nlohmann::json;
+using testing::Headers;
 
 class Reports : public testing::ServiceTest {
  protected:
@@ -68,13 +76,9 @@ TEST_P(Reports, TakesItemsUpToTheFirstMalformedOneAndAtMost200) {
 TEST_P(Reports, RefusedWithoutSessionOrItems) {
   std::string token = login();
   for (const char* path : {"/private/report_feature_usage", "/private/report_task_failure"}) {
-    EXPECT_EQ(post(path, {{"items", json::array({usage("a", 1)})}}).json()["code"],
-              40902)
-        << path;
-    EXPECT_EQ(post(path, {{"items", "no"}}, session_headers(token)).json()["code"], 40000)
-        << path;
-    EXPECT_EQ(post(path, json::object(), session_headers(token)).json()["code"], 40000)
-        << path;
+    EXPECT_EQ(post(path, {{"items", json::array({usage("a", 1)})}}).json()["code"], 40902) << path;
+    EXPECT_EQ(post(path, {{"items", "no"}}, session_headers(token)).json()["code"], 40000) << path;
+    EXPECT_EQ(post(path, json::object(), session_headers(token)).json()["code"], 40000) << path;
   }
   EXPECT_EQ(stored("SELECT COUNT(*) FROM usage_reports"), 0);
 }
@@ -82,9 +86,11 @@ TEST_P(Reports, RefusedWithoutSessionOrItems) {
 TEST_P(Reports, CountsBeyondTheSignedRangeAreHeldAtTheLargestValue) {
   std::string token = login();
   auto send_raw = [&](const std::string& count) {
-    const std::string body = R"({"items": [{"category": "mode", "count": )" + count +
-                             R"(, "date": "2026-12-01", "fail_count": 0, "feature": "cpu", "platform": "", "success_count": 1}]})";
-    return testing::http("POST", url("/private/report_feature_usage"), session_headers(token), body);
+    const std::string body =
+        R"({"items": [{"category": "mode", "count": )" + count +
+        R"(, "date": "2026-12-01", "fail_count": 0, "feature": "cpu", "platform": "", "success_count": 1}]})";
+    return testing::http("POST", url("/private/report_feature_usage"), session_headers(token),
+                         body);
   };
   struct Case {
     const char* count;
@@ -105,6 +111,129 @@ TEST_P(Reports, CountsBeyondTheSignedRangeAreHeldAtTheLargestValue) {
     EXPECT_EQ(stored("SELECT count FROM usage_reports"), INT64_C(9223372036854775807)) << c.count;
   }
   EXPECT_EQ(stored("SELECT success_count FROM usage_reports"), 3);
+}
+
+// Deadlocks PostgreSQL detected in the test's database. The server counts them when its
+// backends go idle (at most a second later), so a count of none is waited for a little.
+std::int64_t deadlocks(Store& db) {
+  if (db.engine() != Engine::postgresql) return 0;
+  std::int64_t seen = 0;
+  for (int i = 0; i < 15 && seen == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = db.read_one("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()")
+               .integer(0, 0);
+  }
+  return seen;
+}
+
+TEST_P(Reports, ReportsNamingTheSameCountersInAnyOrderAllCommitWithoutDeadlocks) {
+  // Two processes on one database, as behind a load balancer, and one installation whose
+  // reports name the same counters, each in an order of its own.
+  kestrune::testing::ServiceProcess other(db_place);
+  const std::string token = login();
+  constexpr int kThreads = 8, kReports = 12, kKeys = 12;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      const std::string base = t % 2 ? other.url() : config.public_url;
+      for (int r = 0; r < kReports; ++r) {
+        json items = json::array();
+        for (int k = 0; k < kKeys; ++k) items.push_back(usage("feature-" + std::to_string(k), 1));
+        std::shuffle(items.begin(), items.end(), random);
+        auto reply = testing::http("POST", base + "/private/report_feature_usage",
+                                   session_headers(token), json{{"items", items}}.dump());
+        json j = json::parse(reply.body, nullptr, false);
+        if (reply.status != 200 || !j.is_object() || j["code"] != 20000 ||
+            j["data"]["accepted"] != kKeys)
+          failures[t].push_back(std::to_string(reply.status) + " " + reply.body);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM usage_reports"), kKeys);
+  EXPECT_EQ(stored("SELECT MIN(count) FROM usage_reports"), kThreads * kReports);
+  EXPECT_EQ(stored("SELECT MAX(count) FROM usage_reports"), kThreads * kReports);
+  EXPECT_EQ(deadlocks(*db), 0);
+}
+
+TEST_P(Reports, AnotherInstallationIsAnsweredWhileOneInstallationsReportsWait) {
+  const std::string flooding = login(std::string(64, 'a'), "machine-1");
+  const std::string other = login(std::string(64, 'b'), "machine-2");
+  // A write that holds the row every report below adds to, until released.
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    db->write([&](Tx& tx) {
+      tx.run(
+          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
+          "success_count, "
+          "fail_count, updated_ms) SELECT id, '2026-12-01', 'mode', 'cpu', '', 0, 0, 0, 0 FROM "
+          "installations "
+          "WHERE machine_id = 'machine-1'");
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  // More waiting reports of one installation than the service has workers.
+  const int kReports = static_cast<int>(server_options.workers) * 2;
+  std::vector<std::future<int>> reports;
+  for (int i = 0; i < kReports; ++i)
+    reports.push_back(std::async(std::launch::async, [&] {
+      return send("/private/report_feature_usage", json::array({usage("cpu", 1)}), flooding)["code"]
+          .get<int>();
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them reach the service
+  auto summary = std::async(std::launch::async, [&] {
+    return get("/private/support/summary", session_headers(other, "machine-2"))
+        .json()["code"]
+        .get<int>();
+  });
+  const bool answered = summary.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(answered) << "the other installation's read waited for the reports' writes";
+  EXPECT_EQ(summary.get(), kOk);
+  for (auto& r : reports) EXPECT_EQ(r.get(), kOk);
+  EXPECT_EQ(stored("SELECT count FROM usage_reports"), kReports);
+}
+
+TEST_P(Reports, AcknowledgedReportsOutliveAKilledService) {
+  const std::string place = new_database();
+  kestrune::testing::ServiceProcess service(place);
+  Headers h = client_headers();
+  h.emplace_back("x-installation-token", std::string(64, 'c'));
+  const json signed_in = testing::http("POST", service.url() + "/private/login", h, "{}").json();
+  ASSERT_EQ(signed_in["code"], kOk) << signed_in;
+  const std::string token = signed_in["data"]["machine_session"];
+  // Reports sent at once commit in shared groups; the service is killed while they come in.
+  constexpr int kThreads = 8, kEach = 200;
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach && !killed; ++i) {
+        auto r =
+            testing::http("POST", service.url() + "/private/report_feature_usage",
+                          session_headers(token), json{{"items", {usage("cpu", 1)}}}.dump(), true);
+        json j = json::parse(r.body, nullptr, false);
+        if (r.status == 200 && j.is_object() && j["code"] == 20000) ++acknowledged;
+      }
+    });
+  for (int waited = 0; acknowledged < 100 && waited < 20'000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  service.kill_now();
+  killed = true;
+  for (auto& t : threads) t.join();
+  ASSERT_GE(acknowledged, 100);
+  auto reopened = open_store(place);
+  // Every answered report is there; some more may have committed without their answer.
+  const std::int64_t count = reopened->read_one("SELECT count FROM usage_reports").integer(0, 0);
+  EXPECT_GE(count, acknowledged.load());
+  EXPECT_LE(count, acknowledged.load() + kThreads);
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Reports);

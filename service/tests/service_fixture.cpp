@@ -31,7 +31,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
 
 }  // namespace
 
-HttpReply http(const std::string& method, const std::string& url, const Headers& headers, const std::string& body) {
+HttpReply http(const std::string& method, const std::string& url, const Headers& headers,
+               const std::string& body, bool may_fail) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpReply reply;
@@ -56,13 +57,15 @@ HttpReply http(const std::string& method, const std::string& url, const Headers&
   if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) ADD_FAILURE() << method << " " << url << ": " << curl_easy_strerror(rc);
+  if (rc != CURLE_OK && !may_fail)
+    ADD_FAILURE() << method << " " << url << ": " << curl_easy_strerror(rc);
   return reply;
 }
 
 std::string ServiceTest::new_database() {
   static int n = 0;
-  if (GetParam() == Engine::sqlite) return (data.path() / ("service-" + std::to_string(++n) + ".db")).string();
+  if (GetParam() == Engine::sqlite)
+    return (data.path() / ("service-" + std::to_string(++n) + ".db")).string();
   std::string uri = create_pg_database();
   made_pg_.push_back(uri);
   return uri;
@@ -88,7 +91,8 @@ void ServiceTest::TearDown() {
   for (const auto& uri : made_pg_) drop_pg_database(uri);
 }
 
-Response ServiceTest::login_from(const std::string& peer, const std::string& credential, const std::string& machine) {
+Response ServiceTest::login_from(const std::string& peer, const std::string& credential,
+                                 const std::string& machine) {
   Request r;
   r.method = "POST";
   r.path = "/private/login";
@@ -106,7 +110,9 @@ std::int64_t ServiceTest::stored(const std::string& sql) {
   });
 }
 
-std::string ServiceTest::url(const std::string& path) const { return config.public_url + path; }
+std::string ServiceTest::url(const std::string& path) const {
+  return config.public_url + path;
+}
 
 Headers ServiceTest::client_headers(const std::string& machine) {
   return {{"x-client-protocol", "2"},
@@ -122,9 +128,12 @@ Headers ServiceTest::session_headers(const std::string& token, const std::string
   return h;
 }
 
-HttpReply ServiceTest::get(const std::string& path, const Headers& headers) { return http("GET", url(path), headers); }
+HttpReply ServiceTest::get(const std::string& path, const Headers& headers) {
+  return http("GET", url(path), headers);
+}
 
-HttpReply ServiceTest::post(const std::string& path, const nlohmann::json& body, const Headers& headers) {
+HttpReply ServiceTest::post(const std::string& path, const nlohmann::json& body,
+                            const Headers& headers) {
   return http("POST", url(path), headers, body.dump());
 }
 

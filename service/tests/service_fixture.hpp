@@ -17,7 +17,9 @@
 #include "support/test_support.hpp"
 
 namespace kestrune::service {
-inline void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::sqlite ? "SQLite" : "PostgreSQL"); }
+inline void PrintTo(Engine e, std::ostream* os) {
+  *os << (e == Engine::sqlite ? "SQLite" : "PostgreSQL");
+}
 }  // namespace kestrune::service
 
 namespace kestrune::service::testing {
@@ -31,18 +33,20 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request; `body` is sent for any method but GET.
+// One request; `body` is sent for any method but GET. A request that gets no answer fails
+// the test, unless `may_fail` (status 0 then).
 HttpReply http(const std::string& method, const std::string& url, const Headers& headers = {},
-               const std::string& body = "");
+               const std::string& body = "", bool may_fail = false);
 
 // Runs a suite of ServiceTest once per engine.
-#define KESTRUNE_ON_BOTH_ENGINES(Suite)                                                                         \
-  INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                                      \
-                           ::testing::Values(::kestrune::service::Engine::sqlite,                               \
-                                             ::kestrune::service::Engine::postgresql),                          \
-                           [](const auto& info) {                                                               \
-                             return info.param == ::kestrune::service::Engine::sqlite ? "SQLite" : "PostgreSQL"; \
-                           })
+#define KESTRUNE_ON_BOTH_ENGINES(Suite)                                                     \
+  INSTANTIATE_TEST_SUITE_P(                                                                 \
+      Engines, Suite,                                                                       \
+      ::testing::Values(::kestrune::service::Engine::sqlite,                                \
+                        ::kestrune::service::Engine::postgresql),                           \
+      [](const auto& info) {                                                                \
+        return info.param == ::kestrune::service::Engine::sqlite ? "SQLite" : "PostgreSQL"; \
+      })
 
 class ServiceTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -57,13 +61,17 @@ class ServiceTest : public ::testing::TestWithParam<Engine> {
   // The five client headers of a well-behaved client on `machine`.
   static Headers client_headers(const std::string& machine = "machine-1");
   HttpReply get(const std::string& path, const Headers& headers = client_headers());
-  HttpReply post(const std::string& path, const nlohmann::json& body, const Headers& headers = client_headers());
+  HttpReply post(const std::string& path, const nlohmann::json& body,
+                 const Headers& headers = client_headers());
   // Signs in with `credential` from `machine` and answers the session token.
-  std::string login(const std::string& credential = std::string(64, 'a'), const std::string& machine = "machine-1");
+  std::string login(const std::string& credential = std::string(64, 'a'),
+                    const std::string& machine = "machine-1");
   // client_headers plus the session header.
-  static Headers session_headers(const std::string& token, const std::string& machine = "machine-1");
+  static Headers session_headers(const std::string& token,
+                                 const std::string& machine = "machine-1");
   // A login handed to the router directly, as if from `peer`.
-  Response login_from(const std::string& peer, const std::string& credential, const std::string& machine = "machine-1");
+  Response login_from(const std::string& peer, const std::string& credential,
+                      const std::string& machine = "machine-1");
   // The first column of the first row of a read-only query.
   std::int64_t stored(const std::string& sql);
 

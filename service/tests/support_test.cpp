@@ -171,7 +171,8 @@ TEST_P(Support, TicketsAreNumberedPerInstallation) {
   std::string mine = login(std::string(64, 'a'), "machine-1");
   std::string theirs = login(std::string(64, 'c'), "machine-2");
   auto number = [&](const std::string& token, const std::string& machine) {
-    json r = post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}}, session_headers(token, machine))
+    json r = post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}},
+                  session_headers(token, machine))
                  .json();
     EXPECT_EQ(r["code"], 20000) << r;
     return r["data"]["ticket_no"];
@@ -180,15 +181,18 @@ TEST_P(Support, TicketsAreNumberedPerInstallation) {
   EXPECT_EQ(number(mine, "machine-1"), 2);
   EXPECT_EQ(number(theirs, "machine-2"), 1);
   EXPECT_EQ(number(mine, "machine-1"), 3);
-  json list = post("/private/support/tickets?page=1&limit=20", json::object(), session_headers(theirs, "machine-2"))
+  json list = post("/private/support/tickets?page=1&limit=20", json::object(),
+                   session_headers(theirs, "machine-2"))
                   .json()["data"]["items"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["ticket_no"], 1);
   EXPECT_EQ(stored("SELECT COUNT(DISTINCT id) FROM support_tickets"), 4);
   // Message ids, too, count only within the ticket.
   std::string id = list[0]["id"];
-  post("/private/support/append-message", {{"message", "more"}, {"ticketId", id}}, session_headers(theirs, "machine-2"));
-  json messages = post("/private/support/detail?ticketId=" + id, json::object(), session_headers(theirs, "machine-2"))
+  post("/private/support/append-message", {{"message", "more"}, {"ticketId", id}},
+       session_headers(theirs, "machine-2"));
+  json messages = post("/private/support/detail?ticketId=" + id, json::object(),
+                       session_headers(theirs, "machine-2"))
                       .json()["data"]["messages"];
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0]["id"], 1);
@@ -203,9 +207,11 @@ TEST_P(Support, TicketsOpenedAtOnceGetDistinctConsecutiveNumbers) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}}, session_headers(token));
+        auto r = post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}},
+                      session_headers(token));
         json j = json::parse(r.body, nullptr, false);
-        numbers[t].push_back(j.is_object() && j["code"] == 20000 ? j["data"]["ticket_no"].get<std::int64_t>() : -1);
+        numbers[t].push_back(
+            j.is_object() && j["code"] == 20000 ? j["data"]["ticket_no"].get<std::int64_t>() : -1);
       }
     });
   for (auto& t : threads) t.join();
@@ -240,6 +246,59 @@ TEST_P(Support, ReadingTheListDoesNotWaitForAWriter) {
   ASSERT_TRUE(answered) << "a read waited for the open write transaction";
   EXPECT_EQ(list.get()["data"]["items"].size(), 1u);
   EXPECT_EQ(counts.get()["open"], 1);
+}
+
+TEST_P(Support, StaffFindAndAnswerATicketByWhatTheSupportScreenShows) {
+  const std::string first = login(std::string(64, 'a'), "machine-1");
+  const std::string second = login(std::string(64, 'b'), "machine-2");
+  const std::string only_one = create(first, "Export fails");  // #1 of the first installation
+  create(first, "Audio is gone");                              // #2 of the first
+  auto call_second = [&](const json& body) {
+    return post("/private/support/create-ticket", body, session_headers(second, "machine-2"))
+        .json();
+  };
+  const std::string other_one =
+      call_second({{"subject", "Crash at start"}, {"message", "m"}})["data"]["ticketId"];
+  auto staff = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {KESTRUNE_SERVICE, "--db", db_place});
+    return kestrune::testing::run(args);
+  };
+
+  auto list = staff({"--list-tickets"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const std::string& shown :
+       std::vector<std::string>{"#1\topen", "#2\topen", only_one, other_one,
+                                std::string("Export fails"), std::string("Crash at start")})
+    EXPECT_NE(list.out.find(shown), std::string::npos) << shown << " in:\n" << list.out;
+
+  // Only the first installation has a ticket #2: the number as shown names it.
+  struct Case {
+    const char* name;
+    std::string ticket;
+    int status;
+    const char* err;  // part of the error output
+  } cases[] = {
+      {"number with #", "#2", 0, ""},
+      {"bare number", "2", 0, ""},
+      {"id", other_one, 0, ""},
+      {"number two installations have", "#1", 1, "answer one by its id"},
+      {"unknown number", "#9", 1, "no ticket #9"},
+      {"unknown id", "no-such-ticket", 1, "no ticket no-such-ticket"},
+  };
+  for (const auto& c : cases) {
+    auto r = staff({"--reply-ticket", c.ticket, "Which encoder do you use?"});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+  }
+  // The ambiguous number lists both tickets' ids to choose from.
+  auto ambiguous = staff({"--reply-ticket", "1", "x"});
+  EXPECT_NE(ambiguous.err.find(only_one), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(other_one), std::string::npos) << ambiguous.err;
+  EXPECT_EQ(summary(first)["replied"], 1);
+  EXPECT_EQ(get("/private/support/summary", session_headers(second, "machine-2"))
+                .json()["data"]["byStatus"]["replied"],
+            1);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM support_messages WHERE role = 'staff'"), 3);
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Support);

@@ -22,8 +22,15 @@ ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::vector<std::string> args = {KESTRUNE_SERVICE, "--listen", "127.0.0.1:0", "--db", db.empty() ? db_path().string() : db,
-                                   "--files",        files_dir().string(), "--threads", "2"};
+  std::vector<std::string> args = {KESTRUNE_SERVICE,
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--db",
+                                   db.empty() ? db_path().string() : db,
+                                   "--files",
+                                   files_dir().string(),
+                                   "--threads",
+                                   "2"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -55,6 +62,13 @@ ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::str
     }
     ::close(fd);
   });
+}
+
+void ServiceProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 ServiceProcess::~ServiceProcess() {

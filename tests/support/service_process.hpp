@@ -17,7 +17,8 @@ class ServiceProcess {
  public:
   // `db` is the service's --db value; by default a file of its own (db_path()). `extra_args`
   // go after the usual ones (TLS files, say).
-  explicit ServiceProcess(const std::string& db = {}, const std::vector<std::string>& extra_args = {});
+  explicit ServiceProcess(const std::string& db = {},
+                          const std::vector<std::string>& extra_args = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -27,6 +28,8 @@ class ServiceProcess {
   // Files placed here are served below /files/.
   std::filesystem::path files_dir() const { return dir_.path() / "files"; }
   std::filesystem::path db_path() const { return dir_.path() / "service.db"; }
+  // Ends the service at once with SIGKILL, as a crash or a power cut to the process would.
+  void kill_now();
 
  private:
   TempDir dir_;

@@ -1,0 +1,101 @@
+// Writes that wait at the same time commit together; one that fails does not take the others
+// of its group with it.
+#include <future>
+#include <thread>
+
+#include "service_fixture.hpp"
+
+namespace kestrune::service {
+namespace {
+
+class Store : public testing::ServiceTest {
+ protected:
+  // Holds a write open until the returned promise is set, so that writers queue behind it.
+  std::thread hold_a_write(std::promise<void>& release) {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    std::thread t([&release, this, holding = std::move(holding)]() mutable {
+      db->write([&](Tx& tx) {
+        tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('holder', 0)");
+        holding.set_value();
+        release.get_future().wait();
+      });
+    });
+    held.wait();
+    return t;
+  }
+  // Waits (bounded) until `n` writers have queued: their rows count is not visible yet, so
+  // the test counts the threads that entered write().
+  static void wait_for(std::atomic<int>& entered, int n) {
+    for (int i = 0; i < 5000 && entered < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(50));  // from entering write() to queuing in it
+  }
+};
+
+TEST_P(Store, AFailingWriteOfAGroupFailsAlone) {
+  std::promise<void> release;
+  std::thread holder = hold_a_write(release);
+  constexpr int kWriters = 6, kFailing = 3;
+  std::atomic<int> entered{0};
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kWriters; ++i)
+    results.push_back(std::async(std::launch::async, [&, i] {
+      try {
+        ++entered;
+        return db->write([&](Tx& tx) {
+          tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, ?)",
+                 {"writer-" + std::to_string(i), i});
+          // A second row with the holder's key, committed before the group: the statement
+          // fails, after this writer's own row.
+          if (i == kFailing)
+            tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('holder', 0)");
+          return std::string("ok");
+        });
+      } catch (const DbError&) {
+        return std::string("failed");
+      }
+    }));
+  wait_for(entered, kWriters);
+  release.set_value();
+  holder.join();
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_EQ(results[i].get(), i == kFailing ? "failed" : "ok") << i;
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer LIKE 'writer-%'"), kWriters - 1);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'writer-3'"), 0);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'holder'"), 1);
+}
+
+TEST_P(Store, AnExceptionOfTheCallerReachesOnlyItsWrite) {
+  std::promise<void> release;
+  std::thread holder = hold_a_write(release);
+  std::atomic<int> entered{0};
+  auto thrower = std::async(std::launch::async, [&] {
+    ++entered;
+    db->write([&](Tx& tx) {
+      tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('thrower', 0)");
+      throw std::invalid_argument("not this one");
+    });
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    ++entered;
+    return db->write([&](Tx& tx) {
+      return tx
+          .query("INSERT INTO login_budget (peer, next_ms) VALUES ('writer', 7) RETURNING next_ms")
+          .integer(0, 0);
+    });
+  });
+  wait_for(entered, 2);
+  release.set_value();
+  holder.join();
+  EXPECT_THROW(thrower.get(), std::invalid_argument);
+  EXPECT_EQ(writer.get(), 7);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'thrower'"), 0);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'writer'"), 1);
+}
+
+KESTRUNE_ON_BOTH_ENGINES(Store);
+
+}  // namespace
+}  // namespace kestrune::service
