@@ -208,8 +208,10 @@ TEST(BuildArgs, ConcatModes) {
 Stream picture(std::optional<std::int32_t> coded_w, std::optional<std::int32_t> coded_h,
                std::optional<std::int32_t> w, std::optional<std::int32_t> h,
                std::optional<double> rotation = std::nullopt,
-               std::optional<std::string> sar = std::nullopt) {
+               std::optional<std::string> sar = std::nullopt,
+               std::optional<std::string> field_order = std::nullopt) {
   Stream s{"video", coded_w, coded_h};
+  s.field_order = std::move(field_order);
   s.width = w;
   s.height = h;
   s.rotation = rotation;
@@ -247,6 +249,13 @@ TEST(BuildArgs, SizesAreThoseOfTheUprightPicture) {
        "1920x1080"},
       {"malformed pixel shape", picture(1920, 1080, 1920, 1080, std::nullopt, "4:x"), "",
        "1920x1080"},
+      {"interlaced, top field first", picture(0, 0, 720, 480, std::nullopt, "1:1", "tt"),
+       "yadif=deint=interlaced,", "720x480"},
+      {"interlaced, bottom first, non-square", picture(0, 0, 720, 576, std::nullopt, "16:15", "bb"),
+       "yadif=deint=interlaced,scale=768:576,setsar=1,", "768x576"},
+      {"progressive", picture(0, 0, 720, 480, std::nullopt, "1:1", "progressive"), "", "720x480"},
+      {"field order unknown", picture(0, 0, 720, 480, std::nullopt, "1:1", "unknown"), "",
+       "720x480"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

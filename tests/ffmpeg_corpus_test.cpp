@@ -2,9 +2,10 @@
 // result: every source shows a checkerboard with a marked top band (left half white, right
 // half black) and a time bar along the bottom, drawn upright in its displayed shape and then
 // stored the way that kind of file stores it (turned with a rotation flag, with non-square
-// pixels, in another codec, container, pixel format or frame timing). The output must decode
-// cleanly as even-sized 4:2:0 H.264, stand upright, keep its squares square (also while
-// zoomed and beside a second video of another shape) and last the expected time.
+// pixels, interlaced, in another codec, container, pixel format or frame timing). The output
+// must decode cleanly as even-sized 4:2:0 H.264, stand upright, keep its squares square and
+// unbroken (also while zoomed and beside a second video of another shape) and last the
+// expected time.
 //
 // Each case runs in its own process under ctest and makes only the files it needs. With
 // KESTRUNE_CORPUS_KEEP set to a folder, every output is copied there for a person to look at.
@@ -45,13 +46,15 @@ json probe(const std::string& path) {
   return r.status == 0 ? json::parse(r.out, nullptr, false) : json();
 }
 
-// The pattern, drawn on a w x h upright picture at 30 frames a second.
-std::string pattern(int w, int h) {
+// The pattern, drawn on a w x h upright picture at `rate` frames a second; the checkerboard
+// moves left by `motion` pixels a second.
+std::string pattern(int w, int h, int rate, int motion) {
   const std::string c = std::to_string(kCell);
   return "color=black:s=" + std::to_string(w) + "x" + std::to_string(h) +
-         ":r=30:d=" + std::to_string(kSeconds) + ",format=yuv420p,geq=lum='if(lt(Y," + c +
-         "),if(lt(X,W/2),235,16),if(gte(Y,H-" + c + "),if(lt(abs(X-T/" + std::to_string(kSeconds) +
-         "*W)," + std::to_string(kCell / 2) + "),235,16),if(mod(floor(X/" + c + ")+floor(Y/" + c +
+         ":r=" + std::to_string(rate) + ":d=" + std::to_string(kSeconds) +
+         ",format=yuv420p,geq=lum='if(lt(Y," + c + "),if(lt(X,W/2),235,16),if(gte(Y,H-" + c +
+         "),if(lt(abs(X-T/" + std::to_string(kSeconds) + "*W)," + std::to_string(kCell / 2) +
+         "),235,16),if(mod(floor((X+T*" + std::to_string(motion) + ")/" + c + ")+floor(Y/" + c +
          "),2),235,16)))':cb=128:cr=128";
 }
 
@@ -63,6 +66,8 @@ struct Source {
   std::vector<std::string> codec;
   bool audio = true;
   bool rotate = false;  // flag a 90 degree display rotation afterwards
+  int rate = 30;
+  int motion = 0;
 };
 
 const std::vector<std::string> kH264 = {"-c:v",      "libx264",  "-preset",
@@ -80,6 +85,17 @@ const std::vector<Source>& sources() {
        "",
        {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"}},
       {"mpeg2", "old.mpg", 160, 96, "", {"-c:v", "mpeg2video", "-c:a", "mp2"}},
+      // Two moments in every frame, one in each set of rows, while the board moves.
+      {"interlaced_mpeg2",
+       "fields.mpg",
+       160,
+       96,
+       ",tinterlace=mode=interleave_top,setfield=tff",
+       {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-b:v", "2M", "-c:a", "mp2"},
+       true,
+       false,
+       60,
+       60},
       {"hevc_mkv",
        "clip.mkv",
        160,
@@ -125,7 +141,8 @@ const Source kSecond = {"second", "second video.mp4", 96, 128, ",fps=25", kH264}
 
 std::string make(const TempDir& dir, const Source& s) {
   const std::string out = (dir.path() / s.file).string();
-  std::vector<std::string> args = {"-f", "lavfi", "-i", pattern(s.w, s.h) + s.store};
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   pattern(s.w, s.h, s.rate, s.motion) + s.store};
   if (s.audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=f=440:d=2"});
   args.insert(args.end(), s.codec.begin(), s.codec.end());
   const std::string first = s.rotate ? out + ".unturned.mp4" : out;
@@ -217,6 +234,23 @@ double square_shape(const Frames& f, const std::string& frame, Region r, double 
   std::sort(across.begin(), across.end());
   std::sort(down.begin(), down.end());
   return down[1] > 0 ? across[1] * sar / down[1] : 0;
+}
+
+// The share of pixels inside `r` that stand out from the rows above and below them both, by
+// far and the same way: none in a picture of squares, however zoomed, blurred or noisy; many
+// where two moments are woven into one frame (combing).
+double combed(const Frames& f, const std::string& frame, Region r) {
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(
+        static_cast<unsigned char>(frame[static_cast<std::size_t>(y) * f.w + x]));
+  };
+  int n = 0, spikes = 0;
+  for (int y = r.y0 + 1; y + 1 < r.y1; ++y)
+    for (int x = r.x0; x < r.x1; ++x, ++n) {
+      const int up = at(x, y) - at(x, y - 1), down = at(x, y) - at(x, y + 1);
+      if ((up > 60 && down > 60) || (up < -60 && down < -60)) ++spikes;
+    }
+  return n ? static_cast<double>(spikes) / n : 0;
 }
 
 // Where the time bar stands in the bottom band, as a fraction of the region's width.
@@ -371,6 +405,7 @@ TEST_P(Corpus, OutputLooksRight) {
     const Region left =
         stacked ? Region{0, h / 8, w * 7 / 20, h * 7 / 8} : Region{0, h / 8, w, h * 7 / 8};
     EXPECT_NEAR(square_shape(f, f.gray[i], left, sar), 1, 0.08);
+    EXPECT_LT(combed(f, f.gray[i], left), 0.01) << "edges combed";
   }
   if (job == Job::timeline) {
     // The bar shows the source's time; the second half of the source has a frame every

@@ -61,10 +61,16 @@ json as_json(const std::vector<T>& v) {
 #define KEY(r, m) \
   { #m, as_json(r.m) }
 json as_json(const Stream& s) {
-  return {
-      KEY(s, codec_type),  KEY(s, coded_width), KEY(s, coded_height),        KEY(s, width),
-      KEY(s, height),      KEY(s, rotation),    KEY(s, sample_aspect_ratio), KEY(s, avg_frame_rate),
-      KEY(s, r_frame_rate)};
+  return {KEY(s, codec_type),
+          KEY(s, coded_width),
+          KEY(s, coded_height),
+          KEY(s, width),
+          KEY(s, height),
+          KEY(s, rotation),
+          KEY(s, sample_aspect_ratio),
+          KEY(s, avg_frame_rate),
+          KEY(s, r_frame_rate),
+          KEY(s, field_order)};
 }
 json as_json(const Format& f) {
   return {KEY(f, duration), KEY(f, bit_rate)};
@@ -638,11 +644,11 @@ TEST(RequestRecords, VideoInfo) {
            "streams": [{"codec_type": "video", "coded_width": 640, "coded_height": 368,
                         "width": 640, "height": null, "rotation": null,
                         "sample_aspect_ratio": null, "avg_frame_rate": "25/1",
-                        "r_frame_rate": null},
+                        "r_frame_rate": null, "field_order": null},
                        {"codec_type": "audio", "coded_width": null, "coded_height": null,
                         "width": null, "height": null, "rotation": null,
                         "sample_aspect_ratio": null, "avg_frame_rate": null,
-                        "r_frame_rate": null}]})"},
+                        "r_frame_rate": null, "field_order": null}]})"},
       // Array form: subtitleInfo has no default there, fps has.
       {R"(["p", [], {"duration": 1}, 30, {"path": "s"}])",
        R"({"fps": 30, "subtitleInfo": {"path": "s"}})"},
@@ -694,6 +700,8 @@ TEST(RequestRecords, StreamPictureKeys) {
        R"({"avg_frame_rate": "210/11", "r_frame_rate": "30/1"})"},
       {R"({"codec_type": "video", "avg_frame_rate": 30, "r_frame_rate": null})",
        R"({"avg_frame_rate": null, "r_frame_rate": null})"},
+      {R"({"codec_type": "video", "field_order": "tt"})", R"({"field_order": "tt"})"},
+      {R"({"codec_type": "video", "field_order": 1})", R"({"field_order": null})"},
       {R"({"codec_type": "video", "side_data_list": [{"side_data_type": "Display Matrix",
            "displaymatrix": "...", "rotation": -90}]})",
        R"({"rotation": -90})"},

@@ -67,11 +67,17 @@ Picture source_picture(const VideoInfo& video) {
   p.steady_rate = s->avg_frame_rate && s->r_frame_rate && *s->avg_frame_rate == *s->r_frame_rate;
   p.width = even(std::round(shown));
   p.height = even(height);
+  // Interlaced frames hold two moments, one in each set of rows: left as they are, every
+  // moving edge comes out combed. Only frames flagged interlaced are touched.
+  const std::string order = s->field_order.value_or("");
+  if (order == "tt" || order == "bb" || order == "tb" || order == "bt")
+    p.prepare = "yadif=deint=interlaced";
+  const auto add = [&](std::string f) { p.prepare += (p.prepare.empty() ? "" : ",") + f; };
   if (shape != 1) {
-    p.prepare = "scale=" + std::to_string(p.width) + ":" + std::to_string(p.height) + ",setsar=1";
+    add("scale=" + std::to_string(p.width) + ":" + std::to_string(p.height) + ",setsar=1");
   } else if (p.width != width || p.height != height) {
     // One odd row or column is cut off: nothing is resampled.
-    p.prepare = "crop=" + std::to_string(p.width) + ":" + std::to_string(p.height) + ":0:0";
+    add("crop=" + std::to_string(p.width) + ":" + std::to_string(p.height) + ":0:0");
   }
   return p;
 }

@@ -402,6 +402,7 @@ struct Schema<Stream> {
       {"sample_aspect_ratio", set<&R::sample_aspect_ratio, read_lenient_text>, nullptr},
       {"avg_frame_rate", set<&R::avg_frame_rate, read_lenient_text>, nullptr},
       {"r_frame_rate", set<&R::r_frame_rate, read_lenient_text>, nullptr},
+      {"field_order", set<&R::field_order, read_lenient_text>, nullptr},
   };
 };
 
