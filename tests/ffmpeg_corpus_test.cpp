@@ -52,7 +52,7 @@ std::string pattern(int w, int h, int rate, int motion) {
   const std::string c = std::to_string(kCell);
   return "color=black:s=" + std::to_string(w) + "x" + std::to_string(h) +
          ":r=" + std::to_string(rate) + ":d=" + std::to_string(kSeconds) +
-         ",format=yuv420p,geq=lum='if(lt(Y," + c + "),if(lt(X,W/2),235,16),if(gte(Y,H-" + c +
+         ",format=yuv444p,geq=lum='if(lt(Y," + c + "),if(lt(X,W/2),235,16),if(gte(Y,H-" + c +
          "),if(lt(abs(X-T/" + std::to_string(kSeconds) + "*W)," + std::to_string(kCell / 2) +
          "),235,16),if(mod(floor((X+T*" + std::to_string(motion) + ")/" + c + ")+floor(Y/" + c +
          "),2),235,16)))':cb=128:cr=128";
@@ -78,20 +78,27 @@ const std::vector<Source>& sources() {
       {"plain", "plain.mp4", 160, 96, "", kH264},
       // A phone holds the picture sideways and flags it to be turned on display.
       {"phone_portrait", "phone.mp4", 96, 160, ",transpose=1", kH264, true, true},
+      // An odd size in 4:2:0, which VP9 allows and H.264 does not.
       {"odd_size",
-       "odd.mp4",
+       "odd.webm",
        171,
        97,
        "",
-       {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"}},
-      {"mpeg2", "old.mpg", 160, 96, "", {"-c:v", "mpeg2video", "-c:a", "mp2"}},
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p"}},
+      {"mpeg2",
+       "old.mpg",
+       160,
+       96,
+       "",
+       {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-c:a", "mp2"}},
       // Two moments in every frame, one in each set of rows, while the board moves.
       {"interlaced_mpeg2",
        "fields.mpg",
        160,
        96,
        ",tinterlace=mode=interleave_top,setfield=tff",
-       {"-c:v", "mpeg2video", "-flags", "+ilme+ildct", "-top", "1", "-b:v", "2M", "-c:a", "mp2"},
+       {"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-flags", "+ilme+ildct", "-top", "1", "-b:v",
+        "2M", "-c:a", "mp2"},
        true,
        false,
        60,
@@ -101,13 +108,15 @@ const std::vector<Source>& sources() {
        160,
        96,
        "",
-       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error"}},
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt",
+        "yuv420p"}},
       {"vp9_opus_webm",
        "clip.webm",
        160,
        96,
        "",
-       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
+       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p",
+        "-c:a", "libopus"}},
       {"yuv444",
        "full.mp4",
        160,
