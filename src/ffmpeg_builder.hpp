@@ -72,6 +72,19 @@ struct Stream {
   std::string codec_type;
   std::optional<std::int32_t> coded_width;
   std::optional<std::int32_t> coded_height;
+  // Read from the object form only, leniently (a value of another kind is no value): the
+  // size of the frames the decoder hands the filters, which the coded size is not always
+  // (MPEG-2 reports a coded size of 0), the display rotation in degrees (display matrix side
+  // data, else the "rotate" tag), the pixel shape "N:M", the two frame rates ffprobe
+  // reports ("30/1"), which differ for a variable rate, and the field order ("tt" and "bb"
+  // are interlaced, "progressive" is not).
+  std::optional<std::int32_t> width;
+  std::optional<std::int32_t> height;
+  std::optional<double> rotation;
+  std::optional<std::string> sample_aspect_ratio;
+  std::optional<std::string> avg_frame_rate;
+  std::optional<std::string> r_frame_rate;
+  std::optional<std::string> field_order;
   bool operator==(const Stream&) const = default;
 };
 

@@ -96,7 +96,8 @@ void print_inputs_of(PrepareFFmpegRequest r) {
         r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = "/in/mark.png"};
         print_inputs_of(r);
       }},
-     {"empty_folder", [] {
+     {"empty_folder",
+      [] {
         auto r = source();
         r.options.audioOptions = {.addBackgroundMusic = true,
                                   .musicFile = std::getenv("KESTRUNE_ARGS_MUSIC")};
@@ -104,10 +105,25 @@ void print_inputs_of(PrepareFFmpegRequest r) {
         r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = "/in/mark.png"};
         print_inputs_of(r);
       }},
-     {"music_file", [] {
+     {"music_file",
+      [] {
         auto r = source();
         r.options.audioOptions = {.addBackgroundMusic = true,
                                   .musicFile = std::getenv("KESTRUNE_ARGS_MUSIC")};
+        print_inputs_of(r);
+      }},
+     {"extra_tracks_sped_up",
+      [] {
+        auto r = source();
+        r.video.streams.push_back({"audio", std::nullopt, std::nullopt});
+        r.video.streams.push_back({"subtitle", std::nullopt, std::nullopt});
+        r.video.streams.push_back({"subtitle", std::nullopt, std::nullopt});
+        r.options.videoSpeedOptions = {true, 1.5, 1.5};
+        print_inputs_of(r);
+      }},
+     {"extra_tracks_as_they_are", [] {
+        auto r = source();
+        r.video.streams.push_back({"audio", std::nullopt, std::nullopt});
         print_inputs_of(r);
       }}});
 
@@ -125,7 +141,7 @@ TEST(BuildArgs, AllSwitchesOff) {
                                      "-filter_complex", "[0:v]" + kAlwaysPattern + "[vout]",
                                      "-map", "[vout]"};
     want.insert(want.end(), c.maps.begin(), c.maps.end());
-    want.insert(want.end(), {"-t", "12.500", "file:/out/result.mp4"});
+    want.insert(want.end(), {"-t", "12.500", "-pix_fmt", "yuv420p", "file:/out/result.mp4"});
     expect_args(built.args, want);
     EXPECT_EQ(built.duration, 12.5);
   }
@@ -161,11 +177,13 @@ TEST(BuildArgs, MusicWatermarkSpeedRemoveOnVideoToolbox) {
 }
 
 TEST(BuildArgs, ConcatModes) {
-  // The stack runs at the source's rate (30 when the probe gave none).
-  const std::string side_by_side =
-      "[0:v]scale=iw:1080:1[v0];[1:v]scale=iw:1080:1[v1];[v0][v1]hstack=inputs=2,fps=30[v];";
-  const std::string stacked =
-      "[0:v]scale=1920:ih:1[v0];[1:v]scale=1920:ih:1[v1];[v0][v1]vstack=inputs=2,fps=30[v];";
+  // The second video is fitted into the source's size keeping its shape; the stack runs at
+  // the source's rate (30 when the probe gave none).
+  const std::string fit =
+      "[0:v]setsar=1[v0];[1:v]scale='max(2,min(1920,trunc(1080*dar/2)*2))':"
+      "'max(2,min(1080,trunc(1920/dar/2)*2))',setsar=1,pad=1920:1080:(ow-iw)/2:(oh-ih)/2[v1];";
+  const std::string side_by_side = fit + "[v0][v1]hstack=inputs=2,fps=30[v];";
+  const std::string stacked = fit + "[v0][v1]vstack=inputs=2,fps=30[v];";
   struct Case {
     std::optional<std::string> mode;
     std::string parts;
@@ -178,10 +196,136 @@ TEST(BuildArgs, ConcatModes) {
     auto r = source();
     r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = "/in/b.mp4",
                                     .concatMode = c.mode};
-    expect_args(build_ffmpeg_args(r, "libx264").args,
-                {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i",
-                 "file:/in/b.mp4", "-filter_complex", c.parts + "[v]" + kAlwaysPattern + "[vout]",
-                 "-map", "[vout]", "-map", "0:a", "-t", "12.500", "file:/out/result.mp4"});
+    expect_args(
+        build_ffmpeg_args(r, "libx264").args,
+        {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i", "file:/in/b.mp4",
+         "-filter_complex", c.parts + "[v]" + kAlwaysPattern + "[vout]", "-map", "[vout]", "-map",
+         "0:a", "-t", "12.500", "-pix_fmt", "yuv420p", "file:/out/result.mp4"});
+  }
+}
+
+// ---- The picture's size and shape ------------------------------------------------------------
+
+Stream picture(std::optional<std::int32_t> coded_w, std::optional<std::int32_t> coded_h,
+               std::optional<std::int32_t> w, std::optional<std::int32_t> h,
+               std::optional<double> rotation = std::nullopt,
+               std::optional<std::string> sar = std::nullopt,
+               std::optional<std::string> field_order = std::nullopt) {
+  Stream s{"video", coded_w, coded_h};
+  s.field_order = std::move(field_order);
+  s.width = w;
+  s.height = h;
+  s.rotation = rotation;
+  s.sample_aspect_ratio = std::move(sar);
+  return s;
+}
+
+// Every size the graph uses is the picture FFmpeg hands the filters: turned upright, in square
+// pixels, even; the zoom works at that size, and so does the stack's fitting.
+TEST(BuildArgs, SizesAreThoseOfTheUprightPicture) {
+  struct Case {
+    const char* name;
+    Stream stream;
+    std::string prepare;  // first filters of the chain
+    const char* size;     // the zoom's output size
+  };
+  const Case cases[] = {
+      {"coded size alone", picture(1920, 1080, std::nullopt, std::nullopt), "", "1920x1080"},
+      {"frame size wins over the coded one", picture(1920, 1088, 1920, 1080), "", "1920x1080"},
+      {"coded size 0 (MPEG-2)", picture(0, 0, 720, 480), "", "720x480"},
+      {"frame size 0", picture(640, 360, 0, 0), "", "640x360"},
+      {"phone, display matrix 90", picture(1920, 1080, 1920, 1080, 90), "", "1080x1920"},
+      {"phone, display matrix -90", picture(1920, 1080, 1920, 1080, -90), "", "1080x1920"},
+      {"turned 270", picture(1920, 1080, 1920, 1080, 270), "", "1080x1920"},
+      {"upside down", picture(1920, 1080, 1920, 1080, 180), "", "1920x1080"},
+      {"a few degrees off", picture(1920, 1080, 1920, 1080, 3), "", "1920x1080"},
+      {"odd size", picture(853, 479, 853, 479), "crop=852:478:0:0,", "852x478"},
+      {"odd and turned", picture(479, 853, 479, 853, 90), "crop=852:478:0:0,", "852x478"},
+      {"non-square pixels", picture(1440, 1080, 1440, 1080, std::nullopt, "4:3"),
+       "scale=1920:1080,setsar=1,", "1920x1080"},
+      {"non-square pixels, turned", picture(1440, 1080, 1440, 1080, 90, "4:3"),
+       "scale=810:1440,setsar=1,", "810x1440"},
+      {"square pixels", picture(1920, 1080, 1920, 1080, std::nullopt, "1:1"), "", "1920x1080"},
+      {"unknown pixel shape", picture(1920, 1080, 1920, 1080, std::nullopt, "0:1"), "",
+       "1920x1080"},
+      {"malformed pixel shape", picture(1920, 1080, 1920, 1080, std::nullopt, "4:x"), "",
+       "1920x1080"},
+      {"interlaced, top field first", picture(0, 0, 720, 480, std::nullopt, "1:1", "tt"),
+       "yadif=deint=interlaced,", "720x480"},
+      {"interlaced, bottom first, non-square", picture(0, 0, 720, 576, std::nullopt, "16:15", "bb"),
+       "yadif=deint=interlaced,scale=768:576,setsar=1,", "768x576"},
+      {"progressive", picture(0, 0, 720, 480, std::nullopt, "1:1", "progressive"), "", "720x480"},
+      {"field order unknown", picture(0, 0, 720, 480, std::nullopt, "1:1", "unknown"), "",
+       "720x480"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = source();
+    r.video.streams[0] = c.stream;
+    r.options.randomScalingOptions = {true, 2, 1.1, 1.3, 1, 2};
+    const std::string graph = graph_of(r);
+    EXPECT_THAT(graph, ::testing::StartsWith("[0:v]" + c.prepare + "eq=")) << graph;
+    EXPECT_THAT(graph, HasSubstr(std::string(":d=1:s=") + c.size + ":fps=30.000,")) << graph;
+  }
+}
+
+TEST(BuildArgs, TheStackKeepsEveryShapeAndTheZoomItsSize) {
+  struct Case {
+    std::optional<std::string> mode;
+    Stream stream;
+    std::string parts;
+    const char* size;
+  };
+  const auto fit = [](const char* w, const char* h) {
+    return std::string("[1:v]scale='max(2,min(") + w + ",trunc(" + h + "*dar/2)*2))':'max(2,min(" +
+           h + ",trunc(" + w + "/dar/2)*2))',setsar=1,pad=" + w + ":" + h +
+           ":(ow-iw)/2:(oh-ih)/2[v1];";
+  };
+  const Case cases[] = {
+      {"horizontal", picture(1920, 1080, 1920, 1080),
+       "[0:v]setsar=1[v0];" + fit("1920", "1080") + "[v0][v1]hstack=inputs=2,fps=30[v];",
+       "3840x1080"},
+      {"vertical", picture(1920, 1080, 1920, 1080),
+       "[0:v]setsar=1[v0];" + fit("1920", "1080") + "[v0][v1]vstack=inputs=2,fps=30[v];",
+       "1920x2160"},
+      {"horizontal", picture(1920, 1080, 1920, 1080, -90),
+       "[0:v]setsar=1[v0];" + fit("1080", "1920") + "[v0][v1]hstack=inputs=2,fps=30[v];",
+       "2160x1920"},
+      {"horizontal", picture(853, 479, 853, 479),
+       "[0:v]crop=852:478:0:0[v0];" + fit("852", "478") + "[v0][v1]hstack=inputs=2,fps=30[v];",
+       "1704x478"},
+      {"vertical", picture(0, 0, 720, 576, std::nullopt, "16:15"),
+       "[0:v]scale=768:576,setsar=1[v0];" + fit("768", "576") +
+           "[v0][v1]vstack=inputs=2,fps=30[v];",
+       "768x1152"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.mode + " " + c.size);
+    auto r = source();
+    r.video.streams[0] = c.stream;
+    r.options.videoConcatOptions = {
+        .enableConcat = true, .concatVideoPath = "/in/b.mp4", .concatMode = c.mode};
+    r.options.randomScalingOptions = {true, 2, 1.1, 1.3, 1, 2};
+    const std::string graph = graph_of(r);
+    EXPECT_THAT(graph, ::testing::StartsWith(c.parts + "[v]eq=")) << graph;
+    EXPECT_THAT(graph, HasSubstr(std::string(":d=1:s=") + c.size + ":fps=30.000,")) << graph;
+  }
+}
+
+TEST(BuildArgs, OutputIsEvenSizedFourTwoZeroOnEveryEncoder) {
+  struct Case {
+    const char* encoder;
+    const char* format;
+  };
+  for (const auto& c :
+       {Case{"libx264", "yuv420p"}, Case{"", "yuv420p"}, Case{"h264_vaapi", "yuv420p"},
+        Case{"h264_nvenc", "nv12"}, Case{"h264_qsv", "nv12"}, Case{"h264_amf", "nv12"},
+        Case{"h264_videotoolbox", "nv12"}}) {
+    SCOPED_TRACE(c.encoder);
+    const auto args = build_ffmpeg_args(source(), c.encoder).args;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-pix_fmt"), 1);
+    EXPECT_EQ(arg_after(args, "-pix_fmt"), c.format);
+    EXPECT_EQ(args.back(), "file:/out/result.mp4");
   }
 }
 
@@ -214,9 +358,42 @@ TEST(BuildArgs, ZoomKeepsTheSpeedChange) {
     double speed;
     const char* rate;
   };
-  for (const auto& c : {Case{1, ":fps=30.000,"}, Case{1.25, ":fps=37.500,"}, Case{0.8, ":fps=24.000,"}}) {
+  for (const auto& c : {Case{1, "30.000"}, Case{1.25, "37.500"}, Case{0.8, "24.000"}}) {
     r.options.videoSpeedOptions = {c.speed != 1, c.speed, c.speed};
-    EXPECT_THAT(graph_of(r), HasSubstr(c.rate)) << c.speed;
+    const std::string graph = graph_of(r);
+    EXPECT_THAT(graph, HasSubstr(std::string(":fps=") + c.rate + ",")) << c.speed;
+    // zoompan numbers frames: a variable-rate source first gets a steady rate, the same one.
+    EXPECT_THAT(graph, HasSubstr(std::string(",fps=") + c.rate + ",zoompan=")) << c.speed;
+  }
+}
+
+// The probe's two rates tell a steady source from a variable one; only the latter, or one the
+// probe said nothing about, needs the fps filter before zoompan. A stack is steady already.
+TEST(BuildArgs, OnlyAVariableRateIsMadeSteadyForTheZoom) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> avg, r;
+    bool stacked;
+    bool steadied;
+  };
+  const Case cases[] = {
+      {"steady", "30/1", "30/1", false, false},
+      {"variable", "210/11", "30/1", false, true},
+      {"rates unknown", std::nullopt, std::nullopt, false, true},
+      {"one rate unknown", "30/1", std::nullopt, false, true},
+      {"variable, stacked", "210/11", "30/1", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = source(false);
+    r.video.fps = 19;
+    r.video.streams[0].avg_frame_rate = c.avg;
+    r.video.streams[0].r_frame_rate = c.r;
+    r.options.randomScalingOptions = {true, 2, 1, 1.3, 1, 2};
+    if (c.stacked)
+      r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = "/in/b.mp4"};
+    const std::string graph = graph_of(r);
+    EXPECT_EQ(graph.find(",fps=19.000,zoompan=") != std::string::npos, c.steadied) << graph;
   }
 }
 
@@ -259,8 +436,9 @@ TEST(BuildArgs, CustomMetadataExample) {
   const auto at = std::find(args.begin(), args.end(), "-map_metadata");
   ASSERT_NE(at, args.end());
   EXPECT_EQ(std::vector<std::string>(at, args.end()),
-            (std::vector<std::string>{"-map_metadata", "-1", "-metadata", "a=1", "-metadata",
-                                      "b=2", "-metadata", "y=z", "file:/out/result.mp4"}));
+            (std::vector<std::string>{"-map_metadata", "-1", "-metadata", "a=1", "-metadata", "b=2",
+                                      "-metadata", "y=z", "-movflags", "+use_metadata_tags",
+                                      "-pix_fmt", "yuv420p", "file:/out/result.mp4"}));
 }
 
 TEST(BuildArgs, MetadataModes) {
@@ -270,7 +448,7 @@ TEST(BuildArgs, MetadataModes) {
     std::string mode;
     std::optional<json> custom;
     std::optional<std::vector<CustomField>> fields;
-    std::vector<std::string> want;  // between "-t" D and the output path
+    std::vector<std::string> want;  // between "-t" D and the pixel format
   };
   const Case cases[] = {
       {"remove", "remove", json{{"a", "1"}}, std::nullopt, {"-map_metadata", "-1"}},
@@ -278,14 +456,37 @@ TEST(BuildArgs, MetadataModes) {
       {"case matters", "Remove", std::nullopt, std::nullopt, {}},
       {"empty mode", "", std::nullopt, std::nullopt, {}},
       {"custom, no members", "custom", std::nullopt, std::nullopt, {"-map_metadata", "-1"}},
-      {"custom, not an object", "custom", json::array({"a=1"}),
-       std::vector<CustomField>{{"k", "v"}}, {"-map_metadata", "-1", "-metadata", "k=v"}},
-      {"custom, keys as they are", "custom",
-       json{{"", "empty key"}, {"B", "upper"}, {"a", json::array()}, {"n", nullptr},
-            {"t", true}, {"o", json::object()}, {"é", "é"}},
+      {"custom, not an object",
+       "custom",
+       json::array({"a=1"}),
+       std::vector<CustomField>{{"k", "v"}},
+       {"-map_metadata", "-1", "-metadata", "k=v", "-movflags", "+use_metadata_tags"}},
+      {"custom, keys as they are",
+       "custom",
+       json{{"", "empty key"},
+            {"B", "upper"},
+            {"a", json::array()},
+            {"n", nullptr},
+            {"t", true},
+            {"o", json::object()},
+            {"é", "é"}},
        std::vector<CustomField>{{"", "v"}, {"a", "1"}, {"a", "2"}},
        {"-map_metadata", "-1", "-metadata", "=empty key", "-metadata", "B=upper", "-metadata",
-        "é=é", "-metadata", "a=1", "-metadata", "a=2"}},
+        "é=é", "-metadata", "a=1", "-metadata", "a=2", "-movflags", "+use_metadata_tags"}},
+      // MP4 has atoms of its own for these; anything else must go in as metadata keys, or the
+      // muxer drops it.
+      {"custom, standard keys only",
+       "custom",
+       json{{"title", "T"}, {"comment", "C"}},
+       std::vector<CustomField>{{"artist", "A"}},
+       {"-map_metadata", "-1", "-metadata", "comment=C", "-metadata", "title=T", "-metadata",
+        "artist=A"}},
+      {"custom, a key of the user's own",
+       "custom",
+       json{{"title", "T"}},
+       std::vector<CustomField>{{"my_field", "mine"}},
+       {"-map_metadata", "-1", "-metadata", "title=T", "-metadata", "my_field=mine", "-movflags",
+        "+use_metadata_tags"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +495,7 @@ TEST(BuildArgs, MetadataModes) {
     const auto args = build_ffmpeg_args(r, "libx264").args;
     const auto t = std::find(args.begin(), args.end(), "-t");
     ASSERT_LT(t + 2, args.end());
-    EXPECT_EQ(std::vector<std::string>(t + 2, args.end() - 1), c.want);
+    EXPECT_EQ(std::vector<std::string>(t + 2, args.end() - 3), c.want);
   }
 }
 
@@ -505,8 +706,38 @@ TEST(BuildArgs, AudioPartsWithMusic) {
     const std::string audio = graph.substr(0, graph.find(";[0:v]"));
     EXPECT_TRUE(matches_drawn(audio, c.source_part + ";[1:a]volume={0.2..0.4}[a1];"
                                                      "[a0][a1]amix=inputs=2:duration=shortest[aout]"));
-    EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end() - 3),
+    EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end() - 5),
               (std::vector<std::string>{"-map", "[vout]", "-map", "[aout]"}));
+  }
+}
+
+// A volume above 100 % can lift the sound past full scale: a limiter keeps it just below.
+TEST(BuildArgs, LouderThanTheSourceIsLimited) {
+  TempDir dir;
+  const std::string music = (dir.path() / "m.wav").string();
+  write_file(music, "");
+  const std::string limiter = ",alimiter=limit=0.891:level=0:latency=1[aout]";
+  struct Case {
+    const char* name;
+    bool with_audio;
+    AudioOptions audio;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"source up to 200 %", true, {true, music, true, 150, 200, 20, 40}, true},
+      {"music above 100 %", true, {true, music, false, 0, 0, 120, 120}, true},
+      {"music alone above 100 %", false, {true, music, false, 0, 0, 150, 150}, true},
+      {"both at 100 %", true, {true, music, true, 100, 100, 100, 100}, false},
+      {"the defaults", true, {true, music, true, 80, 100, 20, 40}, false},
+      {"volume not adjusted", true, {true, music, false, 150, 200, 20, 40}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = source(c.with_audio);
+    r.options.audioOptions = c.audio;
+    const std::string graph = graph_of(r);
+    EXPECT_EQ(graph.find(limiter) != std::string::npos, c.limited) << graph;
+    EXPECT_EQ(graph.find("alimiter") != std::string::npos, c.limited) << graph;
   }
 }
 
@@ -520,7 +751,7 @@ TEST(BuildArgs, SilentSourceWithMusicUsesTheMusicAlone) {
   const auto args = build_ffmpeg_args(r, "libx264").args;
   EXPECT_TRUE(matches_drawn(arg_after(args, "-filter_complex"),
                             "[1:a]volume=0.25[aout];[0:v]setpts=0.5*PTS," + kAlwaysPattern + "[vout]"));
-  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end() - 3),
+  EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end() - 5),
             (std::vector<std::string>{"-map", "[vout]", "-map", "[aout]"}));
 }
 
@@ -676,6 +907,26 @@ TEST(BuildArgs, MusicThatCannotBeUsedIsLoggedAndLeftOut) {
     const auto r = lc::run(kChildVar, "music_file");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "file:/in/source clip.mp4\nfile:" + (dir.path() / "m.mp3").string() + "\n");
+    EXPECT_THAT(r.warnings, ::testing::IsEmpty());
+  }
+}
+
+// Tracks the output cannot carry are named in the log, not dropped without a word.
+TEST(BuildArgs, LeftOutTracksAreLogged) {
+  namespace lc = kestrune::testing::log_child;
+  {
+    const auto r = lc::run(kChildVar, "extra_tracks_sped_up");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.warnings,
+                ElementsAreArray({"Only the first of the source's 2 audio tracks is kept: the "
+                                  "sound is sped up or slowed down",
+                                  "The source's 2 subtitle stream(s) are not carried into the "
+                                  "output"}));
+  }
+  {
+    // Unchanged sound maps every audio track ("0:a"): nothing is left out.
+    const auto r = lc::run(kChildVar, "extra_tracks_as_they_are");
+    EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.warnings, ::testing::IsEmpty());
   }
 }

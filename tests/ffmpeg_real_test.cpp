@@ -166,8 +166,9 @@ TEST_F(RealFfmpeg, EveryGraphShapeRunsAndLastsTheDuration) {
        [](FFmpegOptions& o, auto& f) {
          o.videoConcatOptions = {true, f("other.mp4"), "vertical"};
          o.watermarkOptions = mark(f("mark.png"), "center");
-         o.metadataOptions = {"custom", json{{"title", "Kestrune test"}, {"n", 5}},
-                              std::vector<CustomField>{{"comment", "made here"}}};
+         o.metadataOptions = {
+             "custom", json{{"title", "Kestrune test"}, {"n", 5}},
+             std::vector<CustomField>{{"comment", "made here"}, {"my_field", "mine"}}};
        }},
       {"text scrolling right with box", "source.mp4",
        [&](FFmpegOptions& o, auto&) {
@@ -288,8 +289,44 @@ TEST_F(RealFfmpeg, EveryGraphShapeRunsAndLastsTheDuration) {
     if (cases[i].name.find("metadata custom") != std::string::npos) {
       EXPECT_EQ(tags.value("title", ""), "Kestrune test");
       EXPECT_EQ(tags.value("comment", ""), "made here");
+      EXPECT_EQ(tags.value("my_field", ""), "mine") << "a key of the user's own";
     }
   }
+}
+
+// Sound and music each near full scale, the source raised to 200 %: what a player gets must
+// stay below full scale instead of clipping.
+TEST_F(RealFfmpeg, RaisedVolumeDoesNotClip) {
+  ASSERT_EQ(failures_, "") << "making the clips failed";
+  TempDir dir;
+  const std::string src = dir.str() + "/loud.mp4", music = dir.str() + "/loud music.wav";
+  for (const auto& make : std::vector<std::vector<std::string>>{
+           {"-f", "lavfi", "-i", "testsrc=s=160x96:r=30:d=2", "-f", "lavfi", "-i",
+            "aevalsrc=0.9*sin(2*PI*440*t):d=2", "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", src},
+           {"-f", "lavfi", "-i", "aevalsrc=0.9*sin(2*PI*330*t):d=3", music}}) {
+    std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y"};
+    a.insert(a.end(), make.begin(), make.end());
+    ASSERT_EQ(ffmpeg(a).status, 0);
+  }
+  const json p = probe(src);
+  PrepareFFmpegRequest r;
+  r.video = read_record<VideoInfo>(
+      json{{"path", src}, {"streams", p.at("streams")}, {"format", p.at("format")}, {"fps", 30}});
+  r.outputPath = dir.str() + "/out.mp4";
+  r.options.audioOptions = {true, music, true, 200, 200, 100, 100};
+  const BuiltArgs built = build_ffmpeg_args(r, "libx264");
+  std::vector<std::string> args(built.args.begin(), built.args.end() - 1);
+  args.insert(args.end(), {"-preset", "ultrafast", r.outputPath});
+  const RunResult run = ffmpeg(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const RunResult measured =
+      ffmpeg({"-hide_banner", "-i", r.outputPath, "-af", "volumedetect", "-f", "null", "-"});
+  const auto at = measured.err.find("max_volume: ");
+  ASSERT_NE(at, std::string::npos) << measured.err;
+  const double peak_db = std::stod(measured.err.substr(at + 12));
+  EXPECT_LT(peak_db, -0.3) << ::testing::PrintToString(built.args);
+  EXPECT_GT(peak_db, -3) << "the limiter must not make it quiet";
 }
 
 // FFmpeg logs each option value as it reads it: the user's text must arrive character for

@@ -61,7 +61,16 @@ json as_json(const std::vector<T>& v) {
 #define KEY(r, m) \
   { #m, as_json(r.m) }
 json as_json(const Stream& s) {
-  return {KEY(s, codec_type), KEY(s, coded_width), KEY(s, coded_height)};
+  return {KEY(s, codec_type),
+          KEY(s, coded_width),
+          KEY(s, coded_height),
+          KEY(s, width),
+          KEY(s, height),
+          KEY(s, rotation),
+          KEY(s, sample_aspect_ratio),
+          KEY(s, avg_frame_rate),
+          KEY(s, r_frame_rate),
+          KEY(s, field_order)};
 }
 json as_json(const Format& f) {
   return {KEY(f, duration), KEY(f, bit_rate)};
@@ -632,8 +641,14 @@ TEST(RequestRecords, VideoInfo) {
                        {"index": 1, "codec_type": "audio", "sample_rate": "44100"}]})",
        R"({"path": "/v/in.mp4", "fps": 25,
            "format": {"duration": 10.01, "bit_rate": 799200},
-           "streams": [{"codec_type": "video", "coded_width": 640, "coded_height": 368},
-                       {"codec_type": "audio", "coded_width": null, "coded_height": null}]})"},
+           "streams": [{"codec_type": "video", "coded_width": 640, "coded_height": 368,
+                        "width": 640, "height": null, "rotation": null,
+                        "sample_aspect_ratio": null, "avg_frame_rate": "25/1",
+                        "r_frame_rate": null, "field_order": null},
+                       {"codec_type": "audio", "coded_width": null, "coded_height": null,
+                        "width": null, "height": null, "rotation": null,
+                        "sample_aspect_ratio": null, "avg_frame_rate": null,
+                        "r_frame_rate": null, "field_order": null}]})"},
       // Array form: subtitleInfo has no default there, fps has.
       {R"(["p", [], {"duration": 1}, 30, {"path": "s"}])",
        R"({"fps": 30, "subtitleInfo": {"path": "s"}})"},
@@ -670,6 +685,39 @@ TEST(RequestRecords, Stream) {
       {"[]", Err{"invalid length 0, expected struct Stream with 3 elements"}},
       {R"(["video", 1, 2, 3])", Err{"invalid length 4, expected fewer elements in array"}},
       {"null", Err{"invalid type: null, expected struct Stream"}},
+  });
+}
+
+// The probe's picture keys: the frame size, the display rotation and the pixel shape. They only
+// steer the graph, so a value of an unexpected kind reads as no value instead of failing.
+TEST(RequestRecords, StreamPictureKeys) {
+  run_cases<Stream>({
+      {R"({"codec_type": "video", "coded_width": 0, "coded_height": 0, "width": 720,
+           "height": "576", "sample_aspect_ratio": "16:15"})",
+       R"({"coded_width": 0, "width": 720, "height": 576, "sample_aspect_ratio": "16:15",
+           "rotation": null})"},
+      {R"({"codec_type": "video", "avg_frame_rate": "210/11", "r_frame_rate": "30/1"})",
+       R"({"avg_frame_rate": "210/11", "r_frame_rate": "30/1"})"},
+      {R"({"codec_type": "video", "avg_frame_rate": 30, "r_frame_rate": null})",
+       R"({"avg_frame_rate": null, "r_frame_rate": null})"},
+      {R"({"codec_type": "video", "field_order": "tt"})", R"({"field_order": "tt"})"},
+      {R"({"codec_type": "video", "field_order": 1})", R"({"field_order": null})"},
+      {R"({"codec_type": "video", "side_data_list": [{"side_data_type": "Display Matrix",
+           "displaymatrix": "...", "rotation": -90}]})",
+       R"({"rotation": -90})"},
+      {R"({"codec_type": "video", "tags": {"rotate": "90", "language": "und"}})",
+       R"({"rotation": 90})"},
+      {R"({"codec_type": "video", "tags": {"rotate": "180"},
+           "side_data_list": [{"rotation": -90}]})",
+       R"({"rotation": -90})"},
+      {R"({"codec_type": "video", "side_data_list": [{"side_data_type": "x"}, 5,
+           {"rotation": "270"}]})",
+       R"({"rotation": 270})"},
+      {R"({"codec_type": "video", "width": 1.5, "height": [], "side_data_list": {"rotation": 90},
+           "tags": {"rotate": "x"}, "sample_aspect_ratio": 4})",
+       R"({"width": null, "height": null, "rotation": null, "sample_aspect_ratio": null})"},
+      {R"({"codec_type": "video", "width": "99999999999", "tags": "rotate=90"})",
+       R"({"width": null, "rotation": null})"},
   });
 }
 

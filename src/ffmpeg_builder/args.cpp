@@ -18,6 +18,21 @@ namespace {
 
 using numfmt::short_form;
 
+// -1 dBFS: the AAC encoder overshoots a limit of exactly full scale by a little.
+constexpr const char* kPeakLimit = "0.891";
+
+// The keys MP4 stores in its own atoms; any other key needs the metadata-keys form, or the
+// muxer drops it without a word.
+bool standard_mp4_key(std::string_view key) {
+  static constexpr std::string_view keys[] = {
+      "title",    "artist",      "album_artist",     "album",         "composer",   "date",
+      "comment",  "genre",       "copyright",        "grouping",      "lyrics",     "description",
+      "synopsis", "show",        "episode_id",       "network",       "keywords",   "track",
+      "disc",     "compilation", "encoder",          "encoding_tool", "media_type", "hd_video",
+      "rating",   "podcast",     "gapless_playback", "category"};
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
 std::string join(const std::vector<std::string>& parts, char sep) {
   std::size_t size = parts.size();
   for (const auto& p : parts) size += p.size();
@@ -58,23 +73,29 @@ void append_metadata(const MetadataOptions& m, std::vector<std::string>& args) {
   }
   if (m.metadataMode != "custom") return;  // FFmpeg copies the source's metadata
   args.insert(args.end(), {"-map_metadata", "-1"});
+  bool own_keys = false;
+  const auto add = [&](const std::string& key, const std::string& value) {
+    args.push_back("-metadata");
+    args.push_back(key + "=" + value);
+    own_keys = own_keys || !standard_mp4_key(key);
+  };
   if (m.customMetadata && m.customMetadata->is_object()) {
     // nlohmann's object keeps its keys in ascending byte order.
     for (const auto& [key, value] : m.customMetadata->items()) {
       if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
       if (text.empty()) continue;
-      args.push_back("-metadata");
-      args.push_back(key + "=" + text);
+      add(key, text);
     }
   }
   if (m.customFields) {
     for (const auto& field : *m.customFields) {
       if (field.key.empty() || field.value.empty()) continue;
-      args.push_back("-metadata");
-      args.push_back(field.key + "=" + field.value);
+      add(field.key, field.value);
     }
   }
+  // Other containers ignore the flag.
+  if (own_keys) args.insert(args.end(), {"-movflags", "+use_metadata_tags"});
 }
 
 }  // namespace
@@ -106,13 +127,11 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   std::vector<std::string> args = {"-hide_banner", "-y"};
   std::vector<std::string> graph;
 
-  // 1. The source: only its first video stream gives the size.
-  const auto video = std::find_if(src.streams.begin(), src.streams.end(),
-                                  [](const Stream& s) { return s.codec_type == "video"; });
-  if (video == src.streams.end()) throw BuildError("No video stream found");
-  if (!video->coded_width) throw BuildError("No width");
-  if (!video->coded_height) throw BuildError("No height");
-  const std::int32_t width = *video->coded_width, height = *video->coded_height;
+  // 1. The source: only its first video stream gives the size, upright as FFmpeg turns it.
+  const detail::Picture picture = detail::source_picture(src);
+  const std::int32_t width = picture.width, height = picture.height;
+  // The size of the picture the video chain receives (the stack's when stacked).
+  std::int32_t chain_width = width, chain_height = height;
   args.insert(args.end(), {"-i", local_media_path(src.path, "source")});
   std::string video_label = "0:v";
   std::int64_t next_input = 1;
@@ -125,16 +144,16 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
     // Two videos of different frame rates leave the stack's rate unknown, and FFmpeg then
     // fills the output with thousands of duplicated frames: the stack runs at the source's.
     const std::string rate = short_form(detail::frame_rate(src.fps));
+    // The second video, of any size and shape, is fitted into a box of the source's size,
+    // so no picture changes shape and the stack's size is known to the zoom.
+    graph.push_back("[0:v]" + (picture.prepare.empty() ? "setsar=1" : picture.prepare) + "[v0]");
+    graph.push_back("[1:v]" + detail::fit_into(width, height) + "[v1]");
     if (concat.concatMode.value_or("horizontal") == "horizontal") {
-      const std::string h = std::to_string(height);
-      graph.push_back("[0:v]scale=iw:" + h + ":1[v0]");
-      graph.push_back("[1:v]scale=iw:" + h + ":1[v1]");
       graph.push_back("[v0][v1]hstack=inputs=2,fps=" + rate + "[v]");
+      chain_width = 2 * width;
     } else {
-      const std::string w = std::to_string(width);
-      graph.push_back("[0:v]scale=" + w + ":ih:1[v0]");
-      graph.push_back("[1:v]scale=" + w + ":ih:1[v1]");
       graph.push_back("[v0][v1]vstack=inputs=2,fps=" + rate + "[v]");
+      chain_height = 2 * height;
     }
     video_label = "[v]";
     next_input = 2;
@@ -185,21 +204,30 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
                              audio.backgroundMusicVolumeMax / 100.0);
     const std::string music_part =
         input_label(*music_input, 'a') + "volume=" + short_form(music_volume);
+    // A volume above 100 % lifts loud passages past full scale, where they would clip:
+    // a limiter then keeps the peaks just under it (its delay compensated).
+    bool louder = music_volume > 1;
+    const auto limited = [&] {
+      return louder ? std::string(",alimiter=limit=") + kPeakLimit + ":level=0:latency=1"
+                    : std::string();
+    };
     if (has_audio) {
       std::string source_part = "[0:a]";
       if (audio.adjustVolume) {
-        source_part += "volume=" + short_form(random::uniform_real(audio.volumeLevelMin / 100.0,
-                                                                   audio.volumeLevelMax / 100.0));
+        const double volume =
+            random::uniform_real(audio.volumeLevelMin / 100.0, audio.volumeLevelMax / 100.0);
+        louder = louder || volume > 1;
+        source_part += "volume=" + short_form(volume);
         if (speed_changed) source_part += ",atempo=" + short_form(speed);
       } else {
         source_part += speed_changed ? "atempo=" + short_form(speed) : std::string("acopy");
       }
       graph.push_back(source_part + "[a0]");
       graph.push_back(music_part + "[a1]");
-      graph.push_back("[a0][a1]amix=inputs=2:duration=shortest[aout]");
+      graph.push_back("[a0][a1]amix=inputs=2:duration=shortest" + limited() + "[aout]");
     } else {
       // A silent source has no [0:a] to mix: the music alone is the sound track.
-      graph.push_back(music_part + "[aout]");
+      graph.push_back(music_part + limited() + "[aout]");
     }
   } else if (speed_changed && has_audio) {
     graph.push_back("[0:a]atempo=" + short_form(speed) + "[aout]");
@@ -207,6 +235,7 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
 
   // 8. The video chain.
   std::vector<std::string> chain;
+  if (video_label == "0:v" && !picture.prepare.empty()) chain.push_back(picture.prepare);
   if (speed_changed) chain.push_back("setpts=" + short_form(1 / speed) + "*PTS");
   if (opt.subtitleOptions.hardcodingSubtitle && src.subtitleInfo)
     chain.push_back(build_subtitles_filter(opt.subtitleOptions,
@@ -237,9 +266,14 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
                     short_form(contrast) + ":saturation=" + short_form(saturation));
   }
   if (opt.randomScalingOptions.enableRandomScaling) {
-    if (auto zoom = build_zoompan_filter(opt.randomScalingOptions, width, height, duration,
-                                         src.fps, speed))
+    if (auto zoom = build_zoompan_filter(opt.randomScalingOptions, chain_width, chain_height,
+                                         duration, src.fps, speed)) {
+      // zoompan counts frames, not time: a variable-rate source would drift, so it gets
+      // frames at exactly the rate it numbers them with (the stack already runs steadily).
+      if (video_label == "0:v" && !picture.steady_rate)
+        chain.push_back("fps=" + numfmt::fixed(detail::frame_rate(src.fps) * speed, 3));
       chain.push_back(std::move(*zoom));
+    }
   }
   {
     const std::string amount = short_form(random::uniform_real(1.0, 1.2));
@@ -265,16 +299,33 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
 
   // 10. Graph and maps.
   args.insert(args.end(), {"-filter_complex", join(graph, ';'), "-map", final_label});
+  const auto count = [&](std::string_view type) {
+    return std::count_if(src.streams.begin(), src.streams.end(),
+                         [&](const Stream& s) { return s.codec_type == type; });
+  };
   if (music_input || (speed_changed && has_audio)) {
     args.insert(args.end(), {"-map", "[aout]"});
+    if (const auto tracks = count("audio"); tracks > 1)
+      KLOG_WARN("Only the first of the source's {} audio tracks is kept: the sound is {}", tracks,
+                music_input ? "mixed with music" : "sped up or slowed down");
   } else if (has_audio) {
     args.insert(args.end(), {"-map", "0:a"});
   }
 
+  // Subtitle streams cannot all go into MP4 (pictures cannot), and sped-up ones would be out
+  // of time: they are left out, which the log says.
+  if (const auto subs = count("subtitle"); subs > 0)
+    KLOG_WARN("The source's {} subtitle stream(s) are not carried into the output", subs);
+
   // 11.-13.
   args.insert(args.end(), {"-t", numfmt::fixed(duration, 3)});
   append_metadata(opt.metadataOptions, args);
-  for (auto& a : encoder_args(encoder, src.format.bit_rate)) args.push_back(std::move(a));
+  std::vector<std::string> coding = encoder_args(encoder, src.format.bit_rate);
+  // Left to itself, libx264 keeps a 4:4:4 or 10-bit source's format, which most players
+  // refuse; the hardware encoders name their own format.
+  if (std::find(coding.begin(), coding.end(), "-pix_fmt") == coding.end())
+    coding.insert(coding.end(), {"-pix_fmt", "yuv420p"});
+  for (auto& a : coding) args.push_back(std::move(a));
   args.push_back(local_media_path(request.outputPath, "output"));
   return BuiltArgs{std::move(args), duration};
 }

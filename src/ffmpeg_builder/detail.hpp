@@ -50,4 +50,21 @@ inline double frame_rate(std::optional<double> fps) {
   return std::max(*fps, 1.0);
 }
 
+// The source's picture as the filters see it. FFmpeg hands the graph the frames already
+// turned upright (a 90 degree display rotation swaps width and height); they are made of
+// square pixels and an even size here, because every later size (zoom, the stack) is taken
+// from this one and an encoder for 4:2:0 refuses odd sizes.
+struct Picture {
+  std::int32_t width = 0, height = 0;
+  std::string prepare;       // filters that give the frames that size; empty when they have it
+  bool steady_rate = false;  // the probe saw one frame rate throughout
+};
+
+// Throws BuildError "No video stream found", "No width" or "No height".
+Picture source_picture(const VideoInfo& video);
+
+// The filters that fit any second video into a w x h box keeping its shape, centred on
+// black, in square pixels.
+std::string fit_into(std::int32_t w, std::int32_t h);
+
 }  // namespace kestrune::ffmpeg_builder::detail

@@ -339,14 +339,70 @@ struct Schema<VideoInfo> {
   };
 };
 
+// The probe's picture keys beyond the three above are only hints for the graph: a value of
+// an unexpected kind is no value rather than a failed job.
+std::optional<std::int32_t> lenient_i32(const json& v) {
+  const auto form = I32OrString::match(v);
+  if (!form) return std::nullopt;
+  try {
+    return form->to_i32();
+  } catch (const RequestError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> lenient_f64(const json& v) {
+  const auto form = F64OrString::match(v);
+  if (!form) return std::nullopt;
+  try {
+    const double d = form->to_f64();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  } catch (const RequestError&) {
+    return std::nullopt;
+  }
+}
+
+void read_side_data_rotation(Stream& r, const json& v) {
+  if (!v.is_array()) return;
+  for (const json& e : v.get_ref<const json::array_t&>()) {
+    if (!e.is_object()) continue;
+    const auto it = e.find("rotation");
+    if (it == e.end()) continue;
+    if (auto d = lenient_f64(*it)) {
+      r.rotation = d;
+      return;
+    }
+  }
+}
+
+// Keys are read in ascending order, so the side data ("side_data_list") came first and wins.
+void read_rotate_tag(Stream& r, const json& v) {
+  if (r.rotation || !v.is_object()) return;
+  if (const auto it = v.find("rotate"); it != v.end()) r.rotation = lenient_f64(*it);
+}
+
+std::optional<std::string> read_lenient_text(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 template <>
 struct Schema<Stream> {
   using R = Stream;
   static constexpr std::string_view name = "Stream";
+  static constexpr std::size_t array_length = 3;  // the array form holds the first three
   static constexpr Field<R> fields[] = {
       {"codec_type", set<&R::codec_type, read_text>, nullptr, Missing::required},
       {"coded_width", set<&R::coded_width, i32_option>, nullptr},
       {"coded_height", set<&R::coded_height, i32_option>, nullptr},
+      {"width", set<&R::width, lenient_i32>, nullptr},
+      {"height", set<&R::height, lenient_i32>, nullptr},
+      {"side_data_list", read_side_data_rotation, nullptr},
+      {"tags", read_rotate_tag, nullptr},
+      {"sample_aspect_ratio", set<&R::sample_aspect_ratio, read_lenient_text>, nullptr},
+      {"avg_frame_rate", set<&R::avg_frame_rate, read_lenient_text>, nullptr},
+      {"r_frame_rate", set<&R::r_frame_rate, read_lenient_text>, nullptr},
+      {"field_order", set<&R::field_order, read_lenient_text>, nullptr},
   };
 };
 
@@ -534,9 +590,18 @@ struct Schema<RandomScalingOptions> {
   };
 };
 
+// How many fields the array form holds: all of them unless the schema says fewer.
+template <class T>
+constexpr std::size_t array_length() {
+  if constexpr (requires { Schema<T>::array_length; })
+    return Schema<T>::array_length;
+  else
+    return std::size(Schema<T>::fields);
+}
+
 template <class T>
 [[noreturn]] void fail_short(std::size_t position) {
-  constexpr std::size_t n = std::size(Schema<T>::fields);
+  constexpr std::size_t n = array_length<T>();
   fail("invalid length " + std::to_string(position) + ", expected struct " +
        std::string(Schema<T>::name) + " with " + std::to_string(n) +
        (n == 1 ? " element" : " elements"));
@@ -571,7 +636,8 @@ T read_record(const json& v) {
   }
   if (v.is_array()) {
     const auto& items = v.get_ref<const json::array_t&>();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    constexpr std::size_t length = array_length<T>();
+    for (std::size_t i = 0; i < length; ++i) {
       if (i < items.size()) {
         fields[i].read(out, items[i]);
       } else if (fields[i].missing != Missing::fill) {
@@ -580,7 +646,7 @@ T read_record(const json& v) {
         fields[i].fill(out);
       }
     }
-    if (items.size() > fields.size())
+    if (items.size() > length)
       fail("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
     return out;
   }
