@@ -822,58 +822,70 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
+// The service program started under a shell that first sets its descriptor limit with
+// `ulimit`, killed and reaped at the end of the test. Its standard error goes to a file.
+struct LimitedService {
   kestrune::testing::TempDir dir;
-  const std::string err_path = (dir.path() / "stderr").string();
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  // Few descriptors, and a connection cap far above them: accepting runs out of descriptors.
-  std::vector<std::string> args = {"/bin/sh",
-                                   "-c",
-                                   "ulimit -n 40 && exec \"$0\" \"$@\"",
-                                   KESTRUNE_SERVICE,
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--db",
-                                   (dir.path() / "db").string(),
-                                   "--files",
-                                   dir.str(),
-                                   "--threads",
-                                   "2",
-                                   "--max-connections",
-                                   "5000",
-                                   "--max-connections-per-peer",
-                                   "5000"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::string err_path = (dir.path() / "stderr").string();
   pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  struct Reap {
-    pid_t pid;
-    int fd;
-    ~Reap() {
+  int out = -1;
+  std::uint16_t port = 0;
+
+  LimitedService(const std::string& ulimit, std::vector<std::string> extra) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    out = pipe_fds[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> args = {"/bin/sh",
+                                     "-c",
+                                     ulimit + " && exec \"$0\" \"$@\"",
+                                     KESTRUNE_SERVICE,
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--db",
+                                     (dir.path() / "db").string(),
+                                     "--files",
+                                     dir.str(),
+                                     "--threads",
+                                     "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (!line.starts_with("listening on http://127.0.0.1:"))
+      throw std::runtime_error("the service did not start: " + line + errors());
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  }
+  ~LimitedService() {
+    if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
-      ::close(fd);
     }
-  } reap{pid, out[0]};
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:"))
-      << line << kestrune::testing::read_file(err_path);
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    ::close(out);
+  }
+  std::string errors() const { return kestrune::testing::read_file(err_path); }
+};
+
+TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
+  // Few descriptors, and a connection cap far above them: accepting runs out of descriptors.
+  LimitedService service("ulimit -n 40",
+                         {"--max-connections", "5000", "--max-connections-per-peer", "5000"});
+  const pid_t pid = service.pid;
+  const std::uint16_t port = service.port;
 
   std::vector<std::unique_ptr<RawConnection>> held;
-  auto errors = [&] { return kestrune::testing::read_file(err_path); };
+  auto errors = [&] { return service.errors(); };
   ASSERT_TRUE(eventually([&] {
     if (held.size() < 500) held.push_back(std::make_unique<RawConnection>(port));
     return errors().find("accepting paused") != std::string::npos;
@@ -907,55 +919,10 @@ TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
 }
 
 TEST(ServiceProgram, TakesAllDescriptorsItMayAndClampsTheConnectionCapToThem) {
-  kestrune::testing::TempDir dir;
-  const std::string err_path = (dir.path() / "stderr").string();
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
   // A soft limit below the hard one, and a cap above the hard one.
-  std::vector<std::string> args = {"/bin/sh",
-                                   "-c",
-                                   "ulimit -Sn 100 && exec \"$0\" \"$@\"",
-                                   KESTRUNE_SERVICE,
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--db",
-                                   (dir.path() / "db").string(),
-                                   "--files",
-                                   dir.str(),
-                                   "--threads",
-                                   "2",
-                                   "--max-connections",
-                                   "1000000",
-                                   "--trusted-proxy",
-                                   "127.0.0.1",
-                                   "--trusted-proxy",
-                                   "::1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  struct Reap {
-    pid_t pid;
-    int fd;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      ::close(fd);
-    }
-  } reap{pid, out[0]};
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:"))
-      << line << kestrune::testing::read_file(err_path);
+  LimitedService service("ulimit -Sn 100", {"--max-connections", "1000000", "--trusted-proxy",
+                                            "127.0.0.1", "--trusted-proxy", "::1"});
+  const pid_t pid = service.pid;
 
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
@@ -972,7 +939,7 @@ TEST(ServiceProgram, TakesAllDescriptorsItMayAndClampsTheConnectionCapToThem) {
     found = true;
   }
   EXPECT_TRUE(found);
-  const std::string err = kestrune::testing::read_file(err_path);
+  const std::string err = service.errors();
   EXPECT_NE(err.find("--max-connections 1000000 is above the descriptor limit of " + expected),
             std::string::npos)
       << err;
