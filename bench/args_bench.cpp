@@ -15,7 +15,12 @@ using namespace kestrune::ffmpeg_builder;
 PrepareFFmpegRequest every_option_on() {
   PrepareFFmpegRequest r;
   r.video.path = "/home/u/.local/share/com.kestrune.app/SrcVideos/holiday_clip.mp4";
-  r.video.streams = {{"video", 1920, 1080}, {"audio", std::nullopt, std::nullopt}};
+  Stream video, audio;
+  video.codec_type = "video";
+  video.coded_width = video.width = 1920;
+  video.coded_height = video.height = 1080;
+  audio.codec_type = "audio";
+  r.video.streams = {video, audio};
   r.video.format = {34.133333, 3'010'687};
   r.video.fps = 30;
   r.video.subtitleInfo = SubtitleInfo{"/home/u/Videos/holiday_clip.srt"};
