@@ -1033,14 +1033,21 @@ TEST(BuildArgs, ChainOrder) {
   r.options.videoEffectsOptions = {true, 1, 1, 1, 1};
   r.options.videoSpeedOptions = {true, 2, 2};
   r.options.randomScalingOptions = {true, 2, 1, 1.3, 1, 2};
-  const std::string graph = graph_of(r);
-  std::vector<std::size_t> at;
-  for (const char* f : {"[0:v]setpts=0.5*PTS,subtitles=", ",drawtext=text='':", ",fade=in:",
-                        ",fade=out:", ",eq=", ",zoompan=", ",unsharp=", ",hqdn3d=", ",noise="}) {
-    at.push_back(graph.find(f));
-    EXPECT_NE(at.back(), std::string::npos) << f << " in " << graph;
-  }
-  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << graph;
+  const auto expect_order = [](const std::string& graph, std::vector<const char*> filters) {
+    std::vector<std::size_t> at;
+    for (const char* f : filters) {
+      at.push_back(graph.find(f));
+      EXPECT_NE(at.back(), std::string::npos) << f << " in " << graph;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << graph;
+  };
+  // The zoom crops what was drawn before it: the text comes after it.
+  expect_order(graph_of(r), {"[0:v]setpts=0.5*PTS,subtitles=", ",fade=in:", ",fade=out:", ",eq=",
+                             ",zoompan=", ",drawtext=text='':", ",unsharp=", ",hqdn3d=",
+                             ",noise="});
+  r.options.randomScalingOptions.enableRandomScaling = false;
+  expect_order(graph_of(r), {"[0:v]setpts=0.5*PTS,subtitles=", ",drawtext=text='':", ",fade=in:",
+                             ",fade=out:", ",eq=", ",unsharp=", ",hqdn3d=", ",noise="});
 }
 
 TEST(BuildArgs, SubtitlesAndTextNeedTheirInputs) {

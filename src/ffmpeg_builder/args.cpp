@@ -240,8 +240,12 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   if (opt.subtitleOptions.hardcodingSubtitle && src.subtitleInfo)
     chain.push_back(build_subtitles_filter(opt.subtitleOptions,
                                            local_media_path(src.subtitleInfo->path, "subtitle")));
+  // The zoom crops what is drawn before it: with a zoom, the text is drawn after it, so the
+  // text keeps its size and stays inside the frame.
+  std::optional<std::string> text;
   if (opt.scrollingTextOptions.enable && opt.scrollingTextOptions.text)
-    chain.push_back(build_drawtext_filter(opt.scrollingTextOptions));
+    text = build_drawtext_filter(opt.scrollingTextOptions);
+  const std::size_t text_at = chain.size();
   const auto& fx = opt.videoEffectsOptions;
   if (fx.videoFadeEffect) {
     const double limit = 0.25 * duration;
@@ -273,8 +277,11 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
       if (video_label == "0:v" && !picture.steady_rate)
         chain.push_back("fps=" + numfmt::fixed(detail::frame_rate(src.fps) * speed, 3));
       chain.push_back(std::move(*zoom));
+      if (text) chain.push_back(std::move(*text));
+      text.reset();
     }
   }
+  if (text) chain.insert(chain.begin() + static_cast<std::ptrdiff_t>(text_at), std::move(*text));
   {
     const std::string amount = short_form(random::uniform_real(1.0, 1.2));
     chain.push_back("unsharp=luma_msize_x=5:luma_msize_y=5:luma_amount=" + amount +
