@@ -7,7 +7,7 @@
 
 #include <pqxx/pqxx>
 
-#include "store.hpp"
+#include "store_engines.hpp"
 #include "store_pool.hpp"
 
 namespace kestrune::service {
