@@ -115,12 +115,22 @@ void Store::commit_group(std::vector<Pending*>& group) {
       transact(true, [&](Tx& tx) {
         failed.reset();
         for (std::size_t i = 0; i < rest.size(); ++i) {
+          tx.set_write(i);
           try {
             (*rest[i]->work)(tx);
+          } catch (const HeldBackFailure& e) {
+            failed = e.write;  // an earlier write's statement, sent with this one's
+            throw;
           } catch (...) {
             failed = i;
             throw;
           }
+        }
+        try {
+          tx.flush();
+        } catch (const HeldBackFailure& e) {
+          failed = e.write;
+          throw;
         }
       });
       return;
