@@ -159,8 +159,7 @@ class PgWriter {
                             text.values.data(), nullptr, nullptr, 0) != 1)
       throw Broken(PQerrorMessage(conn_));
     expected_.push_back({write, false});
-    // Answers pile up on the server while nothing reads them; now and then they are read, so
-    // that neither side blocks writing to the other.
+    // Answers nobody has read yet pile up in libpq's buffer: now and then they are read.
     if (expected_.size() >= kMaxUnread) settle();
   }
 
