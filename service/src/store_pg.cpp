@@ -439,6 +439,8 @@ class PgStore : public Store {
         // Writes commit one group at a time: a few connections are plenty.
         writers_(kWriters, [this] { return std::make_unique<PgWriter>(uri_); }) {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
+    // The first write then does not wait for a connection to open.
+    writers_.acquire();
   }
 
   Engine engine() const override { return Engine::postgresql; }
