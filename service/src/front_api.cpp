@@ -21,8 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name below the files folder that cannot leave it: plain components only.
-std::optional<fs::path> file_below(const fs::path& root, std::string_view name) {
+// The files folder as a path without links, taken once at start: every request compares
+// against it.
+fs::path resolved_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(root, ec);
+  return ec ? fs::path() : real;
+}
+
+// A name below the files folder (`real_root`, from resolved_root) that cannot leave it:
+// plain components only.
+std::optional<fs::path> file_below(const fs::path& real_root, std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos)
     return std::nullopt;
   fs::path rel(name);
@@ -30,11 +39,10 @@ std::optional<fs::path> file_below(const fs::path& root, std::string_view name) 
   for (const auto& part : rel) {
     if (part == ".." || part == "." || part.empty()) return std::nullopt;
   }
+  if (real_root.empty()) return std::nullopt;
   std::error_code ec;
-  fs::path full = root / rel;
+  fs::path full = real_root / rel;
   // A link inside the folder must not lead out of it either.
-  fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return std::nullopt;
   fs::path real = fs::weakly_canonical(full, ec);
   if (ec) return std::nullopt;
   auto r = real_root.begin();
@@ -74,8 +82,8 @@ std::string file_url(const Config& config, std::string_view file) {
   return config.public_url + "/files/" + percent_encode_path(file);
 }
 
-Response serve_file(const Config& config, const Request& request) {
-  auto found = file_below(config.files_dir, std::string_view(request.path).substr(std::string_view("/files/").size()));
+Response serve_file(const fs::path& real_root, const Request& request) {
+  auto found = file_below(real_root, std::string_view(request.path).substr(std::string_view("/files/").size()));
   if (!found) return not_found();
   Response r;
   r.content_type = "application/octet-stream";
@@ -109,7 +117,7 @@ Response no_update() {
   return r;
 }
 
-Response check_update(const Config& config, const Request& request) {
+Response check_update(const Config& config, const fs::path& real_root, const Request& request) {
   auto app = request.param("app");
   if (!app || app->empty()) return reply(kBadRequest, "Missing app", nullptr, 400);
   // The client compares versions itself; the feed always names the latest release.
@@ -120,8 +128,8 @@ Response check_update(const Config& config, const Request& request) {
   const json& platforms = release.at("platforms");
   if (!platforms.contains(target)) return no_update();
   const std::string file = platforms.at(target).at("file").get<std::string>();
-  auto package = file_below(config.files_dir, file);
-  auto signature_file = file_below(config.files_dir, file + ".minisig");
+  auto package = file_below(real_root, file);
+  auto signature_file = file_below(real_root, file + ".minisig");
   if (!package || !signature_file) {
     std::cerr << "release " << *app << " for " << target << " lacks its package or signature" << std::endl;
     return no_update();  // never offer a package that cannot be verified
@@ -141,9 +149,11 @@ Response check_update(const Config& config, const Request& request) {
 
 void install_front_api(Context& ctx) {
   const Config& config = ctx.config;
-  ctx.router.add_prefix("GET", "/files/", [&config](const Request& r) { return serve_file(config, r); }, {.runs_inline = true});
+  const fs::path root = resolved_root(config.files_dir);
+  ctx.router.add_prefix("GET", "/files/", [root](const Request& r) { return serve_file(root, r); }, {.runs_inline = true});
   ctx.router.add_inline("GET", "/front-api/check_libs_v2", [&config](const Request& r) { return check_libs(config, r); });
-  ctx.router.add_inline("GET", "/front-api/check_update", [&config](const Request& r) { return check_update(config, r); });
+  ctx.router.add_inline("GET", "/front-api/check_update",
+                        [&config, root](const Request& r) { return check_update(config, root, r); });
 }
 
 }  // namespace kestrune::service

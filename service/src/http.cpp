@@ -94,7 +94,9 @@ Response Response::json(const nlohmann::json& value, unsigned status) {
 }
 
 Response not_found() {
-  return Response::json(envelope(kNotFound, "Not found", nullptr), 404);
+  // The cheapest reply there is, and a scanner's most frequent: built once.
+  static const Response reply = Response::json(envelope(kNotFound, "Not found", nullptr), 404);
+  return reply;
 }
 
 void Router::add(std::string method, std::string path, Handler handler, RouteOptions options) {

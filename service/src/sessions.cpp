@@ -68,14 +68,17 @@ Response login(Context& ctx, const Request& request) {
   const Config& config = ctx.config;
 
   const Engine engine = ctx.db.engine();
+  static const char* const find_sql =
+      "SELECT id, machine_id FROM installations WHERE credential_hash = ?";
+  // An installation, once there, stays with its machine: found before the write, it need
+  // not be looked up again inside it, and the write waits for no answer of the database.
+  Rows known = ctx.db.read_one(find_sql, {hash});
   // One transaction for the login and for clearing a little of what has run out, so that
   // the tables stay the size of what is live.
   return ctx.db.write([&](Tx& tx) -> Response {
     sweep_sessions(tx, engine, now, 100);
-    auto find = [&] {
-      return tx.query("SELECT id, machine_id FROM installations WHERE credential_hash = ?", {hash});
-    };
-    Rows found = find();
+    auto find = [&] { return tx.query(find_sql, {hash}); };
+    Rows found = known.empty() ? find() : known;
     if (found.empty()) {
       if (!take_new_installation_budget(tx, config, request.peer, now))
         return too_many_new_installations(retry_after_seconds(tx, config, request.peer, now));

@@ -1,13 +1,9 @@
 #include "store.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 
-#include "store_pool.hpp"
+#include "store_engines.hpp"
 
 namespace kestrune::service {
 
@@ -119,12 +115,22 @@ void Store::commit_group(std::vector<Pending*>& group) {
       transact(true, [&](Tx& tx) {
         failed.reset();
         for (std::size_t i = 0; i < rest.size(); ++i) {
+          tx.set_write(i);
           try {
             (*rest[i]->work)(tx);
+          } catch (const HeldBackFailure& e) {
+            failed = e.write;  // an earlier write's statement, sent with this one's
+            throw;
           } catch (...) {
             failed = i;
             throw;
           }
+        }
+        try {
+          tx.flush();
+        } catch (const HeldBackFailure& e) {
+          failed = e.write;
+          throw;
         }
       });
       return;
@@ -156,210 +162,9 @@ bool is_postgresql_uri(std::string_view where) {
   return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> open_postgresql(const std::string& uri, const StoreOptions& options);
-
-namespace {
-
-class SqliteConnection {
- public:
-  SqliteConnection(const std::string& path, int busy_timeout_ms) {
-    if (sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw DbError("cannot open " + path + ": " + msg);
-    }
-    sqlite3_busy_timeout(db_, busy_timeout_ms);
-    exec("PRAGMA foreign_keys = ON");
-    // Readers see the last commit without blocking the writer, and the writer does not
-    // wait for readers.
-    if (path != ":memory:") exec("PRAGMA journal_mode = WAL");
-  }
-  ~SqliteConnection() {
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-    sqlite3_close(db_);
-  }
-  SqliteConnection(const SqliteConnection&) = delete;
-  SqliteConnection& operator=(const SqliteConnection&) = delete;
-
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      throw DbError(msg);
-    }
-  }
-  bool exec_noexcept(const char* sql) noexcept {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-
-  Rows query(std::string_view sql, std::initializer_list<Param> params) {
-    sqlite3_stmt* stmt = statement(sql);
-    struct Reset {
-      sqlite3_stmt* s;
-      ~Reset() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
-      }
-    } reset{stmt};
-    for (const Param& p : params)
-      if (auto* s = std::get_if<std::string>(&p.value); s && !storable_text(*s))
-        throw UnstorableText("text with a NUL byte or that is not UTF-8");
-    int index = 1;
-    for (const Param& p : params) {
-      int rc = SQLITE_OK;
-      if (auto* i = std::get_if<std::int64_t>(&p.value))
-        rc = sqlite3_bind_int64(stmt, index, *i);
-      else if (auto* d = std::get_if<double>(&p.value))
-        rc = sqlite3_bind_double(stmt, index, *d);
-      else if (auto* s = std::get_if<std::string>(&p.value))
-        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
-                               SQLITE_TRANSIENT);
-      else
-        rc = sqlite3_bind_null(stmt, index);
-      if (rc != SQLITE_OK) throw DbError(std::string("bind failed: ") + sqlite3_errmsg(db_));
-      ++index;
-    }
-    if (index - 1 != sqlite3_bind_parameter_count(stmt))
-      throw DbError("wrong number of parameters for " + std::string(sql));
-    Rows out;
-    for (;;) {
-      int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw DbError(std::string("step failed: ") + sqlite3_errmsg(db_));
-      const int n = sqlite3_column_count(stmt);
-      std::vector<Value> row;
-      row.reserve(static_cast<std::size_t>(n));
-      for (int c = 0; c < n; ++c) {
-        switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER:
-            row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
-            break;
-          case SQLITE_FLOAT:
-            row.emplace_back(sqlite3_column_double(stmt, c));
-            break;
-          case SQLITE_NULL:
-            row.emplace_back(nullptr);
-            break;
-          default: {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-            row.emplace_back(
-                std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-          }
-        }
-      }
-      out.rows_.push_back(std::move(row));
-    }
-    return out;
-  }
-
- private:
-  sqlite3_stmt* statement(std::string_view sql) {
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) return it->second;
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &stmt, &tail) != SQLITE_OK)
-      throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db_) + " in " +
-                    std::string(sql));
-    if (tail &&
-        std::string_view(tail, sql.data() + sql.size() - tail).find_first_not_of(" \t\r\n;") !=
-            std::string_view::npos) {
-      sqlite3_finalize(stmt);
-      throw DbError("one statement at a time: " + std::string(sql));
-    }
-    statements_.emplace(std::string(sql), stmt);
-    return stmt;
-  }
-
-  sqlite3* db_ = nullptr;
-  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
-};
-
-class SqliteTx : public Tx {
- public:
-  explicit SqliteTx(SqliteConnection& c) : c_(c) {}
-  Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    return c_.query(sql, params);
-  }
-
- private:
-  SqliteConnection& c_;
-};
-
-class SqliteStore : public Store {
- public:
-  SqliteStore(const std::string& path, const StoreOptions& options)
-      : path_(path),
-        options_(options),
-        // A private in-memory database exists only on its one connection.
-        pool_(path == ":memory:" ? 1 : std::max(1u, options.max_connections), [this] {
-          return std::make_unique<SqliteConnection>(path_, options_.busy_timeout_ms);
-        }) {
-    pool_.acquire();  // fails here, at start, when the file cannot be opened
-  }
-
-  Engine engine() const override { return Engine::sqlite; }
-
-  Rows read_one(std::string_view sql, std::initializer_list<Param> params) override {
-    // One statement outside BEGIN is a read transaction of its own.
-    auto c = pool_.acquire();
-    return c->query(sql, params);
-  }
-
-  void create_schema(std::string_view sql, bool enforce_foreign_keys) override {
-    std::string text(sql);
-    for (std::size_t at; (at = text.find("AUTO_ID")) != std::string::npos;)
-      text.replace(at, 7, "INTEGER PRIMARY KEY");
-    std::lock_guard write(write_mutex_);
-    auto c = pool_.acquire();
-    // The setting only changes outside a transaction.
-    if (!enforce_foreign_keys) c->exec("PRAGMA foreign_keys = OFF");
-    c->exec("BEGIN IMMEDIATE");
-    try {
-      c->exec(text.c_str());
-      c->exec("COMMIT");
-    } catch (...) {
-      c->exec_noexcept("ROLLBACK");
-      if (!enforce_foreign_keys) c->exec_noexcept("PRAGMA foreign_keys = ON");
-      throw;
-    }
-    if (!enforce_foreign_keys) c->exec("PRAGMA foreign_keys = ON");
-  }
-
- protected:
-  void transact(bool write, const std::function<void(Tx&)>& work) override {
-    // One writer of this process at a time waits here rather than in SQLite's busy loop,
-    // which polls; the busy timeout is left for writers of other processes.
-    std::unique_lock<std::mutex> writing;
-    if (write) writing = std::unique_lock(write_mutex_);
-    auto c = pool_.acquire();
-    c->exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
-    try {
-      SqliteTx tx(*c);
-      work(tx);
-      c->exec("COMMIT");
-    } catch (...) {
-      if (!c->exec_noexcept("ROLLBACK")) c.discard();
-      throw;
-    }
-  }
-
- private:
-  std::string path_;
-  StoreOptions options_;
-  std::mutex write_mutex_;
-  Pool<SqliteConnection> pool_;
-};
-
-}  // namespace
-
 std::unique_ptr<Store> open_store(const std::string& where, const StoreOptions& options) {
   if (is_postgresql_uri(where)) return open_postgresql(where, options);
-  return std::make_unique<SqliteStore>(where, options);
+  return open_sqlite(where, options);
 }
 
 }  // namespace kestrune::service

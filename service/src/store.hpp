@@ -75,12 +75,32 @@ class Rows {
   std::vector<std::vector<Value>> rows_;
 };
 
+// A statement that run() held back failed after its write had gone on: `write` is the
+// position, in its group, of the write that sent it.
+class HeldBackFailure : public DbError {
+ public:
+  HeldBackFailure(const std::string& what, std::size_t write) : DbError(what), write(write) {}
+  std::size_t write;
+};
+
 // One transaction on one connection.
 class Tx {
  public:
   virtual ~Tx() = default;
   virtual Rows query(std::string_view sql, std::initializer_list<Param> params = {}) = 0;
-  void run(std::string_view sql, std::initializer_list<Param> params = {}) { query(sql, params); }
+  // A statement whose rows nobody reads. An engine may hold it back and send it with the
+  // statements that follow, in one round trip; its failure then comes from a later query()
+  // or flush() as a HeldBackFailure. Its parameters are checked at once.
+  virtual void run(std::string_view sql, std::initializer_list<Param> params = {}) {
+    query(sql, params);
+  }
+  // Sends what run() held back and waits for it.
+  virtual void flush() {}
+  // The write of a group that the statements which follow belong to.
+  void set_write(std::size_t position) { write_ = position; }
+
+ protected:
+  std::size_t write_ = 0;
 };
 
 enum class Engine { sqlite, postgresql };

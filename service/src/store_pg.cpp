@@ -1,13 +1,21 @@
 // The PostgreSQL engine: several service processes share one database. Writers run at
 // READ COMMITTED and order themselves with row locks (an UPDATE of the row they depend on
 // first); a deadlock or serialization failure between processes retries the transaction.
+//
+// Write transactions go over libpq's pipeline mode on connections of their own: a statement
+// whose rows nobody reads is sent without waiting for its answer, so a group of writes costs
+// a round trip per query that reads, not one per statement.
+#include <libpq-fe.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <thread>
 
 #include <pqxx/pqxx>
 
-#include "store.hpp"
+#include "store_engines.hpp"
 #include "store_pool.hpp"
 
 namespace kestrune::service {
@@ -70,6 +78,293 @@ class PgConnection {
  private:
   pqxx::connection conn_;
   std::map<std::string, std::string, std::less<>> statements_;
+};
+
+
+// A deadlock or serialization failure: the whole transaction runs again.
+class Conflict : public DbError {
+ public:
+  using DbError::DbError;
+};
+// The connection is gone or in an unknown state.
+class Broken : public DbError {
+ public:
+  using DbError::DbError;
+};
+
+void check_storable(std::initializer_list<Param> params) {
+  // libpq sends a text up to its first NUL, and the server refuses bytes that are not UTF-8.
+  for (const Param& p : params)
+    if (auto* s = std::get_if<std::string>(&p.value); s && !storable_text(*s))
+      throw UnstorableText("text with a NUL byte or that is not UTF-8");
+}
+
+// The parameters as the text libpq sends; a null stays a null pointer.
+struct TextParams {
+  explicit TextParams(std::initializer_list<Param> params) {
+    texts.reserve(params.size());
+    for (const Param& p : params) {
+      if (auto* i = std::get_if<std::int64_t>(&p.value)) {
+        texts.push_back(std::to_string(*i));
+      } else if (auto* d = std::get_if<double>(&p.value)) {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, *d);
+        texts.emplace_back(buf, r.ptr);
+      } else if (auto* s = std::get_if<std::string>(&p.value)) {
+        texts.push_back(*s);
+      } else {
+        texts.emplace_back();
+      }
+    }
+    std::size_t k = 0;
+    for (const Param& p : params) {
+      values.push_back(std::holds_alternative<std::nullptr_t>(p.value) ? nullptr
+                                                                       : texts[k].c_str());
+      ++k;
+    }
+  }
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+};
+
+// A connection for write transactions, in pipeline mode while one is open.
+class PgWriter {
+ public:
+  explicit PgWriter(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
+      PQfinish(conn_);
+      throw DbError("cannot open the PostgreSQL database: " + msg);
+    }
+    if (PQsetClientEncoding(conn_, "UTF8") != 0) {
+      PQfinish(conn_);
+      throw DbError("the PostgreSQL database does not take UTF-8");
+    }
+  }
+  ~PgWriter() { PQfinish(conn_); }
+  PgWriter(const PgWriter&) = delete;
+  PgWriter& operator=(const PgWriter&) = delete;
+
+  void begin() {
+    if (PQenterPipelineMode(conn_) != 1) throw Broken(PQerrorMessage(conn_));
+    prepared_now_ = false;
+    send_plain("BEGIN");
+  }
+
+  // Queues the statement; its answer is read later, in order.
+  void send(std::string_view sql, std::initializer_list<Param> params, std::size_t write) {
+    const std::string& name = statement(sql);
+    TextParams text(params);
+    if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(text.values.size()),
+                            text.values.data(), nullptr, nullptr, 0) != 1)
+      throw Broken(PQerrorMessage(conn_));
+    expected_.push_back({write, false});
+    // Answers nobody has read yet pile up in libpq's buffer: now and then they are read.
+    if (expected_.size() >= kMaxUnread) settle();
+  }
+
+  Rows query(std::string_view sql, std::initializer_list<Param> params, std::size_t write) {
+    send(sql, params, write);
+    expected_.back().rows = true;
+    return settle();
+  }
+
+  // Reads every answer due: the rows of the last when it is a query. Throws for the first
+  // statement that failed.
+  Rows settle() {
+    if (PQsendFlushRequest(conn_) != 1 || PQflush(conn_) != 0) throw Broken(PQerrorMessage(conn_));
+    Rows rows;
+    std::optional<std::pair<std::string, std::size_t>> failure;
+    std::string state;
+    while (!expected_.empty()) {
+      const Expected e = expected_.front();
+      expected_.pop_front();
+      PGresult* r = PQgetResult(conn_);
+      if (!r) throw Broken(PQerrorMessage(conn_));
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_FATAL_ERROR && !failure) {
+        const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        state = code ? code : "";
+        failure.emplace(PQresultErrorMessage(r), e.write);
+      } else if (status == PGRES_TUPLES_OK && e.rows && !failure) {
+        rows = to_rows(r);
+      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
+                 status != PGRES_PIPELINE_ABORTED && status != PGRES_FATAL_ERROR) {
+        PQclear(r);
+        throw Broken(std::string("unexpected answer: ") + PQresStatus(status));
+      }
+      PQclear(r);
+      // Each statement's answer ends with a null result.
+      if (PGresult* end = PQgetResult(conn_)) {
+        PQclear(end);
+        throw Broken("more than one answer to a statement");
+      }
+    }
+    if (failure) {
+      if (state == "40P01" || state == "40001") throw Conflict(failure->first);
+      if (state.starts_with("08")) throw Broken(failure->first);
+      throw HeldBackFailure(failure->first, failure->second);
+    }
+    return rows;
+  }
+
+  void commit() {
+    settle();
+    send_plain("COMMIT");
+    sync();
+    if (PQexitPipelineMode(conn_) != 1) throw Broken(PQerrorMessage(conn_));
+  }
+
+  // After a failure: ends the pipeline and rolls back; false when the connection cannot be
+  // trusted any more.
+  bool roll_back() noexcept {
+    // A statement prepared in a failed pipeline may or may not exist on the server.
+    if (prepared_now_) return false;
+    try {
+      if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+        expected_.clear();
+        if (PQpipelineSync(conn_) != 1) return false;
+        // Whatever is left up to the sync point is dropped.
+        for (int nulls = 0;;) {
+          PGresult* r = PQgetResult(conn_);
+          if (!r) {
+            if (++nulls > 100000 || PQstatus(conn_) != CONNECTION_OK) return false;
+            continue;
+          }
+          const bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+          PQclear(r);
+          if (synced) break;
+        }
+        if (PQexitPipelineMode(conn_) != 1) return false;
+      }
+      PGresult* r = PQexec(conn_, "ROLLBACK");
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      return ok && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxUnread = 256;
+  struct Expected {
+    std::size_t write;
+    bool rows;  // a query: its rows are wanted
+  };
+
+  void send_plain(const char* sql) {
+    if (PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+      throw Broken(PQerrorMessage(conn_));
+    expected_.push_back({0, false});
+  }
+
+  // Sends a sync and reads up to it: the COMMIT's answer, then the sync's.
+  void sync() {
+    if (PQpipelineSync(conn_) != 1) throw Broken(PQerrorMessage(conn_));
+    PGresult* r = PQgetResult(conn_);
+    if (!r) throw Broken(PQerrorMessage(conn_));
+    const ExecStatusType status = PQresultStatus(r);
+    // An aborted transaction answers COMMIT with ROLLBACK, and no error.
+    const bool committed = std::string_view(PQcmdStatus(r)) == "COMMIT";
+    std::string message = PQresultErrorMessage(r);
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string state = code ? code : "";
+    PQclear(r);
+    expected_.clear();
+    if (PGresult* end = PQgetResult(conn_)) {
+      PQclear(end);
+      throw Broken("more than one answer to COMMIT");
+    }
+    PGresult* s = PQgetResult(conn_);
+    const bool synced = s && PQresultStatus(s) == PGRES_PIPELINE_SYNC;
+    PQclear(s);
+    if (!synced) throw Broken("no answer to the sync");
+    if (status != PGRES_COMMAND_OK || !committed) {
+      if (state == "40P01" || state == "40001") throw Conflict(message);
+      if (message.empty()) message = "the transaction was rolled back";
+      // A commit that failed for the group as a whole: no single write is to blame.
+      throw DbError(message);
+    }
+  }
+
+  const std::string& statement(std::string_view sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    std::string name = "w" + std::to_string(statements_.size());
+    // Prepared in the pipeline too: its answer comes before the statement's.
+    if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr) != 1)
+      throw Broken(PQerrorMessage(conn_));
+    expected_.push_back({write_of_prepare_, false});
+    prepared_now_ = true;
+    return statements_.emplace(std::string(sql), std::move(name)).first->second;
+  }
+
+  static Rows to_rows(PGresult* r) {
+    Rows out;
+    const int n = PQntuples(r), columns = PQnfields(r);
+    out.rows_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      std::vector<Value> cells;
+      cells.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(r, i, c)) {
+          cells.emplace_back(nullptr);
+          continue;
+        }
+        const char* v = PQgetvalue(r, i, c);
+        const auto size = static_cast<std::size_t>(PQgetlength(r, i, c));
+        switch (PQftype(r, c)) {
+          case 20:  // int8
+          case 21:  // int2
+          case 23: {  // int4
+            std::int64_t x = 0;
+            std::from_chars(v, v + size, x);
+            cells.emplace_back(x);
+            break;
+          }
+          case 700:   // float4
+          case 701:   // float8
+          case 1700:  // numeric
+            cells.emplace_back(std::strtod(v, nullptr));
+            break;
+          default:
+            cells.emplace_back(std::string(v, size));
+        }
+      }
+      out.rows_.push_back(std::move(cells));
+    }
+    return out;
+  }
+
+ public:
+  // The write a failed PREPARE is put down to: the one whose statement needed it.
+  std::size_t write_of_prepare_ = 0;
+
+ private:
+  PGconn* conn_;
+  std::deque<Expected> expected_;
+  bool prepared_now_ = false;
+  std::map<std::string, std::string, std::less<>> statements_;
+};
+
+class PgWriteTx : public Tx {
+ public:
+  explicit PgWriteTx(PgWriter& w) : w_(w) {}
+  Rows query(std::string_view sql, std::initializer_list<Param> params) override {
+    check_storable(params);
+    w_.write_of_prepare_ = write_;
+    return w_.query(sql, params, write_);
+  }
+  void run(std::string_view sql, std::initializer_list<Param> params) override {
+    check_storable(params);
+    w_.write_of_prepare_ = write_;
+    w_.send(sql, params, write_);
+  }
+  void flush() override { w_.settle(); }
+
+ private:
+  PgWriter& w_;
 };
 
 class PgTx : public Tx {
@@ -138,10 +433,14 @@ class PgTx : public Tx {
 class PgStore : public Store {
  public:
   PgStore(const std::string& uri, const StoreOptions& options)
-      : uri_(uri), pool_(std::max(1u, options.max_connections), [this] {
-          return std::make_unique<PgConnection>(uri_);
-        }) {
+      : uri_(uri),
+        pool_(std::max(1u, options.max_connections),
+              [this] { return std::make_unique<PgConnection>(uri_); }),
+        // Writes commit one group at a time: a few connections are plenty.
+        writers_(kWriters, [this] { return std::make_unique<PgWriter>(uri_); }) {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
+    // The first write then does not wait for a connection to open.
+    writers_.acquire();
   }
 
   Engine engine() const override { return Engine::postgresql; }
@@ -178,15 +477,11 @@ class PgStore : public Store {
 
  protected:
   void transact(bool write, const std::function<void(Tx&)>& work) override {
+    if (write) return transact_write(work);
     for (int attempt = 1;; ++attempt) {
       auto c = pool_.acquire();
       try {
-        if (write) {
-          pqxx::work t(c->conn());
-          PgTx tx(*c, t);
-          work(tx);
-          t.commit();
-        } else {
+        {
           // One snapshot for all of a reader's statements; read-only, it never has to retry.
           pqxx::transaction<pqxx::repeatable_read, pqxx::read_only> t(c->conn());
           PgTx tx(*c, t);
@@ -210,10 +505,36 @@ class PgStore : public Store {
     }
   }
 
+  void transact_write(const std::function<void(Tx&)>& work) {
+    for (int attempt = 1;; ++attempt) {
+      auto c = writers_.acquire();
+      try {
+        c->begin();
+        PgWriteTx tx(*c);
+        work(tx);
+        c->commit();
+        return;
+      } catch (const Broken&) {
+        c.discard();
+        throw;
+      } catch (const Conflict&) {
+        if (!c->roll_back()) c.discard();
+        if (attempt == kAttempts) throw;
+      } catch (...) {
+        if (!c->roll_back()) c.discard();
+        throw;
+      }
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(attempt * 5));  // back off before trying again
+    }
+  }
+
  private:
   static constexpr int kAttempts = 5;
+  static constexpr unsigned kWriters = 4;
   std::string uri_;
   Pool<PgConnection> pool_;
+  Pool<PgWriter> writers_;
 };
 
 }  // namespace

@@ -95,6 +95,72 @@ TEST_P(Store, AnExceptionOfTheCallerReachesOnlyItsWrite) {
   EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'writer'"), 1);
 }
 
+TEST_P(Store, AQueryAfterStatementsNobodyReadSeesThem) {
+  const auto value = db->write([](Tx& tx) {
+    tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('order', 1)");
+    tx.run("UPDATE login_budget SET next_ms = next_ms * 10 WHERE peer = 'order'");
+    tx.run("UPDATE login_budget SET next_ms = next_ms + 2 WHERE peer = 'order'");
+    return tx.query("SELECT next_ms FROM login_budget WHERE peer = 'order'").integer(0, 0);
+  });
+  EXPECT_EQ(value, 12);
+  EXPECT_EQ(stored("SELECT next_ms FROM login_budget WHERE peer = 'order'"), 12);
+}
+
+// The failing statement's answer may come only while a later write of the group runs (at its
+// query) or when the group ends: either way only the write that sent it fails.
+TEST_P(Store, AStatementThatFailsLateFailsOnlyItsWrite) {
+  struct Case {
+    const char* name;
+    bool later_writers_query;
+    bool failing_write_queries_after;
+  };
+  const Case cases[] = {
+      {"the next writes' queries meet it", true, false},
+      {"the group's end meets it", false, false},
+      {"its own query meets it", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->write([](Tx& tx) { tx.run("DELETE FROM login_budget"); });
+    std::promise<void> release;
+    std::thread holder = hold_a_write(release);
+    constexpr int kWriters = 4, kFailing = 1;
+    std::atomic<int> entered{0};
+    std::vector<std::future<std::string>> results;
+    // Started one by one, so that they queue, and commit, in this order.
+    for (int i = 0; i < kWriters; ++i) {
+      results.push_back(std::async(std::launch::async, [&, i] {
+        try {
+          ++entered;
+          return db->write([&](Tx& tx) {
+            const std::string peer = "writer-" + std::to_string(i);
+            if (i == kFailing) {
+              tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, 0)", {peer});
+              tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('holder', 0)");
+              if (c.failing_write_queries_after) tx.query("SELECT COUNT(*) FROM login_budget");
+            } else if (i > kFailing && c.later_writers_query) {
+              tx.query("INSERT INTO login_budget (peer, next_ms) VALUES (?, ?) RETURNING peer",
+                       {peer, i});
+            } else {
+              tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, ?)", {peer, i});
+            }
+            return std::string("ok");
+          });
+        } catch (const DbError&) {
+          return std::string("failed");
+        }
+      }));
+      wait_for(entered, i + 1);
+    }
+    release.set_value();
+    holder.join();
+    for (int i = 0; i < kWriters; ++i)
+      EXPECT_EQ(results[i].get(), i == kFailing ? "failed" : "ok") << i;
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer LIKE 'writer-%'"), kWriters - 1);
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'writer-1'"), 0);
+  }
+}
+
 KESTRUNE_ON_BOTH_ENGINES(Store);
 
 }  // namespace
