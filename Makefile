@@ -10,9 +10,13 @@ all: build
 setup:
 	@scripts/setup
 
+# `$(call timed,NAME,COMMAND)` runs COMMAND and then prints how long it took, so a slow
+# `make test` shows which stage to look at.
+timed = start=$$(date +%s); $(2); status=$$?; t=$$(( $$(date +%s) - start )); \
+	echo "stage $(1): $$((t / 60))m$$((t % 60))s"; exit $$status
+
 build: setup
-	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS)
+	@$(call timed,build,cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS))
 
 # The program talks to the maker's service at 127.0.0.1:8787 by default: start a local one
 # there (data under build/service-data/) unless something already answers, and stop it again
@@ -41,23 +45,21 @@ test: build
 	@$(MAKE) --no-print-directory test-native test-ui test-e2e test-asan test-fuzz
 
 test-native:
-	ctest --preset default -j $(JOBS)
+	@$(call timed,test-native,ctest --preset default -j $(JOBS))
 
 test-ui: setup
-	cd ui && npx vitest run
+	@$(call timed,test-ui,cd ui && npx vitest run)
 
 test-e2e:
-	tests/e2e/run.sh build/bin/kestrune
+	@$(call timed,test-e2e,tests/e2e/run.sh build/bin/kestrune)
 
 test-asan:
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@$(call timed,asan-build,cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS))
+	@$(call timed,test-asan,ctest --preset asan -j $(JOBS))
 
 test-fuzz:
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
-	@scripts/run-fuzzers build-fuzz/bin $(FUZZ_SECONDS)
+	@$(call timed,fuzz-build,cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS))
+	@$(call timed,test-fuzz,scripts/run-fuzzers build-fuzz/bin $(FUZZ_SECONDS))
 
 bench: build
 	@scripts/run-benchmarks

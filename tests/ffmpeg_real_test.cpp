@@ -445,8 +445,8 @@ TEST(RealFfmpegText, FixedTextStaysInsideTheFrame) {
     for (int i = 0; i < 8; ++i) {
       const std::string filter = build_drawtext_filter(o);
       const Box drawn = lit_box(grey_frame(filter, "640x360", c.at), 640);
-      if (c.across) EXPECT_EQ(drawn.width(), whole.width()) << filter;
-      if (c.downward) EXPECT_EQ(drawn.height(), whole.height()) << filter;
+      if (c.across) { EXPECT_EQ(drawn.width(), whole.width()) << filter; }
+      if (c.downward) { EXPECT_EQ(drawn.height(), whole.height()) << filter; }
     }
   }
 }

@@ -856,7 +856,7 @@ TEST_F(RealFFmpeg, FailedAndKilledJobsLeaveNoFileWhereThereWasNone) {
     if (c.killed) {
       auto job = start({{"requestData", request_for(clip, out, 600)}});
       ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 1; }));
-      if (!c.there_before) ASSERT_TRUE(writing(out));
+      if (!c.there_before) { ASSERT_TRUE(writing(out)); }
       ASSERT_EQ(::kill(static_cast<pid_t>(running_ffmpeg()[0]), SIGKILL), 0);
       auto a = job.get();
       ASSERT_TRUE(a.ok) << a.error;

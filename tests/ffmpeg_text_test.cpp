@@ -262,7 +262,7 @@ TEST(FontFile, HasEveryCharacterOfTheText) {
     FcCharSet* chars = nullptr;
     ASSERT_EQ(FcPatternGetCharSet(face, FC_CHARSET, 0, &chars), FcResultMatch);
     for (char32_t cp : code_points(c.text))
-      if (cp != ' ') EXPECT_TRUE(FcCharSetHasChar(chars, cp)) << file << " has no U+" << std::hex << unsigned(cp);
+      if (cp != ' ') { EXPECT_TRUE(FcCharSetHasChar(chars, cp)) << file << " has no U+" << std::hex << unsigned(cp); }
     FcPatternDestroy(face);
   }
 }

@@ -107,7 +107,7 @@ TEST_F(PageFonts, LanguageMenuNamesHaveAnInstalledFont) {
                          "Tiếng Việt"};
   for (const char* name : names)
     for (char32_t cp : code_points(name))
-      if (!invisible(cp)) EXPECT_TRUE(FcCharSetHasChar(covered_, cp)) << name << " U+" << std::hex << unsigned(cp);
+      if (!invisible(cp)) { EXPECT_TRUE(FcCharSetHasChar(covered_, cp)) << name << " U+" << std::hex << unsigned(cp); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogues, PageFonts,
