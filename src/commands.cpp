@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "ffmpeg_probe.hpp"
 #include "ffmpeg_runner.hpp"
 #include "frontend_log.hpp"
 #include "json_args.hpp"
