@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 
 namespace kestrune {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 #include "ffmpeg_builder.hpp"
 
 namespace kestrune::ffmpeg_runner {

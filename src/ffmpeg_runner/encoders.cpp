@@ -9,9 +9,9 @@
 #include "child_process.hpp"
 #include "ffmpeg_runner/internal.hpp"
 #include "init_log.hpp"
-#include "main.hpp"
 #include "text.hpp"
 #include "unicode_space.hpp"
+#include "work_dir.hpp"
 
 namespace kestrune::ffmpeg_runner {
 

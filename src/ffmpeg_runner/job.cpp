@@ -3,8 +3,8 @@
 
 #include "ffmpeg_runner/internal.hpp"
 #include "init_log.hpp"
-#include "main.hpp"
 #include "telemetry.hpp"
+#include "work_dir.hpp"
 
 namespace kestrune::ffmpeg_runner {
 

@@ -14,9 +14,9 @@
 #include "child_process.hpp"
 #include "ffmpeg_builder.hpp"
 #include "init_log.hpp"
-#include "main.hpp"
 #include "numfmt.hpp"
 #include "text.hpp"
+#include "work_dir.hpp"
 
 namespace kestrune {
 

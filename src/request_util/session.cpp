@@ -7,6 +7,7 @@
 
 #include "init_log.hpp"
 #include "platform/platform.hpp"
+#include "reply_codes.hpp"
 #include "request_util.hpp"
 #include "runtime.hpp"
 #include "runtime_err.hpp"
@@ -91,7 +92,7 @@ void set_session_token(std::optional<std::string> token) {
 }
 
 json replaced_response() {
-  return json{{"code", 40901},
+  return json{{"code", reply_code::kSessionReplaced},
               {"message",
                "This machine session is now used by another copy of the application. Restart the "
                "application to sign in again."},
@@ -178,7 +179,7 @@ asio::awaitable<void> login_locked() {
   Sent sent = co_await send("POST", kLoginPath, json::object());
   const json& reply = sent.reply;
   auto code = detail::reply_code(reply);
-  if (code == 20000) {
+  if (code == reply_code::kOk) {
     const json* token = nullptr;
     if (auto d = reply.find("data"); d != reply.end() && d->is_object())
       if (auto t = d->find("machine_session");
@@ -205,8 +206,8 @@ asio::awaitable<void> login_locked() {
   else if (auto e = text_of("error"))
     message = *e;
   KLOG_ERROR("Login failed: code={}, message={}", code ? *code : -1, message);
-  throw RunTimeError::message(code == 40903 ? "INSTALLATION_CREDENTIAL_REJECTED"
-                                            : "Failed to login");
+  throw RunTimeError::message(code == reply_code::kCredentialRejected ? "INSTALLATION_CREDENTIAL_REJECTED"
+                                                                : "Failed to login");
 }
 
 asio::awaitable<void> ensure_session() {
@@ -237,13 +238,13 @@ asio::awaitable<json> request(std::string method, std::string path, json body) {
   }
   Sent sent = co_await send(method, path, body);
   auto code = detail::reply_code(sent.reply);
-  if (code == 40901) {
+  if (code == reply_code::kSessionReplaced) {
     KLOG_WARN("Machine session was replaced by another application instance");
     SESSION_REPLACED.store(true);
     set_session_token(std::nullopt);
     co_return replaced_response();
   }
-  if (code == 40902) {
+  if (code == reply_code::kSessionRejected) {
     {
       // Only the request that carried the current token clears it: concurrent rejections of
       // one token lead to one login.

@@ -6,6 +6,7 @@
 
 #include "init_log.hpp"
 #include "platform/platform.hpp"
+#include "reply_codes.hpp"
 #include "runtime.hpp"
 #include "updates/internal.hpp"
 
@@ -74,7 +75,7 @@ ordered_json read_check_libs_reply(const std::string& body) {
   } catch (const std::exception& e) {
     fail(std::string("Failed to parse response: ") + e.what());
   }
-  if (code != 20000) fail("Invalid response code: " + std::to_string(code));
+  if (code != reply_code::kOk) fail("Invalid response code: " + std::to_string(code));
   return out;
 }
 

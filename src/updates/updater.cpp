@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "ffmpeg_runner.hpp"
 #include "init_log.hpp"
 #include "platform/platform.hpp"
 #include "runtime.hpp"
@@ -54,7 +53,27 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+std::mutex& hooks_lock() {
+  static std::mutex m;
+  return m;
+}
+
+JobHooks& hooks_cell() {
+  static JobHooks h;
+  return h;
+}
+
+JobHooks job_hooks() {
+  std::lock_guard g(hooks_lock());
+  return hooks_cell();
+}
+
 }  // namespace
+
+void set_job_hooks(JobHooks hooks) {
+  std::lock_guard g(hooks_lock());
+  hooks_cell() = std::move(hooks);
+}
 
 UpdaterConfig current_config() {
   std::lock_guard g(config_lock);
@@ -251,15 +270,16 @@ void install_and_relaunch_update_blocking(const UpdaterConfig& config) {
   }
   // The exec ends every running job's child, which would leave a half-written file under
   // its final name.
-  ffmpeg_runner::end_jobs_for_exit();
+  const JobHooks hooks = job_hooks();
+  if (hooks.stop) hooks.stop();
   try {
     updater->relaunch();
   } catch (...) {
-    ffmpeg_runner::resume_jobs();
+    if (hooks.resume) hooks.resume();
     throw;
   }
   // Only a stand-in relaunch returns; the program goes on.
-  ffmpeg_runner::resume_jobs();
+  if (hooks.resume) hooks.resume();
 }
 
 boost::asio::awaitable<commands::Value> check_app_update() {
