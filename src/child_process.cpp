@@ -318,4 +318,14 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor pipe) {
   co_return text;
 }
 
+asio::awaitable<void> kill_and_reap(std::shared_ptr<Child> child) {
+  child->kill();
+  try {
+    co_await child->exited();
+    child->reap();
+  } catch (const std::exception&) {
+    // The Child reaps it in the background when dropped.
+  }
+}
+
 }  // namespace kestrune::child_process

@@ -9,13 +9,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kestrune::child_process {
 
@@ -96,5 +104,23 @@ class Child {
 
 // Reads a descriptor to its end. A read error ends the reading and keeps what was read.
 asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor pipe);
+
+// Kills the child and collects it; when the wait fails the Child reaps it once dropped.
+asio::awaitable<void> kill_and_reap(std::shared_ptr<Child> child);
+
+// Runs `work` (which reads from and waits for `child`) for at most `bound`: its result, or
+// none once the bound passed, the child then killed and collected so nothing is left behind.
+template <class T>
+asio::awaitable<std::optional<T>> wait_bounded(std::shared_ptr<Child> child, asio::awaitable<T> work,
+                                               std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  // Named pieces only: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto race = std::move(work) || timer.async_wait(asio::use_awaitable);
+  auto done = co_await std::move(race);
+  if (done.index() == 0) co_return std::optional<T>(std::move(std::get<0>(done)));
+  co_await kill_and_reap(std::move(child));
+  co_return std::nullopt;
+}
 
 }  // namespace kestrune::child_process

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,33 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_types.hpp"
+
 namespace kestrune::commands {
 
 using nlohmann::json;
-// Answers keep their members in the order they were built: records in declared order,
-// generic values (converted from json) in ascending key order.
-using Value = nlohmann::ordered_json;
-
-// A JSON value, or one error text the page receives as the rejection.
-struct Answer {
-  bool ok = true;
-  Value value;
-  std::string error;
-
-  static Answer success(Value v) { return {true, std::move(v), {}}; }
-  static Answer failure(std::string e) { return {false, nullptr, std::move(e)}; }
-};
-
-using Reply = std::function<void(Answer)>;
-// Payload keys keep their order: records such as a download's progress have a declared one.
-using Emit = std::function<void(const std::string& event, const Value& payload)>;
-
-// What handlers may use of their host: events to every window.
-struct Context {
-  Emit emit;
-};
-using ContextPtr = std::shared_ptr<const Context>;
-
 enum class Mode { Sync, Async };
 
 struct Entry {
@@ -77,11 +53,6 @@ class Args {
 
   std::string_view command_;
   const json& args_;
-};
-
-// A rejection raised by argument reading or a handler; the text goes to the page unchanged.
-struct CommandError : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 }  // namespace kestrune::commands

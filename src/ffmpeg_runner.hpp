@@ -1,5 +1,5 @@
 // Running FFmpeg jobs: one attempt with live progress, the job command with its encoder
-// choice and CPU retry, stopping a batch, hardware encoder detection and media probing.
+// choice and CPU retry, stopping a batch and hardware encoder detection.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 #include "ffmpeg_builder.hpp"
 
 namespace kestrune::ffmpeg_runner {
@@ -156,31 +156,3 @@ void set_probe_bound(std::chrono::milliseconds bound);
 extern std::function<void(std::uint32_t pid)> after_spawn;
 
 }  // namespace kestrune::ffmpeg_runner
-
-namespace kestrune {
-
-// The answer of probe_video. `format`, `fps` and `streams` are left out when absent.
-struct VideoInfo {
-  std::string name;
-  std::string path;
-  bool corrupted = false;
-  std::string error_message;
-  std::optional<nlohmann::json> format;
-  std::optional<std::uint32_t> fps;
-  std::optional<nlohmann::json> streams;
-};
-
-commands::Value to_json(const VideoInfo& v);
-
-// The rounded average frame rate of the first video stream of ffprobe's "streams".
-std::optional<std::uint32_t> first_video_fps(const nlohmann::json& streams);
-
-// How long ffprobe may run before the file counts as unreadable.
-inline constexpr std::chrono::milliseconds kProbeVideoBound{60'000};
-
-// The command probe_video: ffprobe's description of one file. Never throws; every failure
-// is reported in the answer.
-boost::asio::awaitable<VideoInfo> probe_video(std::string file_path, std::string file_name,
-                                              std::chrono::milliseconds bound = kProbeVideoBound);
-
-}  // namespace kestrune

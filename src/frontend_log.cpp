@@ -96,9 +96,7 @@ boost::asio::awaitable<commands::Value> write_task(std::vector<FrontendLogRecord
 }
 }  // namespace
 
-boost::asio::awaitable<commands::Value> command(const commands::ContextPtr&,
-                                                const commands::Args& args) {
-  const json& v = args.value("records");
+boost::asio::awaitable<commands::Value> command(const commands::ContextPtr&, const json& v) {
   std::vector<FrontendLogRecord> records;
   try {
     records = read_records(v);

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 
 namespace kestrune::frontend_log {
 
@@ -31,8 +31,7 @@ std::vector<FrontendLogRecord> read_records(const nlohmann::json& v);
 // Writes the records into the log, in order, with source location "frontend":0.
 void write_records(const std::vector<FrontendLogRecord>& records);
 
-// The command: reads `records` at once, then writes them on the blocking pool.
-boost::asio::awaitable<commands::Value> command(const commands::ContextPtr& ctx,
-                                                const commands::Args& args);
+// The command: reads the `records` argument at once, then writes them on the blocking pool.
+boost::asio::awaitable<commands::Value> command(const commands::ContextPtr& ctx, const nlohmann::json& records);
 
 }  // namespace kestrune::frontend_log

@@ -8,9 +8,6 @@
 
 namespace kestrune {
 
-// Publishes the work directory: APP_WORK_DIR, and "<work dir>/ffmpeg/bin:" in front of PATH.
-void setup_env(const std::string& work_dir);
-
 // The setup steps that need no window, in order: resolve the work directory, start
 // logging, setup_env, log it, create the folder layout, record the version, start the
 // background sign-in and telemetry. Returns the work directory; throws on a fatal failure.
@@ -19,16 +16,11 @@ std::string prepare(const std::string& program);
 // The start-up sign-in: a failure only costs a warning; the next request tries again.
 boost::asio::awaitable<void> startup_login();
 
-// Creates bin, logs, tmp, SrcVideos, OutputVideos and data below `work_dir`, in that order.
-void create_folders(const std::string& work_dir);
-
 void grant_permission(const std::string& path);
 void open_dir(const std::string& path);
 std::string get_uid();
 void unzip_file(const std::string& zip_path, const std::string& dest_dir);
 nlohmann::ordered_json read_directory(const std::string& path);
 bool check_file_exists(const std::string& path);
-// Throws std::runtime_error when ffmpeg/bin/<name> is missing below the work directory.
-void check_ffmpeg_binary(const std::string& name);
 
 }  // namespace kestrune

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 #include "platform/platform.hpp"
 #include "request_util.hpp"
 #include "runtime.hpp"

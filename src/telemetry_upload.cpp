@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "init_log.hpp"
+#include "reply_codes.hpp"
 #include "request_util.hpp"
 #include "runtime.hpp"
 #include "telemetry.hpp"
@@ -26,7 +27,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // How many of `sent` rows the reply took, or none when it was not accepted.
 std::optional<std::size_t> accepted_rows(const json& reply, std::size_t sent) {
-  if (request_util::detail::reply_code(reply) != 20000) return std::nullopt;
+  if (request_util::detail::reply_code(reply) != reply_code::kOk) return std::nullopt;
   std::size_t n = sent;
   if (auto data = reply.find("data"); data != reply.end() && data->is_object())
     if (auto a = data->find("accepted"); a != data->end() && a->is_number_integer()) {

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 
 namespace kestrune::updates {
 
@@ -149,6 +149,15 @@ class Updater {
   PublicKey key_;
   std::filesystem::path executable_;
 };
+
+// What a relaunch does to running jobs: `stop` before the exec ends their children (which
+// would leave half-written files under their final names), `resume` when the process goes
+// on after all. Set by whoever owns the job runner; an empty one does nothing.
+struct JobHooks {
+  std::function<void()> stop;
+  std::function<void()> resume;
+};
+void set_job_hooks(JobHooks hooks);
 
 nlohmann::ordered_json check_app_update_blocking(const UpdaterConfig& config);
 void install_and_relaunch_update_blocking(const UpdaterConfig& config);

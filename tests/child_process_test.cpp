@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -195,6 +197,36 @@ TEST(ChildProcess, KillEndsARunningChild) {
   }(child));
   EXPECT_EQ(st.code(), -1);
   EXPECT_EQ(st.value, SIGKILL);
+}
+
+TEST(ChildProcess, BoundedWaitAnswersInTimeOrKillsAndCollects) {
+  // A child that ends within the bound gives its output; one that overruns is ended and
+  // collected, leaving no process and no zombie.
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds bound;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"printf done", std::chrono::milliseconds(30'000), "done"},
+      {"printf early; exec sleep 30", std::chrono::milliseconds(200), std::nullopt},
+      {"exec sleep 30", std::chrono::milliseconds(0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Child> child = Child::spawn(runtime::io().get_executor(), {"sh", "-c", c.script},
+                                                {Stdio::Null, Stdio::Pipe, Stdio::Null});
+    const int pid = child->pid();
+    auto work = [](std::shared_ptr<Child> ch) -> asio::awaitable<std::string> {
+      std::string out = co_await read_to_end(ch->take_stdout());
+      co_await ch->exited();
+      ch->reap();
+      co_return out;
+    };
+    std::optional<std::string> got = run_sync(wait_bounded(child, work(child), c.bound));
+    EXPECT_EQ(got, c.want) << c.script;
+    EXPECT_TRUE(child->reaped()) << c.script;
+    EXPECT_FALSE(testing::process_exists(pid)) << c.script;
+  }
 }
 
 TEST(ChildProcess, RunAndWaitStillBlocksOnTheCallingThread) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "ffmpeg_probe.hpp"
 #include "ffmpeg_runner.hpp"
 #include "runtime.hpp"
 #include "runner_support.hpp"

@@ -11,6 +11,7 @@
 #include "platform/platform.hpp"
 #include "request_util.hpp"
 #include "support/test_support.hpp"
+#include "work_dir.hpp"
 
 namespace kestrune {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ffmpeg_runner.hpp"
+#include "ffmpeg_probe.hpp"
 #include "runner_support.hpp"
 
 namespace kestrune {
@@ -49,7 +49,7 @@ class Probe : public ::testing::Test {
   testing::WorkDir work;
   testing::LogCapture log;
 
-  VideoInfo probe(const fs::path& file, std::chrono::milliseconds bound = kProbeVideoBound) {
+  ProbedVideo probe(const fs::path& file, std::chrono::milliseconds bound = kProbeVideoBound) {
     return run_sync(probe_video(file.string(), file.filename().string(), bound));
   }
 };
@@ -59,7 +59,7 @@ TEST_F(Probe, RealClip) {
   fs::path clip = work.scratch("clip 1.mp4");
   testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001:duration=1", "-f", "lavfi", "-i",
                             "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-shortest"});
-  VideoInfo v = probe(clip);
+  ProbedVideo v = probe(clip);
   EXPECT_FALSE(v.corrupted) << v.error_message;
   EXPECT_EQ(v.error_message, "");
   EXPECT_EQ(v.name, "clip 1.mp4");
@@ -84,7 +84,7 @@ TEST_F(Probe, AudioOnlyFileHasNoFps) {
   work.link_real("ffprobe");
   fs::path audio = work.scratch("tone.m4a");
   testing::make_clip(audio, {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
-  VideoInfo v = probe(audio);
+  ProbedVideo v = probe(audio);
   EXPECT_FALSE(v.corrupted) << v.error_message;
   EXPECT_TRUE(v.format.has_value());
   EXPECT_TRUE(v.streams.has_value());
@@ -99,7 +99,7 @@ TEST_F(Probe, DamagedAndMissingFiles) {
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) & 0xff);
   testing::write_file(damaged, junk);
   for (const fs::path& p : {damaged, work.scratch("missing.mp4")}) {
-    VideoInfo v = probe(p);
+    ProbedVideo v = probe(p);
     EXPECT_TRUE(v.corrupted) << p;
     EXPECT_EQ(v.error_message, "Failed to read video file");
     // Exactly the four keys that are always written.
@@ -112,7 +112,7 @@ TEST_F(Probe, DamagedAndMissingFiles) {
 }
 
 TEST_F(Probe, ToolMissingOrNotStartable) {
-  VideoInfo v = probe(work.scratch("a.mp4"));
+  ProbedVideo v = probe(work.scratch("a.mp4"));
   EXPECT_TRUE(v.corrupted);
   EXPECT_EQ(v.error_message, "ffprobe binary not found at: \"" + (work.bin() / "ffprobe").string() + "\"");
   EXPECT_EQ(log.count_containing("Probing video"), 0);
@@ -144,7 +144,7 @@ TEST_F(Probe, AnswersOfAFakeProbe) {
   };
   for (const auto& c : cases) {
     work.fake("ffprobe", std::string(c.script) + "\n");
-    VideoInfo v = probe(work.scratch("x.mp4"));
+    ProbedVideo v = probe(work.scratch("x.mp4"));
     EXPECT_EQ(v.corrupted, c.corrupted) << c.script;
     if (c.error) {
       EXPECT_EQ(v.error_message, c.error) << c.script;
@@ -203,7 +203,7 @@ TEST_F(Probe, PathsNameLocalFilesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    VideoInfo v = run_sync(probe_video(c.path, "clip"));
+    ProbedVideo v = run_sync(probe_video(c.path, "clip"));
     EXPECT_EQ(v.path, c.path);
     EXPECT_EQ(v.corrupted, !c.error.empty());
     EXPECT_EQ(v.error_message, c.error);
@@ -218,7 +218,7 @@ TEST_F(Probe, PathsNameLocalFilesOnly) {
 
 TEST_F(Probe, HangingProbeIsKilledAndReportedCorrupted) {
   work.fake("ffprobe", "d=$(dirname \"$0\"); echo $$ > \"$d/pid.w\"; mv \"$d/pid.w\" \"$d/pid\"; exec sleep 30\n");
-  VideoInfo v = probe(work.scratch("a.mp4"), 250ms);
+  ProbedVideo v = probe(work.scratch("a.mp4"), 250ms);
   EXPECT_TRUE(v.corrupted);
   EXPECT_EQ(v.error_message, "ffprobe timed out after 0.25 s");
   if (auto pid = testing::written_pid(work.bin() / "pid")) {

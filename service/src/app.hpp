@@ -17,7 +17,7 @@
 namespace kestrune::service {
 
 // Too many logins that create installations from one address (HTTP 429).
-inline constexpr int kTooManyRequests = 42900;
+using kestrune::reply_code::kTooManyRequests;
 
 struct Config {
   // Files offered for download below /files/ (package archives, update packages).

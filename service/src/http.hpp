@@ -19,22 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reply_codes.hpp"
+
 namespace kestrune::service {
 
 // Reply codes of the JSON API.
-inline constexpr int kOk = 20000;
-inline constexpr int kBadRequest = 40000;
-inline constexpr int kBadClient = 40001;
-inline constexpr int kNotFound = 40400;
-inline constexpr int kMethodNotAllowed = 40500;
-inline constexpr int kSessionReplaced = 40901;
-inline constexpr int kSessionRejected = 40902;
-inline constexpr int kCredentialRejected = 40903;
-inline constexpr int kBodyTooLarge = 41300;
-inline constexpr int kHeadersTooLarge = 43100;
-inline constexpr int kInternalError = 50000;
-inline constexpr int kNotImplemented = 50100;
-inline constexpr int kBusy = 50300;
+using namespace kestrune::reply_code;
 
 // The reply envelope {code, message, data}.
 nlohmann::json envelope(int code, const std::string& message, nlohmann::json data);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "command_types.hpp"
 #include "shell/assets.hpp"
 #include "shell/fs_scope.hpp"
 
