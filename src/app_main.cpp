@@ -9,10 +9,10 @@
 #include "main.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
-#include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/app.hpp"
+#include "shell/gtk/plugins.hpp"
 #include "shell/media_server.hpp"
-#include "shell/plugins.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::generated {

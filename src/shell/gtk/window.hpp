@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app.hpp"
 #include "shell/bridge.hpp"
-#include "shell/file_drop.hpp"
+#include "shell/gtk/app.hpp"
+#include "shell/gtk/file_drop.hpp"
 
 namespace kestrune::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/app.hpp"
+#include "shell/gtk/app.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::shell {

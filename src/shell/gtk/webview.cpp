@@ -9,8 +9,8 @@
 #include "init_log.hpp"
 #include "json_args.hpp"
 #include "shell/bridge.hpp"
-#include "shell/schemes.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/schemes.hpp"
+#include "shell/gtk/window.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::shell {

@@ -3,8 +3,8 @@
 
 #include "json_args.hpp"
 #include "platform/platform.hpp"
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace kestrune::shell {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "shell/app.hpp"
+#include "shell/gtk/app.hpp"
 
 namespace kestrune::shell {
 

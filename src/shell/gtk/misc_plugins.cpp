@@ -1,5 +1,5 @@
 // Plugins that hold a place in the registration order but offer the page nothing yet.
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 
 namespace kestrune::shell {
 

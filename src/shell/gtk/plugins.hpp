@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app.hpp"
+#include "shell/gtk/app.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/single_instance.hpp"
 
