@@ -54,7 +54,7 @@ TEST(BridgeCall, PluginNamesAndPageAddresses) {
   EXPECT_TRUE(is_page_uri("kestrune://app/index.html"));
   EXPECT_FALSE(is_page_uri("kestrune://app.evil/index.html"));
   EXPECT_FALSE(is_page_uri("https://example.com/"));
-  EXPECT_FALSE(is_page_uri("kestrune-media://localhost/x"));
+  EXPECT_FALSE(is_page_uri("http://127.0.0.1:8000/secret/home/u/a.mp4"));
 }
 
 TEST(BridgeScripts, AnswersCarryTheEventsThatWereWaiting) {

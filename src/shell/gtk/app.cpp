@@ -188,9 +188,6 @@ int Builder::run(std::function<AppContext()> make_context, int argc, char** argv
     return 1;
   }
   app->plugins_ = std::move(plugins_);
-  app->plugins_.push_back(window_plugin());
-  app->plugins_.push_back(event_plugin());
-  app->plugins_.push_back(path_plugin());
   app->table_ = std::move(table_);
   app->secret_ = new_bridge_secret();
   auto ctx = std::make_shared<commands::Context>();

@@ -1,5 +1,5 @@
 // The web view of a window: the bridge's requests, the bootstrap script, the
-// navigation policy, and the shared web context with our schemes and automation.
+// navigation policy, and the shared web context with our scheme and automation.
 #include <cstdlib>
 #include <optional>
 #include <string>
