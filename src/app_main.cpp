@@ -1,5 +1,5 @@
 // The program entry: the application built from our web-view layer, its plugins in their
-// fixed order, the setup hook and the command table.
+// fixed order (shell/gtk/core_plugins.cpp), the setup hook and the command table.
 #include <cstdlib>
 #include <memory>
 
@@ -9,10 +9,10 @@
 #include "main.hpp"
 #include "main_window.hpp"
 #include "platform/platform.hpp"
-#include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/app.hpp"
+#include "shell/gtk/plugins.hpp"
 #include "shell/media_server.hpp"
-#include "shell/plugins.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::generated {
@@ -76,19 +76,9 @@ void setup(shell::App& app, const std::string& program) {
 int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "kestrune";
   shell::Builder builder;
-  builder.plugin(shell::single_instance_plugin(main_window::on_second_instance))
-      .plugin(shell::window_state_plugin())
-      .plugin(shell::os_info_plugin())
-      .plugin(shell::http_plugin())
-      .plugin(shell::shell_plugin())
-      .plugin(shell::fs_plugin())
-      .plugin(shell::dialog_plugin())
-      .plugin(shell::notification_plugin())
-      .plugin(shell::clipboard_plugin())
-      .plugin(shell::menu_plugin())
-      .plugin(shell::updater_plugin())
-      .plugin(shell::process_plugin())
-      .plugin(shell::global_shortcut_plugin())
+  for (shell::Plugin& p : shell::registered_plugins(main_window::on_second_instance))
+    builder.plugin(std::move(p));
+  builder
       .setup([program](shell::App& app) { setup(app, program); })
       // Jobs still running would leave half-written files under their final names.
       .on_exit([] { ffmpeg_runner::end_jobs_for_exit(); })

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "init_log.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace kestrune::main_window {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/gtk/app.hpp"
 
 namespace kestrune::main_window {
 

@@ -1,7 +1,7 @@
 #include "init_log.hpp"
 #include "platform/platform.hpp"
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 #include "shell/window_state.hpp"
 
 namespace kestrune::shell {

@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace kestrune::shell {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app.hpp"
 #include "shell/bridge.hpp"
-#include "shell/file_drop.hpp"
+#include "shell/gtk/app.hpp"
+#include "shell/gtk/file_drop.hpp"
 
 namespace kestrune::shell {
 
@@ -101,9 +101,9 @@ class Window {
   } press_;
 };
 
-// Creates the web view for `window` with the bridge and the embedded-page schemes.
+// Creates the web view for `window` with the bridge and the embedded page's scheme.
 WebKitWebView* create_web_view(App& app, Window& window);
-// One-time set-up of the shared web context (schemes, security, automation).
+// One-time set-up of the shared web context (our scheme, security, automation).
 void setup_web_context(App& app);
 
 }  // namespace kestrune::shell

@@ -1,5 +1,5 @@
 // The web view of a window: the bridge's requests, the bootstrap script, the
-// navigation policy, and the shared web context with our schemes and automation.
+// navigation policy, and the shared web context with our scheme and automation.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -9,8 +9,9 @@
 #include "init_log.hpp"
 #include "json_args.hpp"
 #include "shell/bridge.hpp"
-#include "shell/schemes.hpp"
-#include "shell/window.hpp"
+#include "shell/bridge_route.hpp"
+#include "shell/gtk/schemes.hpp"
+#include "shell/gtk/window.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::shell {
@@ -67,31 +68,32 @@ std::optional<std::string> request_body(WebKitURISchemeRequest* req) {
   return out;
 }
 
-void refuse(WebKitURISchemeRequest* req, int status, const std::string& why) {
-  KLOG_WARN("bridge: refused a message: {}", why);
-  finish_bridge_request(req, status, answer_text(false, nullptr, "refused: " + why, ""));
+void refuse(WebKitURISchemeRequest* req, const BridgeAction& a) {
+  KLOG_WARN("bridge: refused a message: {}", a.why);
+  finish_bridge_request(req, a.status, a.text);
 }
 
-void dispatch(App& app, Window& w, BridgeCall call, commands::Reply answer) {
-  if (auto plugin = split_plugin_command(call.cmd)) {
-    const PluginCommand* cmd = app.find_plugin_command(plugin->first, plugin->second);
-    if (!cmd) {
-      answer(commands::Answer::failure("Command " + call.cmd + " not found"));
-      return;
-    }
-    Invocation inv{app, &w, call.args, std::move(answer)};
-    try {
-      (*cmd)(inv);
-    } catch (const std::exception& e) {
-      if (inv.reply) inv.reply(commands::Answer::failure(e.what()));
-    }
-    return;
-  }
-  if (call.cmd.rfind("plugin:", 0) == 0) {
-    answer(commands::Answer::failure("Command " + call.cmd + " not found"));
-    return;
-  }
-  app.command_table()(app.command_context(), call.cmd, call.args, std::move(answer));
+// The routes of one call from `w`: the plugin commands registered with the app, and its
+// command table.
+CallRoutes routes_for(App& app, Window& w) {
+  return CallRoutes{
+      [&app, &w](std::string_view plugin, std::string_view name) -> BoundCommand {
+        const PluginCommand* cmd = app.find_plugin_command(plugin, name);
+        if (!cmd) return {};
+        return [&app, &w, cmd](const nlohmann::json& args, commands::Reply& reply) {
+          Invocation inv{app, &w, args, std::move(reply)};
+          try {
+            (*cmd)(inv);
+          } catch (...) {
+            // Whatever the command still holds is answered with the error.
+            reply = std::move(inv.reply);
+            throw;
+          }
+        };
+      },
+      [&app](std::string_view name, const nlohmann::json& args, commands::Reply reply) {
+        app.command_table()(app.command_context(), name, args, std::move(reply));
+      }};
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -150,46 +152,31 @@ void trace_page(WebKitWebView* view) {
 }  // namespace
 
 void serve_bridge(App& app, WebKitURISchemeRequest* req) {
-  std::string_view path = webkit_uri_scheme_request_get_path(req);
-  path.remove_prefix(std::string_view(kBridgePath).size());
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
   Window* w = nullptr;
   for (Window* c : app.windows())
     if (c->view() == view) w = c;
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   const char* method = webkit_uri_scheme_request_get_http_method(req);
-  if (!w || !page || !is_page_uri(page)) {
-    refuse(req, 403, "the message does not come from the application page");
-    return;
-  }
-  if (!method || std::string_view(method) != "POST") {
-    refuse(req, 405, "the bridge takes POST requests only");
-    return;
-  }
-  std::optional<std::string> body = request_body(req);
-  if (!body) {
-    refuse(req, 400, "the message could not be read");
-    return;
-  }
-  std::string why;
-  if (path == "call") {
-    std::optional<BridgeCall> call = read_call(*body, app.bridge_secret(), why);
-    if (!call) {
-      refuse(req, 200, why);
-      return;
-    }
-    dispatch(app, *w, std::move(*call), make_reply(app, req, w->page_generation()));
-  } else if (path == "events") {
-    if (!read_event_request(*body, app.bridge_secret(), why)) {
-      refuse(req, 403, why);
-      return;
-    }
-    w->hold_event_request(req);
-  } else if (path == "trace" && startup_trace::enabled()) {
-    startup_trace::stamp("page: " + *body);
-    finish_bridge_request(req, 200, "{}");
-  } else {
-    refuse(req, 404, "no such bridge address");
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  BridgeRequest r{path ? path : "", method ? method : "", w != nullptr, page ? page : "",
+                  [req] { return request_body(req); }};
+  BridgeAction a = route_request(r, app.bridge_secret(), startup_trace::enabled());
+  switch (a.kind) {
+    case BridgeAction::Kind::Refuse:
+      refuse(req, a);
+      break;
+    case BridgeAction::Kind::Call:
+      route_call(routes_for(app, *w), std::move(a.call),
+                 make_reply(app, req, w->page_generation()));
+      break;
+    case BridgeAction::Kind::Events:
+      w->hold_event_request(req);
+      break;
+    case BridgeAction::Kind::Trace:
+      startup_trace::stamp("page: " + a.text);
+      finish_bridge_request(req, 200, "{}");
+      break;
   }
 }
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "init_log.hpp"
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 
 namespace kestrune::shell {
 

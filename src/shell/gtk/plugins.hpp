@@ -3,10 +3,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app.hpp"
+#include "shell/gtk/app.hpp"
 #include "shell/plugin_args.hpp"
 #include "shell/single_instance.hpp"
 
@@ -20,7 +21,6 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance);
 void release_single_instance();
 Plugin window_state_plugin();
 Plugin os_info_plugin();
-Plugin http_plugin();
 Plugin shell_plugin();
 Plugin fs_plugin();
 Plugin dialog_plugin();
@@ -28,14 +28,16 @@ Plugin notification_plugin();
 Plugin clipboard_plugin();
 // Pop-up menus built by the page (the edit menu).
 Plugin menu_plugin();
-Plugin updater_plugin();
 Plugin process_plugin();
-Plugin global_shortcut_plugin();
 
 // Core services every application has: window control, events, paths.
 Plugin window_plugin();
 Plugin event_plugin();
 Plugin path_plugin();
+
+// Every plugin, in the order the app registers them: init and window_created run in this
+// order, so the single-instance check comes before anything else starts.
+std::vector<Plugin> registered_plugins(SecondInstanceHandler on_second_instance);
 
 inline void answer(Invocation& inv, commands::Value v) {
   inv.reply(commands::Answer::success(std::move(v)));

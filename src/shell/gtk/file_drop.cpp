@@ -1,9 +1,9 @@
-#include "shell/file_drop.hpp"
+#include "shell/gtk/file_drop.hpp"
 
 #include "init_log.hpp"
 #include "shell/fs_scope.hpp"
+#include "shell/gtk/window.hpp"
 #include "shell/uri_list.hpp"
-#include "shell/window.hpp"
 
 namespace kestrune::shell {
 namespace {

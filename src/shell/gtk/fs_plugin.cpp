@@ -8,7 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "safe_file.hpp"
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 #include "text.hpp"
 
 namespace kestrune::shell {

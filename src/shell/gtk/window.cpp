@@ -1,10 +1,10 @@
-#include "shell/window.hpp"
+#include "shell/gtk/window.hpp"
 
 #include <utility>
 
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
-#include "shell/schemes.hpp"
+#include "shell/gtk/schemes.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::shell {

@@ -1,4 +1,4 @@
-#include "shell/app.hpp"
+#include "shell/gtk/app.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include "init_log.hpp"
 #include "shell/bridge.hpp"
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 #include "startup_trace.hpp"
 
 namespace kestrune::shell {
@@ -188,9 +188,6 @@ int Builder::run(std::function<AppContext()> make_context, int argc, char** argv
     return 1;
   }
   app->plugins_ = std::move(plugins_);
-  app->plugins_.push_back(window_plugin());
-  app->plugins_.push_back(event_plugin());
-  app->plugins_.push_back(path_plugin());
   app->table_ = std::move(table_);
   app->secret_ = new_bridge_secret();
   auto ctx = std::make_shared<commands::Context>();

@@ -1,4 +1,4 @@
-#include "shell/schemes.hpp"
+#include "shell/gtk/schemes.hpp"
 
 
 #include <libsoup/soup.h>

@@ -3,7 +3,7 @@
 
 #include "init_log.hpp"
 #include "platform/platform.hpp"
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 
 namespace kestrune::shell {
 

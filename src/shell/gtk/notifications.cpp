@@ -1,7 +1,7 @@
 // Desktop notifications through the freedesktop notification service on the session bus.
 #include <gio/gio.h>
 
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 
 namespace kestrune::shell {
 

@@ -1,10 +1,11 @@
-// Window control, the shared event channel and path services for the page.
+// Window control, the shared event channel and path services for the page, and the order
+// every plugin is registered in.
 #include <cstdio>
 
 #include "json_args.hpp"
 #include "platform/platform.hpp"
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace kestrune::shell {
 
@@ -110,6 +111,27 @@ Plugin path_plugin() {
   p.name = "path";
   p.commands["app_data_dir"] = [](Invocation& inv) { answer(inv, platform::app_data_dir()); };
   return p;
+}
+
+std::vector<Plugin> registered_plugins(SecondInstanceHandler on_second_instance) {
+  static constexpr Plugin (*kAfterSingleInstance[])() = {
+      window_state_plugin,
+      os_info_plugin,
+      shell_plugin,
+      fs_plugin,
+      dialog_plugin,
+      notification_plugin,
+      clipboard_plugin,
+      menu_plugin,
+      process_plugin,
+      window_plugin,
+      event_plugin,
+      path_plugin,
+  };
+  std::vector<Plugin> all;
+  all.push_back(single_instance_plugin(std::move(on_second_instance)));
+  for (auto make : kAfterSingleInstance) all.push_back(make());
+  return all;
 }
 
 }  // namespace kestrune::shell

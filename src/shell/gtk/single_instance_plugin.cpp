@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/platform.hpp"
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 
 namespace kestrune::shell {
 

@@ -1,8 +1,8 @@
 // File, folder and message dialogs. Whatever the user picks becomes readable for the page.
 #include <cctype>
 
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace kestrune::shell {
 

@@ -5,7 +5,7 @@
 #include <clocale>
 
 #include "platform/platform.hpp"
-#include "shell/plugins.hpp"
+#include "shell/gtk/plugins.hpp"
 
 namespace kestrune::shell {
 

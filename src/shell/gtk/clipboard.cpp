@@ -1,5 +1,5 @@
-#include "shell/plugins.hpp"
-#include "shell/window.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/gtk/window.hpp"
 
 namespace kestrune::shell {
 
