@@ -35,7 +35,8 @@ describe('compiled catalogues', () => {
         for (const name of Object.keys(params(text))) expect(shown, `${file}: ${key}`).toContain(`<${name}>`)
       }
     }
-  })
+    // Every text of every language, twice: past the default 5 s on a loaded machine.
+  }, 60_000)
 
   it('fill a placeholder and keep literal text around it', () => {
     const text = 'Generating videos {done}/{total}'
