@@ -1,5 +1,5 @@
 // The page's own native edit menu in place of the web view's context menu.
-import { invoke } from '../native/bridge'
+import { menu, type MenuItem } from '../native/plugins'
 import { clipboard } from '../native/plugins'
 import { i18n } from '../i18n'
 import { editableTarget, isTextField, type EditableTarget } from './editable'
@@ -150,7 +150,7 @@ export function compactEntries(entries: MenuEntry[]): MenuEntry[] {
   return out
 }
 
-function nativeItems(entries: MenuEntry[]) {
+function nativeItems(entries: MenuEntry[]): MenuItem[] {
   return entries.map((e) =>
     e.kind === 'separator'
       ? { separator: true }
@@ -165,11 +165,11 @@ export async function showEditMenu(e: MouseEvent): Promise<void> {
   if (entries.length === 0) return
   let chosen: string | null
   try {
-    const rid = await invoke<number>('plugin:menu|create', { items: nativeItems(entries) })
+    const rid = await menu.create(nativeItems(entries))
     try {
-      chosen = await invoke<string | null>('plugin:menu|popup', { rid, x: e.clientX, y: e.clientY })
+      chosen = await menu.popup(rid, e.clientX, e.clientY)
     } finally {
-      setTimeout(() => invoke('plugin:menu|release', { rid }).catch(() => {}), RELEASE_DELAY_MS)
+      setTimeout(() => menu.release(rid).catch(() => {}), RELEASE_DELAY_MS)
     }
   } catch (err) {
     console.warn('Failed to show the edit menu', err)
