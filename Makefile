@@ -44,7 +44,7 @@ test-native:
 	ctest --preset default -j $(JOBS)
 
 test-ui: setup
-	cd ui && npx vitest run
+	cd ui && npm run lint && npx vitest run
 
 test-e2e:
 	tests/e2e/run.sh build/bin/kestrune

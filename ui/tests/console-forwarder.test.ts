@@ -15,8 +15,6 @@ function controlledSend() {
   return { send, batches, settle }
 }
 
-const tick = () => new Promise((r) => setTimeout(r, 0))
-
 describe('message text', () => {
   it.each([
     ['strings and numbers joined by spaces', ['a', 1, true], 'a 1 true'],

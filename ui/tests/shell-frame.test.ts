@@ -6,7 +6,7 @@ import { i18n } from '../src/i18n'
 import App from '../src/App.vue'
 import TitleBar from '../src/components/TitleBar.vue'
 import BottomPane from '../src/components/BottomPane.vue'
-import Notifications from '../src/components/Notifications.vue'
+import ToastStack from '../src/components/ToastStack.vue'
 import { updateState } from '../src/updates'
 import { openSupport, supportState } from '../src/support'
 import { fakeNative, settle } from './support/native'
@@ -332,7 +332,7 @@ describe('toasts', () => {
   it('stacks toasts newest last, styled by type, and removes each after its timeout', async () => {
     vi.useFakeTimers()
     const n = fakeNative()
-    const w = mountWith(Notifications)
+    const w = mountWith(ToastStack)
     await vi.advanceTimersByTimeAsync(0)
     n.deliver('NOTIFY', { type: 'success', message: 'Saved' })
     n.deliver('NOTIFY', { type: 'error', message: 'Broken', timeout: 5000 })
@@ -353,7 +353,7 @@ describe('toasts', () => {
 
   it('removes a toast at once with its close button', async () => {
     const n = fakeNative()
-    const w = mountWith(Notifications)
+    const w = mountWith(ToastStack)
     await settle(1)
     n.deliver('NOTIFY', { type: 'warning', message: 'Careful' })
     n.deliver('NOTIFY', { type: 'info', message: 'Note' })

@@ -116,7 +116,7 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
         try {
           text = (await clipboard.readText()) ?? ''
         } catch {
-          text = ''
+          // An unreadable clipboard pastes nothing.
         }
         restore(ctx)
         if (text !== '') replaceSelection(ctx, text)

@@ -10,7 +10,7 @@ export async function confirmExit(): Promise<void> {
   // One question at a time, however often the window is asked to close meanwhile.
   if (asking) return
   asking = true
-  let yes = false
+  let yes: boolean
   try {
     yes = await dialog.ask(i18n.global.t('exitConfirm'), { title: i18n.global.t('confirm') })
   } finally {
