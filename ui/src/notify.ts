@@ -3,4 +3,5 @@ import { Event, sendEvent } from './native/commands'
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info'
 
-export const notify = (type: ToastType, message: string, timeout: number) => sendEvent(Event.Notify, { type, message, timeout })
+export const notify = (type: ToastType, message: string, timeout: number) =>
+  sendEvent(Event.Notify, { type, message, timeout })

@@ -31,7 +31,13 @@ export interface Job {
 export interface RunnerDeps {
   // The output tab's settings as they are now.
   output(): { outputCount: unknown; concurrency: unknown; outputDirectory: unknown }
-  runJob(video: VideoRecord, isPreview: boolean, outputPath: string, jobId: string | null, batchToken: number): Promise<FFmpegResult>
+  runJob(
+    video: VideoRecord,
+    isPreview: boolean,
+    outputPath: string,
+    jobId: string | null,
+    batchToken: number,
+  ): Promise<FFmpegResult>
   t(key: string, params?: Record<string, unknown>): string
   showResult(outcome: BatchOutcome): void
 }
@@ -93,9 +99,13 @@ export function failureFromResult(videoName: string, outputPath: string, result:
       reason = lines[i]
       break
     }
-  const details = [`Output: ${outputPath}`, `Encoder: ${result.encoder ?? ''}`, `Exit code: ${result.code}`, '', ...lines.slice(-40)].join(
-    '\n',
-  )
+  const details = [
+    `Output: ${outputPath}`,
+    `Encoder: ${result.encoder ?? ''}`,
+    `Exit code: ${result.code}`,
+    '',
+    ...lines.slice(-40),
+  ].join('\n')
   return { video: videoName, reason, details }
 }
 
@@ -202,9 +212,10 @@ export class BatchRunner {
         let sum = finished
         for (const f of runningJobs.values()) sum += f
         const progress = total === 0 ? 0 : Math.min(1, sum / total)
-        sendEvent(Event.Process, { pending: this.deps.t('generatingProgress', { done: finished, total }), progress }).catch((e) =>
-          console.error('Failed to send the progress:', e),
-        )
+        sendEvent(Event.Process, {
+          pending: this.deps.t('generatingProgress', { done: finished, total }),
+          progress,
+        }).catch((e) => console.error('Failed to send the progress:', e))
       }
 
       unlisten = onEvent(Event.FfmpegProgress, (p) => {
@@ -224,7 +235,8 @@ export class BatchRunner {
             outputPath = await uniqueOutputPath(folder, stem, reserved)
             const result = await this.deps.runJob(job.video, false, outputPath, job.id, token)
             if (result.code === 0) succeeded++
-            else if (!result.stopped && this.isCurrent(run)) failures.push(failureFromResult(job.video.name, outputPath, result))
+            else if (!result.stopped && this.isCurrent(run))
+              failures.push(failureFromResult(job.video.name, outputPath, result))
           } catch (e) {
             const text = errorText(e)
             console.error('Error executing FFmpeg:', e)

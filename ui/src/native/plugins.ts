@@ -38,8 +38,15 @@ export interface DialogFilter {
 }
 
 export const dialog = {
-  open: (options: { multiple?: boolean; directory?: boolean; filters?: DialogFilter[]; title?: string; defaultPath?: string } = {}) =>
-    invoke<string | string[] | null>('plugin:dialog|open', options),
+  open: (
+    options: {
+      multiple?: boolean
+      directory?: boolean
+      filters?: DialogFilter[]
+      title?: string
+      defaultPath?: string
+    } = {},
+  ) => invoke<string | string[] | null>('plugin:dialog|open', options),
   message: (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}) =>
     invoke<boolean>('plugin:dialog|message', { message, ...options, buttons: 'Ok' }),
   ask: (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}) =>

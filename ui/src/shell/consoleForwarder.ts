@@ -147,10 +147,7 @@ export function installConsoleForwarder(): LogForwarder | null {
   if (installed || !isNative()) return installed
   const c = console as unknown as Record<string, (...args: unknown[]) => void>
   const originalWarn = c.warn.bind(console)
-  const forwarder = new LogForwarder(
-    (records) => native.writeFrontendLogs(records),
-    originalWarn,
-  )
+  const forwarder = new LogForwarder((records) => native.writeFrontendLogs(records), originalWarn)
   for (const [method, level] of Object.entries(CONSOLE_LEVELS)) {
     const original = c[method].bind(console)
     c[method] = (...args: unknown[]) => {

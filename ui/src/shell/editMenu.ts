@@ -7,7 +7,15 @@ import { editableTarget, isTextField, type EditableTarget } from './editable'
 export const RELEASE_DELAY_MS = 1000
 
 export type MenuEntry =
-  | { kind: 'item'; id: string; text: string; enabled: boolean; accelerator: string; visible: boolean; run: () => Promise<void> | void }
+  | {
+      kind: 'item'
+      id: string
+      text: string
+      enabled: boolean
+      accelerator: string
+      visible: boolean
+      run: () => Promise<void> | void
+    }
   | { kind: 'separator' }
 
 // Where the menu was asked for: the field (if any), its selected range, the selected text.
@@ -93,7 +101,11 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
   const tr = (key: string) => i18n.global.t(key)
   return [
     {
-      kind: 'item', id: 'cut', text: tr('cut'), accelerator: '<Primary>x', visible: true,
+      kind: 'item',
+      id: 'cut',
+      text: tr('cut'),
+      accelerator: '<Primary>x',
+      visible: true,
       enabled: canWrite && selected && !isPassword(t),
       run: async () => {
         restore(ctx)
@@ -102,14 +114,22 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
       },
     },
     {
-      kind: 'item', id: 'copy', text: tr('copy'), accelerator: '<Primary>c', visible: true,
+      kind: 'item',
+      id: 'copy',
+      text: tr('copy'),
+      accelerator: '<Primary>c',
+      visible: true,
       enabled: selected && !isPassword(t),
       run: async () => {
         await clipboard.writeText(ctx.text)
       },
     },
     {
-      kind: 'item', id: 'paste', text: tr('paste'), accelerator: '<Primary>v', visible: true,
+      kind: 'item',
+      id: 'paste',
+      text: tr('paste'),
+      accelerator: '<Primary>v',
+      visible: true,
       enabled: canWrite,
       run: async () => {
         let text = ''
@@ -124,7 +144,11 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
     },
     { kind: 'separator' },
     {
-      kind: 'item', id: 'selectAll', text: tr('selectAll'), accelerator: '<Primary>a', visible: true,
+      kind: 'item',
+      id: 'selectAll',
+      text: tr('selectAll'),
+      accelerator: '<Primary>a',
+      visible: true,
       enabled: t !== null,
       run: () => {
         if (!t) return

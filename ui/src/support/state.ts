@@ -2,7 +2,14 @@
 // here, not in the dialog, so that the form, the list and the open thread survive closing.
 import { reactive } from 'vue'
 import { errorText } from '../native/bridge'
-import { native, ReplyCode, type ApiReply, type TicketDetail, type TicketItem, type TicketMessage } from '../native/commands'
+import {
+  native,
+  ReplyCode,
+  type ApiReply,
+  type TicketDetail,
+  type TicketItem,
+  type TicketMessage,
+} from '../native/commands'
 import { dialog } from '../native/plugins'
 import { i18n } from '../i18n'
 import { notify, type ToastType } from '../notify'
@@ -180,7 +187,11 @@ export const canSendReply = () => !supportState.sending && supportState.reply.tr
 
 // A change to the open thread (a reply, closing it). The thread's controls wait while it is
 // sent; once accepted, the thread and the summary are read again.
-async function changeThread(ticketId: string, send: () => Promise<ApiReply>, accepted: () => void = () => {}): Promise<void> {
+async function changeThread(
+  ticketId: string,
+  send: () => Promise<ApiReply>,
+  accepted: () => void = () => {},
+): Promise<void> {
   supportState.sending = true
   try {
     const reply = await send()
@@ -203,9 +214,13 @@ export async function sendReply(): Promise<void> {
   const detail = supportState.detail
   if (!detail || !canSendReply()) return
   const ticketId = String(detail.ticket.id)
-  await changeThread(ticketId, () => native.supportReply(ticketId, supportState.reply), () => {
-    supportState.reply = ''
-  })
+  await changeThread(
+    ticketId,
+    () => native.supportReply(ticketId, supportState.reply),
+    () => {
+      supportState.reply = ''
+    },
+  )
 }
 
 export async function closeTicket(): Promise<void> {
@@ -239,7 +254,8 @@ export const STATUS_STYLES: Record<string, { key: string; badge: string }> = {
 }
 
 export const statusStyle = (status: unknown) =>
-  (typeof status === 'string' && Object.hasOwn(STATUS_STYLES, status) ? STATUS_STYLES[status] : undefined) ?? STATUS_STYLES.open
+  (typeof status === 'string' && Object.hasOwn(STATUS_STYLES, status) ? STATUS_STYLES[status] : undefined) ??
+  STATUS_STYLES.open
 
 // Messages worth showing: no system lines, nothing blank.
 export const shownMessages = (messages: TicketMessage[]) =>

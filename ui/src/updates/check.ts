@@ -7,7 +7,14 @@ import { dialog, fs, os, path } from '../native/plugins'
 import { flushLogs } from '../shell/consoleForwarder'
 import { openExternally } from '../shell/open'
 import { i18n } from '../i18n'
-import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo, type OsType, type Progress } from './types'
+import {
+  zeroProgress,
+  type AppUpdateInfo,
+  type CheckLibsResponse,
+  type LibInfo,
+  type OsType,
+  type Progress,
+} from './types'
 
 // The maker's web site; the native side may hand another one (tests, staging).
 export const DEFAULT_DOWNLOAD_SITE = 'https://kestrune.app'
@@ -89,7 +96,10 @@ function askUpdate(info: AppUpdateInfo): Promise<boolean> {
 
 export function downloadPageUrl(locale: string): string {
   const configured = nativeConfig().downloadSite
-  const root = (typeof configured === 'string' && configured !== '' ? configured : DEFAULT_DOWNLOAD_SITE).replace(/\/+$/, '')
+  const root = (typeof configured === 'string' && configured !== '' ? configured : DEFAULT_DOWNLOAD_SITE).replace(
+    /\/+$/,
+    '',
+  )
   const code = locale === 'zh-CN' ? 'zh' : locale
   const prefix = code === '' || code === 'en' ? '' : `/${code}`
   return `${root}${prefix}/download`
