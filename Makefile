@@ -48,7 +48,7 @@ test-native:
 	@$(call timed,test-native,ctest --preset default -j $(JOBS))
 
 test-ui: setup
-	@$(call timed,test-ui,cd ui && npx vitest run)
+	@$(call timed,test-ui,cd ui && npm run lint && npx vitest run)
 
 test-e2e:
 	@$(call timed,test-e2e,tests/e2e/run.sh build/bin/kestrune)

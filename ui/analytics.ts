@@ -10,7 +10,8 @@ const ID_PATTERN = /^[A-Za-z0-9_-]{1,64}$/
 export function analyticsTags(trackingId: string | undefined): HtmlTagDescriptor[] {
   const id = (trackingId ?? '').trim()
   if (id === '') return []
-  if (!ID_PATTERN.test(id)) throw new Error(`${ANALYTICS_ENV} must be letters, digits, "-" or "_" (got ${JSON.stringify(id)})`)
+  if (!ID_PATTERN.test(id))
+    throw new Error(`${ANALYTICS_ENV} must be letters, digits, "-" or "_" (got ${JSON.stringify(id)})`)
   const doc =
     `<!doctype html><script async src="https://www.googletagmanager.com/gtag/js?id=${id}"></script>` +
     `<script>window.dataLayer=window.dataLayer||[];function gtag(){dataLayer.push(arguments)}` +

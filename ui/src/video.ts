@@ -1,6 +1,6 @@
 // The page's record of one library video: what the probe said about the file, plus the
 // address the web view plays it from. Job requests carry it as their `video`.
-import { invoke } from './native/bridge'
+import { native } from './native/commands'
 import { path as paths } from './native/plugins'
 
 export interface VideoStream {
@@ -28,16 +28,11 @@ export interface VideoRecord {
   streams?: VideoStream[]
 }
 
-// What probe_video answers: the record without its address, plus the reason it failed.
-interface ProbeAnswer extends Omit<VideoRecord, 'url'> {
-  error_message: string
-}
-
 // Never fails: a file that cannot be probed becomes a corrupted record.
 export async function buildVideoRecord(name: string, fullPath: string): Promise<VideoRecord> {
   const record: VideoRecord = { name, path: fullPath, url: paths.convertFileSrc(fullPath), corrupted: false }
   try {
-    const info = await invoke<ProbeAnswer>('probe_video', { filePath: fullPath, fileName: name })
+    const info = await native.probeVideo(fullPath, name)
     record.corrupted = info.corrupted
     if (info.format !== undefined) record.format = info.format
     if (info.fps !== undefined && info.fps !== 0) record.fps = info.fps

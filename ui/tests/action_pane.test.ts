@@ -185,20 +185,37 @@ describe('the options column', () => {
     await mountPane()
     await tab('output')
     await until(() => !w!.get('[data-testid="encoderStatus"]').text().includes('Detecting'), 'detection')
-    expect(w!.get('[data-testid="encoderStatus"]').text()).toBe('No hardware encoder found; videos are encoded on the CPU.')
+    expect(w!.get('[data-testid="encoderStatus"]').text()).toBe(
+      'No hardware encoder found; videos are encoded on the CPU.',
+    )
     expect(w!.findAll('[data-testid="encoder"] option').map((o) => o.attributes('value'))).toEqual(['auto', 'cpu'])
     expect(console.warn).toHaveBeenCalledWith('Encoder detection unavailable:', 'ffmpeg binary not found')
     n.deliver('START_PROCESS', null)
     await until(() => n.callsOf('execute_ffmpeg').length === 1, 'the job')
-    expect(n.callsOf('execute_ffmpeg')[0].requestData).toMatchObject({ encoder: 'h264_nvenc', outputPath: '/mine/clip_1.mp4' })
+    expect(n.callsOf('execute_ffmpeg')[0].requestData).toMatchObject({
+      encoder: 'h264_nvenc',
+      outputPath: '/mine/clip_1.mp4',
+    })
   })
 
   it('pre-fills custom metadata from the first selected video and follows it', async () => {
     const iso = '2024-05-01T10:00:00.000000Z'
-    await mountPane([video('a.mp4', { format: { duration: '2', tags: { title: 'First', author: 'Ann', creation_time: iso } } }), video('b.mp4')])
+    await mountPane([
+      video('a.mp4', { format: { duration: '2', tags: { title: 'First', author: 'Ann', creation_time: iso } } }),
+      video('b.mp4'),
+    ])
     expect(stored('metadataOptions')).toEqual({
       metadataMode: 'remove',
-      customMetadata: { title: 'First', artist: 'Ann', album: '', date: new Date(iso).toLocaleDateString(), comment: '', genre: '', copyright: '', language: '' },
+      customMetadata: {
+        title: 'First',
+        artist: 'Ann',
+        album: '',
+        date: new Date(iso).toLocaleDateString(),
+        comment: '',
+        genre: '',
+        copyright: '',
+        language: '',
+      },
       customFields: [],
     })
     await tab('metadata')
@@ -210,21 +227,36 @@ describe('the options column', () => {
     await w!.get('[data-testid="advancedMetadata"]').trigger('click')
     await w!.get('[data-testid="addCustomField"]').trigger('click')
     await w!.get('[data-testid="customKey-0"]').setValue('encoded_by')
-    expect(stored('metadataOptions')).toMatchObject({ metadataMode: 'custom', customFields: [{ key: 'encoded_by', value: '' }] })
+    expect(stored('metadataOptions')).toMatchObject({
+      metadataMode: 'custom',
+      customFields: [{ key: 'encoded_by', value: '' }],
+    })
     await w!.get('[data-testid="removeField-0"]').trigger('click')
     expect(stored('metadataOptions').customFields).toEqual([])
   })
 
-  it('sends the first start\'s default groups with every job of a batch', async () => {
+  it("sends the first start's default groups with every job of a batch", async () => {
     await mountPane([video('a.mp4'), video('b.mov')])
     n.deliver('START_PROCESS', null)
     await until(() => n.eventsOf('NOTIFY').length === 1, 'the batch to end')
     const calls = n.callsOf('execute_ffmpeg')
-    expect(calls.map((c) => (c.requestData as { outputPath: string }).outputPath)).toEqual(['/w/OutputVideos/a_1.mp4', '/w/OutputVideos/b_1.mp4'])
+    expect(calls.map((c) => (c.requestData as { outputPath: string }).outputPath)).toEqual([
+      '/w/OutputVideos/a_1.mp4',
+      '/w/OutputVideos/b_1.mp4',
+    ])
     const req = calls[0].requestData as { options: Record<string, unknown>; encoder: string; isPreview: boolean }
     expect(req.encoder).toBe('auto')
     expect(req.isPreview).toBe(false)
-    expect(req.options.scrollingTextOptions).toEqual({ enable: false, text: '', fontColor: '#A3FF7F', fontSize: 36, scrolling: false, scrollSpeedMin: 10, scrollSpeedMax: 20, scrollDirection: 'right' })
+    expect(req.options.scrollingTextOptions).toEqual({
+      enable: false,
+      text: '',
+      fontColor: '#A3FF7F',
+      fontSize: 36,
+      scrolling: false,
+      scrollSpeedMin: 10,
+      scrollSpeedMax: 20,
+      scrollDirection: 'right',
+    })
     expect(req.options.videoSpeedOptions).toEqual({ adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 })
     expect(Object.keys((req.options.metadataOptions as { customMetadata: object }).customMetadata)).toHaveLength(8)
   })
@@ -233,7 +265,7 @@ describe('the options column', () => {
 describe('opening the output folder', () => {
   it.each([
     [
-      'the output tab\'s folder link',
+      "the output tab's folder link",
       async () => {
         await mountPane()
         await tab('output')
@@ -242,7 +274,7 @@ describe('opening the output folder', () => {
       },
     ],
     [
-      'the result dialog\'s Open Folder',
+      "the result dialog's Open Folder",
       async () => {
         n.on('execute_ffmpeg', ({ requestData }) =>
           (requestData as { video: { name: string } }).video.name === 'good.mp4'
@@ -284,7 +316,9 @@ describe('the result dialog', () => {
 
   it('lists each failure with its reason and details, copies them and opens the folder', async () => {
     const dlg = await failingBatch(true)
-    expect(dlg.get('[data-testid="batchSummary"]').text()).toBe('1 succeeded, 1 failed. Click a video to see the error.')
+    expect(dlg.get('[data-testid="batchSummary"]').text()).toBe(
+      '1 succeeded, 1 failed. Click a video to see the error.',
+    )
     expect(dlg.findAll('[data-testid="failure"]')).toHaveLength(1)
     expect(dlg.get('[data-testid="failureReason"]').text()).toBe('Unknown encoder')
     expect(dlg.get('[data-testid="failureDetails"]').text()).toContain('Output: /w/OutputVideos/bad_1.mp4')
@@ -308,7 +342,9 @@ describe('the result dialog', () => {
       throw 'no clipboard'
     })
     const dlg = await failingBatch(false)
-    expect(dlg.get('[data-testid="batchSummary"]').text()).toBe('0 succeeded, 2 failed. Click a video to see the error.')
+    expect(dlg.get('[data-testid="batchSummary"]').text()).toBe(
+      '0 succeeded, 2 failed. Click a video to see the error.',
+    )
     expect(dlg.find('[data-testid="openOutputFolder"]').exists()).toBe(false)
     await dlg.get('[data-testid="copyErrors"]').trigger('click')
     await settle()

@@ -35,7 +35,10 @@ function makeRunner() {
 }
 
 async function select(...names: string[]) {
-  n.deliver('SELECTVIDEOS', names.map((x) => video(x)))
+  n.deliver(
+    'SELECTVIDEOS',
+    names.map((x) => video(x)),
+  )
 }
 
 beforeEach(() => {
@@ -79,7 +82,9 @@ describe('batch rules', () => {
     [2, 0, 0],
     ['0x5', 10, 1],
     ['Infinity', 10, 1],
-  ])('parallel jobs %j with %d jobs gives %d workers', (v, total, workers) => expect(workerCountOf(v, total)).toBe(workers))
+  ])('parallel jobs %j with %d jobs gives %d workers', (v, total, workers) =>
+    expect(workerCountOf(v, total)).toBe(workers),
+  )
 
   it.each([
     ['clip.mov', 3, 'clip_3'],
@@ -98,7 +103,14 @@ describe('batch rules', () => {
   })
 
   it('builds a failure from FFmpeg error output, skipping the closing line', () => {
-    const stderr = ['x'.repeat(3), ...Array.from({ length: 45 }, (_, i) => `  line ${i}  `), '', 'Error while opening encoder', 'Conversion failed!', ''].join('\r\n')
+    const stderr = [
+      'x'.repeat(3),
+      ...Array.from({ length: 45 }, (_, i) => `  line ${i}  `),
+      '',
+      'Error while opening encoder',
+      'Conversion failed!',
+      '',
+    ].join('\r\n')
     const f = failureFromResult('a.mp4', '/out/a_1.mp4', { code: 1, stderr, encoder: 'libx264' })
     expect(f.reason).toBe('Error while opening encoder')
     const lines = f.details.split('\n')
@@ -106,7 +118,9 @@ describe('batch rules', () => {
     expect(lines.slice(4)).toHaveLength(40)
     expect(lines.at(-1)).toBe('Conversion failed!')
     expect(lines[4]).toBe('line 7') // 48 lines kept; the last 40 start at the 9th
-    expect(failureFromResult('a.mp4', '/o', { code: 1, stderr: 'CONVERSION FAILED\n' }).reason).toBe('FFmpeg exit code 1')
+    expect(failureFromResult('a.mp4', '/o', { code: 1, stderr: 'CONVERSION FAILED\n' }).reason).toBe(
+      'FFmpeg exit code 1',
+    )
     expect(failureFromResult('a.mp4', '/o', { code: 234 }).reason).toBe('FFmpeg exit code 234')
   })
 
@@ -133,7 +147,9 @@ describe('a batch', () => {
     expect(new Set(n.callsOf('execute_ffmpeg').map((a) => a.jobId)).size).toBe(3)
     expect(outcome).toMatchObject({ succeeded: 3, failures: [], stopped: false, outputDirectory: '/out' })
     await settle()
-    expect(notices()).toEqual([{ type: 'success', message: 'videosProcessedSuccess{"count":3,"directory":"/out"}', timeout: 8000 }])
+    expect(notices()).toEqual([
+      { type: 'success', message: 'videosProcessedSuccess{"count":3,"directory":"/out"}', timeout: 8000 },
+    ])
     expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
     expect(r.running).toBe(false)
   })
@@ -182,7 +198,7 @@ describe('a batch', () => {
     expect(n.callsOf('execute_ffmpeg')).toHaveLength(6)
   })
 
-  it('publishes progress from finished jobs and the running jobs\' fractions', async () => {
+  it("publishes progress from finished jobs and the running jobs' fractions", async () => {
     const r = makeRunner()
     await select('a.mp4', 'b.mp4', 'c.mp4')
     groups.outputOptions.concurrency = 2
@@ -232,7 +248,8 @@ describe('a batch', () => {
       return d.promise
     })
     n.on('stop_ffmpeg', () => {
-      for (const d of running) d.resolve({ code: 255, stderr: 'Exiting normally, received signal 9.', encoder: 'libx264', stopped: true })
+      for (const d of running)
+        d.resolve({ code: 255, stderr: 'Exiting normally, received signal 9.', encoder: 'libx264', stopped: true })
       return null
     })
     const done = r.startBatch()
@@ -253,13 +270,17 @@ describe('a batch', () => {
     groups.outputOptions.concurrency = 1
     // The native side answers every job of the old token as stopped, at once.
     n.on('execute_ffmpeg', ({ requestData }) =>
-      (requestData as { video: { name: string } }).video.name === 'a.mp4' ? ok() : { code: 255, stopped: true, encoder: 'libx264' },
+      (requestData as { video: { name: string } }).video.name === 'a.mp4'
+        ? ok()
+        : { code: 255, stopped: true, encoder: 'libx264' },
     )
     const outcome = await r.startBatch()
     expect(n.callsOf('execute_ffmpeg')).toHaveLength(3)
     expect(outcome).toMatchObject({ succeeded: 1, failures: [], stopped: false })
     await settle()
-    expect(notices()).toEqual([{ type: 'success', message: 'videosProcessedSuccess{"count":1,"directory":"/out"}', timeout: 8000 }])
+    expect(notices()).toEqual([
+      { type: 'success', message: 'videosProcessedSuccess{"count":1,"directory":"/out"}', timeout: 8000 },
+    ])
   })
 
   it('lists failed jobs in the result dialog, also when stopped, and goes on after a failure', async () => {
@@ -268,7 +289,8 @@ describe('a batch', () => {
     groups.outputOptions.concurrency = 1
     n.on('execute_ffmpeg', ({ requestData }) => {
       const name = (requestData as { video: { name: string } }).video.name
-      if (name === 'bad.mp4') return { code: 1, stderr: 'Invalid data found\nConversion failed!', encoder: 'libx264', stopped: false }
+      if (name === 'bad.mp4')
+        return { code: 1, stderr: 'Invalid data found\nConversion failed!', encoder: 'libx264', stopped: false }
       if (name === 'gone.mp4') throw 'ffmpeg not found'
       return ok()
     })
@@ -276,7 +298,11 @@ describe('a batch', () => {
     expect(shown).toHaveLength(1)
     expect(outcome?.succeeded).toBe(1)
     expect(outcome?.failures).toEqual([
-      { video: 'bad.mp4', reason: 'Invalid data found', details: 'Output: /out/bad_1.mp4\nEncoder: libx264\nExit code: 1\n\nInvalid data found\nConversion failed!' },
+      {
+        video: 'bad.mp4',
+        reason: 'Invalid data found',
+        details: 'Output: /out/bad_1.mp4\nEncoder: libx264\nExit code: 1\n\nInvalid data found\nConversion failed!',
+      },
       { video: 'gone.mp4', reason: 'ffmpeg not found', details: 'Output: /out/gone_1.mp4\n\nffmpeg not found' },
     ])
     await settle()
@@ -299,7 +325,9 @@ describe('a batch', () => {
     expect(outcome).toMatchObject({ succeeded: 0, failures: [], stopped: false })
     await settle()
     expect(n.eventsOf('PROCESS')[0]).toEqual({ pending: 'generatingProgress{"done":0,"total":0}', progress: 0 })
-    expect(notices()).toEqual([{ type: 'success', message: 'videosProcessedSuccess{"count":0,"directory":"/out"}', timeout: 8000 }])
+    expect(notices()).toEqual([
+      { type: 'success', message: 'videosProcessedSuccess{"count":0,"directory":"/out"}', timeout: 8000 },
+    ])
   })
 
   it('shows a message dialog when the batch cannot start', async () => {
@@ -388,7 +416,13 @@ describe('a batch', () => {
 describe('a preview', () => {
   it('renders the video into preview_<name> and shows it', async () => {
     const r = makeRunner()
-    n.on('probe_video', ({ filePath, fileName }) => ({ name: fileName, path: filePath, corrupted: false, error_message: '', fps: 25 }))
+    n.on('probe_video', ({ filePath, fileName }) => ({
+      name: fileName,
+      path: filePath,
+      corrupted: false,
+      error_message: '',
+      fps: 25,
+    }))
     await r.preview(video('clip.mov') as never)
     const [call] = n.callsOf('execute_ffmpeg')
     expect(call.jobId).toBeNull()

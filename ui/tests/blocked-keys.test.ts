@@ -36,8 +36,10 @@ describe('blocked keys', () => {
   })
 
   it('lets Alt+arrows move the cursor in text fields, but not in a check box', () => {
-    document.body.innerHTML = '<input id="t"><textarea id="a"></textarea><div contenteditable id="c"></div><input type="checkbox" id="x">'
-    for (const id of ['t', 'a', 'c']) expect(press(document.getElementById(id)!, { key: 'ArrowLeft', altKey: true }), id).toBe(false)
+    document.body.innerHTML =
+      '<input id="t"><textarea id="a"></textarea><div contenteditable id="c"></div><input type="checkbox" id="x">'
+    for (const id of ['t', 'a', 'c'])
+      expect(press(document.getElementById(id)!, { key: 'ArrowLeft', altKey: true }), id).toBe(false)
     expect(press(document.getElementById('x')!, { key: 'ArrowRight', altKey: true })).toBe(true)
   })
 

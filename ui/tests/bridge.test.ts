@@ -112,7 +112,9 @@ describe('plugin wrappers', () => {
 
   it('builds media addresses and joins paths', () => {
     fakeNative({ config: { mediaBase: 'http://127.0.0.1:5000/abc' } })
-    expect(path.convertFileSrc('/home/u/My Videos/a#1?.mp4')).toBe('http://127.0.0.1:5000/abc/home/u/My%20Videos/a%231%3F.mp4')
+    expect(path.convertFileSrc('/home/u/My Videos/a#1?.mp4')).toBe(
+      'http://127.0.0.1:5000/abc/home/u/My%20Videos/a%231%3F.mp4',
+    )
     expect(path.join('/w/', 'SrcVideos', 'a.mp4')).toBe('/w/SrcVideos/a.mp4')
     expect(path.basename('/w/SrcVideos/a.mp4')).toBe('a.mp4')
     expect(path.basename('/w/SrcVideos/')).toBe('SrcVideos')

@@ -17,7 +17,13 @@ const params = (text: string) => Object.fromEntries([...text.matchAll(/\{(\w+)\}
 function translator(messages: Record<string, unknown>) {
   // Typed loosely: vue-i18n's own types recurse too deep for a catalogue of unknown shape.
   const create = createI18n as unknown as (options: object) => { global: { t: (key: string, named: object) => string } }
-  const { t } = create({ legacy: false, locale: 'x', messages: { x: messages }, missingWarn: false, fallbackWarn: false }).global
+  const { t } = create({
+    legacy: false,
+    locale: 'x',
+    messages: { x: messages },
+    missingWarn: false,
+    fallbackWarn: false,
+  }).global
   return (key: string, text: string) => t(key, params(text))
 }
 
@@ -35,7 +41,8 @@ describe('compiled catalogues', () => {
         for (const name of Object.keys(params(text))) expect(shown, `${file}: ${key}`).toContain(`<${name}>`)
       }
     }
-  })
+    // Every text of every language, twice: past the default 5 s on a loaded machine.
+  }, 60_000)
 
   it('fill a placeholder and keep literal text around it', () => {
     const text = 'Generating videos {done}/{total}'
@@ -44,7 +51,9 @@ describe('compiled catalogues', () => {
   })
 
   it('refuse a text the message compiler cannot read, naming the file and the key', () => {
-    expect(() => compileCatalogue('de.json', JSON.stringify({ broken: 'Datei {name' }))).toThrow(/^de\.json: "broken": /)
+    expect(() => compileCatalogue('de.json', JSON.stringify({ broken: 'Datei {name' }))).toThrow(
+      /^de\.json: "broken": /,
+    )
     expect(() => compileCatalogue('de.json', JSON.stringify({ count: 3 }))).toThrow('de.json: "count" is not a text')
   })
 })

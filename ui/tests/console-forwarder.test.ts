@@ -15,13 +15,15 @@ function controlledSend() {
   return { send, batches, settle }
 }
 
-const tick = () => new Promise((r) => setTimeout(r, 0))
-
 describe('message text', () => {
   it.each([
     ['strings and numbers joined by spaces', ['a', 1, true], 'a 1 true'],
     ['undefined and null', [undefined, null], 'undefined null'],
-    ['named and anonymous functions', [function named() {}, (() => () => {})()], '[function named] [function anonymous]'],
+    [
+      'named and anonymous functions',
+      [function named() {}, (() => () => {})()],
+      '[function named] [function anonymous]',
+    ],
     ['big integers, alone and inside objects', [12n, { n: 5n }], '12 {"n":"5"}'],
     ['plain objects as JSON', [{ a: [1, 'x'] }], '{"a":[1,"x"]}'],
     ['a symbol by its text form', [Symbol('s')], 'Symbol(s)'],
@@ -50,8 +52,20 @@ describe('message text', () => {
   })
 
   it('falls back to the plain form, then to [unserializable]', () => {
-    const throwsInJson = { toJSON() { throw new Error('no') }, toString: () => 'plain form' }
-    const throwsEverywhere = { toJSON() { throw new Error('no') }, toString() { throw new Error('no') } }
+    const throwsInJson = {
+      toJSON() {
+        throw new Error('no')
+      },
+      toString: () => 'plain form',
+    }
+    const throwsEverywhere = {
+      toJSON() {
+        throw new Error('no')
+      },
+      toString() {
+        throw new Error('no')
+      },
+    }
     expect(messageOf([throwsInJson])).toBe('plain form')
     expect(messageOf([throwsEverywhere])).toBe('[unserializable]')
   })
@@ -161,20 +175,36 @@ describe('installation', () => {
   it('in the window, still writes to the console and forwards through write_frontend_logs, flushing when hidden', async () => {
     const { fakeNative } = await import('./support/native')
     const n = fakeNative()
-    const saved = { log: console.log, info: console.info, warn: console.warn, error: console.error, debug: console.debug }
+    const saved = {
+      log: console.log,
+      info: console.info,
+      warn: console.warn,
+      error: console.error,
+      debug: console.debug,
+    }
     const seen: unknown[][] = []
-    for (const m of Object.keys(saved) as Array<keyof typeof saved>) console[m] = (...a: unknown[]) => void seen.push([m, ...a])
+    for (const m of Object.keys(saved) as Array<keyof typeof saved>)
+      console[m] = (...a: unknown[]) => void seen.push([m, ...a])
     try {
       const { installConsoleForwarder } = await import('../src/shell/consoleForwarder')
       expect(installConsoleForwarder()).not.toBeNull()
       console.log('hello', { a: 1 })
       console.debug('only here')
       console.info('info line')
-      expect(seen).toEqual([['log', 'hello', { a: 1 }], ['debug', 'only here'], ['info', 'info line']])
+      expect(seen).toEqual([
+        ['log', 'hello', { a: 1 }],
+        ['debug', 'only here'],
+        ['info', 'info line'],
+      ])
       Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
       document.dispatchEvent(new Event('visibilitychange'))
       expect(n.callsOf('write_frontend_logs')).toEqual([
-        { records: [{ level: 'info', message: 'hello {"a":1}' }, { level: 'info', message: 'info line' }] },
+        {
+          records: [
+            { level: 'info', message: 'hello {"a":1}' },
+            { level: 'info', message: 'info line' },
+          ],
+        },
       ])
     } finally {
       Object.assign(console, saved)
@@ -195,7 +225,13 @@ describe('the last lines before the page goes', () => {
     let release!: () => void
     let sends = 0
     n.on('write_frontend_logs', () => (++sends === 1 ? new Promise((r) => (release = () => r(null))) : null))
-    const saved = { log: console.log, info: console.info, warn: console.warn, error: console.error, debug: console.debug }
+    const saved = {
+      log: console.log,
+      info: console.info,
+      warn: console.warn,
+      error: console.error,
+      debug: console.debug,
+    }
     for (const m of Object.keys(saved) as Array<keyof typeof saved>) console[m] = () => {}
     const { installConsoleForwarder } = await import('../src/shell/consoleForwarder')
     const { confirmExit } = await import('../src/shell/exit')
@@ -203,49 +239,64 @@ describe('the last lines before the page goes', () => {
     installConsoleForwarder()
     const restore = () => Object.assign(console, saved)
     const order = () => n.names().filter((c) => c !== 'stop_ffmpeg' && c !== 'check_libs_update')
-    const sent = () => n.callsOf('write_frontend_logs').flatMap((a) => (a.records as ForwardedRecord[]).map((r) => r.message))
+    const sent = () =>
+      n.callsOf('write_frontend_logs').flatMap((a) => (a.records as ForwardedRecord[]).map((r) => r.message))
     return { n, native, release: () => release(), restore, order, sent, confirmExit, updates }
   }
 
   // Fresh modules for each case: importing the page's catalogues again takes a while.
   const SLOW = 20_000
 
-  it('Yes to the exit question sends what is buffered, after the send under way, before the process exits', async () => {
-    const { n, native, release, restore, order, sent, confirmExit } = await installed()
-    try {
-      n.on('plugin:dialog|message', true)
-      for (let i = 0; i < 50; i++) console.log(`line ${i}`) // the 50th starts a send that stays open
-      console.error('last words')
-      const exiting = confirmExit()
-      await native.until(() => n.callsOf('stop_ffmpeg').length === 1, 'stop_ffmpeg')
-      await native.settle()
-      expect(n.callsOf('plugin:process|exit')).toEqual([])
-      release()
-      await exiting
-      expect(order()).toEqual(['write_frontend_logs', 'write_frontend_logs'])
-      expect(n.names(true).at(-1)).toBe('plugin:process|exit')
-      expect(sent().at(-1)).toBe('last words')
-    } finally {
-      restore()
-    }
-  }, SLOW)
+  it(
+    'Yes to the exit question sends what is buffered, after the send under way, before the process exits',
+    async () => {
+      const { n, native, release, restore, order, sent, confirmExit } = await installed()
+      try {
+        n.on('plugin:dialog|message', true)
+        for (let i = 0; i < 50; i++) console.log(`line ${i}`) // the 50th starts a send that stays open
+        console.error('last words')
+        const exiting = confirmExit()
+        await native.until(() => n.callsOf('stop_ffmpeg').length === 1, 'stop_ffmpeg')
+        await native.settle()
+        expect(n.callsOf('plugin:process|exit')).toEqual([])
+        release()
+        await exiting
+        expect(order()).toEqual(['write_frontend_logs', 'write_frontend_logs'])
+        expect(n.names(true).at(-1)).toBe('plugin:process|exit')
+        expect(sent().at(-1)).toBe('last words')
+      } finally {
+        restore()
+      }
+    },
+    SLOW,
+  )
 
-  it('an accepted install sends the lines logged so far before the program restarts', async () => {
-    const { n, native, restore, order, sent, updates } = await installed()
-    try {
-      n.on('write_frontend_logs', () => null)
-      n.on('plugin:os|info', () => ({ platform: 'windows', type: 'Windows_NT' }))
-      n.on('check_app_update', () => ({ should_update: true, version: '1.3.0', date: '2026-01-02', body: 'notes', force_update: false }))
-      n.on('install_and_relaunch_update', () => null)
-      const { runUpdateCheck, answerUpdate, updateState } = updates
-      const check = runUpdateCheck({ force: true })
-      await native.until(() => updateState.pendingUpdateInfo !== null, 'the update question')
-      answerUpdate(true)
-      await check
-      expect(order()).toEqual(['check_app_update', 'write_frontend_logs', 'install_and_relaunch_update'])
-      expect(sent()).toContain('Installing update 1.3.0, 2026-01-02, notes')
-    } finally {
-      restore()
-    }
-  }, SLOW)
+  it(
+    'an accepted install sends the lines logged so far before the program restarts',
+    async () => {
+      const { n, native, restore, order, sent, updates } = await installed()
+      try {
+        n.on('write_frontend_logs', () => null)
+        n.on('plugin:os|info', () => ({ platform: 'windows', type: 'Windows_NT' }))
+        n.on('check_app_update', () => ({
+          should_update: true,
+          version: '1.3.0',
+          date: '2026-01-02',
+          body: 'notes',
+          force_update: false,
+        }))
+        n.on('install_and_relaunch_update', () => null)
+        const { runUpdateCheck, answerUpdate, updateState } = updates
+        const check = runUpdateCheck({ force: true })
+        await native.until(() => updateState.pendingUpdateInfo !== null, 'the update question')
+        answerUpdate(true)
+        await check
+        expect(order()).toEqual(['check_app_update', 'write_frontend_logs', 'install_and_relaunch_update'])
+        expect(sent()).toContain('Installing update 1.3.0, 2026-01-02, notes')
+      } finally {
+        restore()
+      }
+    },
+    SLOW,
+  )
 })

@@ -8,17 +8,22 @@ function drag(type: 'dragover' | 'drop', target: Element, handled = false) {
   const e = new Event(type, { bubbles: true, cancelable: true }) as DragEvent
   Object.defineProperty(e, 'dataTransfer', { value: dataTransfer })
   if (handled)
-    target.addEventListener(type, (ev) => {
-      ev.preventDefault()
-      ;(ev as DragEvent).dataTransfer!.dropEffect = 'copy'
-    }, { once: true })
+    target.addEventListener(
+      type,
+      (ev) => {
+        ev.preventDefault()
+        ;(ev as DragEvent).dataTransfer!.dropEffect = 'copy'
+      },
+      { once: true },
+    )
   target.dispatchEvent(e)
   return { prevented: e.defaultPrevented, effect: dataTransfer.dropEffect }
 }
 
 describe('drop guard', () => {
   it('refuses drags nothing takes, and leaves text fields and our own drop areas alone', () => {
-    document.body.innerHTML = '<div id="d"></div><input id="t"><textarea id="a"></textarea><input type="checkbox" id="x">'
+    document.body.innerHTML =
+      '<div id="d"></div><input id="t"><textarea id="a"></textarea><input type="checkbox" id="x">'
     const el = (id: string) => document.getElementById(id)!
     expect(drag('dragover', el('d'))).toEqual({ prevented: true, effect: 'none' })
     expect(drag('drop', el('d')).prevented).toBe(true)

@@ -1,5 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { compactEntries, editContext, installEditMenu, menuEntries, RELEASE_DELAY_MS, type MenuEntry } from '../src/shell/editMenu'
+import {
+  compactEntries,
+  editContext,
+  installEditMenu,
+  menuEntries,
+  RELEASE_DELAY_MS,
+  type MenuEntry,
+} from '../src/shell/editMenu'
 import { i18n } from '../src/i18n'
 import { fakeNative, settle } from './support/native'
 
@@ -32,11 +39,36 @@ beforeEach(() => {
 
 describe('what the menu offers', () => {
   it.each([
-    ['a text field with a selection', '<input value="hello world">', [0, 5], ['cut', 'copy', 'paste', '|', 'selectAll']],
-    ['a text field without a selection', '<input type="search" value="hello">', [2, 2], ['cut(off)', 'copy(off)', 'paste', '|', 'selectAll']],
-    ['a read-only field with a selection', '<input readonly value="hello">', [0, 3], ['cut(off)', 'copy', 'paste(off)', '|', 'selectAll']],
-    ['a disabled text area', '<textarea disabled>hello</textarea>', [0, 3], ['cut(off)', 'copy', 'paste(off)', '|', 'selectAll']],
-    ['a password field', '<input type="password" value="secret">', [0, 6], ['cut(off)', 'copy(off)', 'paste', '|', 'selectAll']],
+    [
+      'a text field with a selection',
+      '<input value="hello world">',
+      [0, 5],
+      ['cut', 'copy', 'paste', '|', 'selectAll'],
+    ],
+    [
+      'a text field without a selection',
+      '<input type="search" value="hello">',
+      [2, 2],
+      ['cut(off)', 'copy(off)', 'paste', '|', 'selectAll'],
+    ],
+    [
+      'a read-only field with a selection',
+      '<input readonly value="hello">',
+      [0, 3],
+      ['cut(off)', 'copy', 'paste(off)', '|', 'selectAll'],
+    ],
+    [
+      'a disabled text area',
+      '<textarea disabled>hello</textarea>',
+      [0, 3],
+      ['cut(off)', 'copy', 'paste(off)', '|', 'selectAll'],
+    ],
+    [
+      'a password field',
+      '<input type="password" value="secret">',
+      [0, 6],
+      ['cut(off)', 'copy(off)', 'paste', '|', 'selectAll'],
+    ],
   ])('%s', (_name, html, [start, end], expected) => {
     const f = field(html)
     f.setSelectionRange(start, end)
@@ -66,7 +98,15 @@ describe('what the menu offers', () => {
   })
 
   it('drops hidden items and separators left at an end or doubled', () => {
-    const item = (id: string, visible = true): MenuEntry => ({ kind: 'item', id, text: id, enabled: true, accelerator: '', visible, run: () => {} })
+    const item = (id: string, visible = true): MenuEntry => ({
+      kind: 'item',
+      id,
+      text: id,
+      enabled: true,
+      accelerator: '',
+      visible,
+      run: () => {},
+    })
     const sep: MenuEntry = { kind: 'separator' }
     expect(shape(compactEntries([sep, item('a'), sep, sep, item('b'), sep]))).toEqual(['a', '|', 'b'])
     expect(shape(compactEntries([item('a'), sep, item('b', false)]))).toEqual(['a'])

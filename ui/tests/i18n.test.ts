@@ -11,7 +11,27 @@ describe('catalogues', () => {
 
   it('holds all 21 languages, English with its own texts', () => {
     expect(Object.keys(all).sort()).toEqual([
-      'ar', 'de', 'en', 'es', 'fr', 'he', 'hi', 'id', 'it', 'ja', 'ko', 'nl', 'pl', 'pt', 'ru', 'sv', 'th', 'tr', 'uk', 'vi', 'zh-CN',
+      'ar',
+      'de',
+      'en',
+      'es',
+      'fr',
+      'he',
+      'hi',
+      'id',
+      'it',
+      'ja',
+      'ko',
+      'nl',
+      'pl',
+      'pt',
+      'ru',
+      'sv',
+      'th',
+      'tr',
+      'uk',
+      'vi',
+      'zh-CN',
     ])
     expect(all.en.siteName).toBe('Kestrune')
     expect(all.en.ready).toBe('Ready')
@@ -75,4 +95,3 @@ describe('loading a language', () => {
     expect([...fresh.i18n.global.availableLocales].sort()).toEqual(['en', 'fr'])
   })
 })
-

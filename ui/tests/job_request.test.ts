@@ -16,7 +16,8 @@ beforeEach(() => {
   }
 })
 
-const entries = (...names: Array<[string, boolean]>) => names.map(([name, is_dir]) => ({ name, path: `/x/${name}`, is_dir }))
+const entries = (...names: Array<[string, boolean]>) =>
+  names.map(([name, is_dir]) => ({ name, path: `/x/${name}`, is_dir }))
 
 describe('the job request', () => {
   it.each<[string, (g: OptionGroups) => void, (r: Record<string, unknown>) => void]>([
@@ -35,15 +36,20 @@ describe('the job request', () => {
           'videoSpeedOptions',
           'watermarkOptions',
         ])
-        expect(opts.scrollingTextOptions).toEqual({ enable: false, text: '', fontColor: '#A3FF7F', fontSize: 36, scrolling: false, scrollSpeedMin: 10, scrollSpeedMax: 20, scrollDirection: 'right' })
+        expect(opts.scrollingTextOptions).toEqual({
+          enable: false,
+          text: '',
+          fontColor: '#A3FF7F',
+          fontSize: 36,
+          scrolling: false,
+          scrollSpeedMin: 10,
+          scrollSpeedMax: 20,
+          scrollDirection: 'right',
+        })
         expect(r.encoder).toBe('auto')
       },
     ],
-    [
-      'an empty encoder is sent as auto',
-      (g) => (g.outputOptions.encoder = ''),
-      (r) => expect(r.encoder).toBe('auto'),
-    ],
+    ['an empty encoder is sent as auto', (g) => (g.outputOptions.encoder = ''), (r) => expect(r.encoder).toBe('auto')],
     [
       'an unknown stored encoder travels unchanged',
       (g) => (g.outputOptions.encoder = 'h264_nvenc'),
@@ -64,7 +70,12 @@ describe('the job request', () => {
     [
       'a switched-on concatenation without a folder stays on (nothing to pick)',
       (g) => (g.videoConcatOptions = { enableConcat: true, concatMode: 'vertical', concatVideoPath: '' }),
-      (r) => expect((r.options as Record<string, Group>).videoConcatOptions).toEqual({ enableConcat: true, concatMode: 'vertical', concatVideoPath: '' }),
+      (r) =>
+        expect((r.options as Record<string, Group>).videoConcatOptions).toEqual({
+          enableConcat: true,
+          concatMode: 'vertical',
+          concatVideoPath: '',
+        }),
     ],
   ])('%s', async (_name, change, check) => {
     const g = defaults()
@@ -81,13 +92,20 @@ describe('the job request', () => {
   })
 
   it('draws one concatenation video per job from the folder, by extension in any case, folders included', async () => {
-    n.on('read_directory', () => entries(['a.MP4', false], ['b.txt', false], ['c.mov', true], ['mp4', false], ['.hidden', false]))
+    n.on('read_directory', () =>
+      entries(['a.MP4', false], ['b.txt', false], ['c.mov', true], ['mp4', false], ['.hidden', false]),
+    )
     const g = defaults()
     g.videoConcatOptions = { enableConcat: true, concatMode: 'horizontal', concatVideoPath: '/pool' }
     const picks = []
     // The candidates in listing order: a.MP4, c.mov, mp4 (a name without a dot counts whole).
-    for (const r of [0, 0.4, 0.99]) picks.push((await buildRequestData(g, video('v.mp4'), false, '/o.mp4', () => r)).options)
-    expect(picks.map((o) => (o as Record<string, Group>).videoConcatOptions.concatVideoPath)).toEqual(['/pool/a.MP4', '/pool/c.mov', '/pool/mp4'])
+    for (const r of [0, 0.4, 0.99])
+      picks.push((await buildRequestData(g, video('v.mp4'), false, '/o.mp4', () => r)).options)
+    expect(picks.map((o) => (o as Record<string, Group>).videoConcatOptions.concatVideoPath)).toEqual([
+      '/pool/a.MP4',
+      '/pool/c.mov',
+      '/pool/mp4',
+    ])
     expect(n.callsOf('read_directory')).toEqual([{ path: '/pool' }, { path: '/pool' }, { path: '/pool' }])
     expect(g.videoConcatOptions.concatVideoPath).toBe('/pool') // the stored group is untouched
     expect(logs.info).toHaveBeenCalledWith('Randomly selected concat video: /pool/a.MP4')
@@ -107,7 +125,11 @@ describe('the job request', () => {
   })
 
   it.each<[string, () => unknown, string]>([
-    ['holds no file of the kinds', () => entries(['a.svg', false], ['b.txt', false]), 'No media files found in the selected watermark directory:'],
+    [
+      'holds no file of the kinds',
+      () => entries(['a.svg', false], ['b.txt', false]),
+      'No media files found in the selected watermark directory:',
+    ],
     [
       'cannot be listed',
       () => {
@@ -120,7 +142,10 @@ describe('the job request', () => {
     const g = defaults()
     g.watermarkOptions = { ...g.watermarkOptions, mediaWatermark: true, watermarkFile: '/marks' }
     const r = await buildRequestData(g, video('v.mp4'), false, '/o.mp4')
-    expect((r.options as Record<string, Group>).watermarkOptions).toMatchObject({ mediaWatermark: false, watermarkFile: '/marks' })
+    expect((r.options as Record<string, Group>).watermarkOptions).toMatchObject({
+      mediaWatermark: false,
+      watermarkFile: '/marks',
+    })
     expect(g.watermarkOptions.mediaWatermark).toBe(true)
     const all = [...logs.warn.mock.calls, ...logs.error.mock.calls].map((c: unknown[]) => c[0])
     expect(all).toContain(logged)
@@ -147,7 +172,9 @@ describe('the job request', () => {
     n.on('execute_ffmpeg', () => {
       throw 'Failed to parse request: missing field `video`'
     })
-    await expect(runJob(defaults(), video('v.mp4'), true, '/p.mp4', null, 5)).rejects.toBe('Failed to parse request: missing field `video`')
+    await expect(runJob(defaults(), video('v.mp4'), true, '/p.mp4', null, 5)).rejects.toBe(
+      'Failed to parse request: missing field `video`',
+    )
     expect(n.callsOf('execute_ffmpeg')[1].jobId).toBeNull()
     expect(logs.error).toHaveBeenCalledWith('executeFFmpeg error:', 'Failed to parse request: missing field `video`')
   })

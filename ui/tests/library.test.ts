@@ -134,7 +134,10 @@ describe('importing', () => {
   it('reports whole percents for four files', async () => {
     const sources = Object.fromEntries(['a', 'b', 'c', 'd'].map((f) => [`/in/${f}.mp4`, f]))
     await importThrough(Object.keys(sources), sources)
-    const progress = n.eventsOf('PROCESS').map((p) => (p as { progress?: number }).progress).filter((p) => p !== undefined)
+    const progress = n
+      .eventsOf('PROCESS')
+      .map((p) => (p as { progress?: number }).progress)
+      .filter((p) => p !== undefined)
     expect(progress).toEqual([0.13, 0.38, 0.63, 0.88])
     expect(n.eventsOf('PROCESS').at(-1)).toEqual({ completed: true })
   })
@@ -160,9 +163,12 @@ describe('importing', () => {
   it.each([
     ['a cancelled dialog', null],
     ['an empty choice', []],
-    ['a failing dialog', (): never => {
-      throw 'no display'
-    }],
+    [
+      'a failing dialog',
+      (): never => {
+        throw 'no display'
+      },
+    ],
   ])('does nothing after %s', async (_what, answer) => {
     await importThrough(answer as Answer)
     expect(n.events).toEqual([])
@@ -288,7 +294,12 @@ describe('selection', () => {
     await row(w, 0).find('[data-test=select]').trigger('click')
     await settle()
     expect(lastSelection()).toEqual(['one.mp4', 'three.mp4'])
-    expect(w.findAll('[data-test=video-row]').map((r) => r.attributes('data-selected'))).toEqual(['true', 'false', 'true', 'false'])
+    expect(w.findAll('[data-test=video-row]').map((r) => r.attributes('data-selected'))).toEqual([
+      'true',
+      'false',
+      'true',
+      'false',
+    ])
     // A second press takes the video out again.
     await row(w, 0).find('[data-test=select]').trigger('click')
     await settle()
@@ -331,7 +342,10 @@ describe('selection', () => {
     await settle()
     expect(n.events.map(([e]) => e)).toEqual(['SELECTVIDEOS', 'PREVIEW_VIDEO', 'NOTIFY'])
     expect(lastSelection()).toEqual(['four.mp4'])
-    expect(n.eventsOf('PREVIEW_VIDEO')[0]).toMatchObject({ name: 'four.mp4', url: `http://127.0.0.1:4000/s${LIB}/four.mp4` })
+    expect(n.eventsOf('PREVIEW_VIDEO')[0]).toMatchObject({
+      name: 'four.mp4',
+      url: `http://127.0.0.1:4000/s${LIB}/four.mp4`,
+    })
     expect(n.eventsOf('NOTIFY')[0]).toEqual({ type: 'info', message: 'Previewing: four.mp4', timeout: 2000 })
     // Previewing a selected video again announces nothing new.
     n.clearEvents()

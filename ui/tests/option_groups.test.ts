@@ -16,9 +16,22 @@ beforeEach(() => localStorage.clear())
 describe('stored option groups', () => {
   it('reads the default object of each group when nothing is stored', () => {
     expect(loadGroups()).toEqual({
-      videoEffectsOptions: { videoFadeEffect: false, fadeInDurationMin: 1, fadeInDurationMax: 2, fadeOutDurationMin: 1, fadeOutDurationMax: 2 },
+      videoEffectsOptions: {
+        videoFadeEffect: false,
+        fadeInDurationMin: 1,
+        fadeInDurationMax: 2,
+        fadeOutDurationMin: 1,
+        fadeOutDurationMax: 2,
+      },
       videoSpeedOptions: { adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 },
-      randomScalingOptions: { enableRandomScaling: false, segmentCount: 5, scaleMin: 1, scaleMax: 1.3, segmentDurationMin: 1, segmentDurationMax: 3 },
+      randomScalingOptions: {
+        enableRandomScaling: false,
+        segmentCount: 5,
+        scaleMin: 1,
+        scaleMax: 1.3,
+        segmentDurationMin: 1,
+        segmentDurationMax: 3,
+      },
       videoConcatOptions: { enableConcat: false, concatMode: 'horizontal', concatVideoPath: '' },
       audioOptions: {
         adjustVolume: false,
@@ -124,10 +137,26 @@ describe('small rules of the output tab', () => {
 describe('custom metadata from tags', () => {
   it('takes the first non-empty tag of each field and keeps fields without one', () => {
     const out = metadataFromTags(
-      { title: 'T', author: '', composer: 'Comp', album: 'Al', date: '2020', comment: 'c', GENRE: 'upper-case is another tag' },
+      {
+        title: 'T',
+        author: '',
+        composer: 'Comp',
+        album: 'Al',
+        date: '2020',
+        comment: 'c',
+        GENRE: 'upper-case is another tag',
+      },
       { title: 'old', artist: '', genre: 'kept', language: 'eng' },
     )
-    expect(out).toEqual({ title: 'T', artist: 'Comp', album: 'Al', date: '2020', comment: 'c', genre: 'kept', language: 'eng' })
+    expect(out).toEqual({
+      title: 'T',
+      artist: 'Comp',
+      album: 'Al',
+      date: '2020',
+      comment: 'c',
+      genre: 'kept',
+      language: 'eng',
+    })
   })
 
   it('writes a date and time as the local date, and leaves an unreadable one alone', () => {

@@ -32,7 +32,8 @@ async function deliver(event: string, payload: unknown) {
 const text = (w: VueWrapper, test: string) => w.find(`[data-test=${test}]`).text()
 const video = (w: VueWrapper) => w.find('video').element as HTMLVideoElement
 // The play control shows a play icon while stopped and a pause icon while playing.
-const playIcon = (w: VueWrapper) => (w.find('[data-test=play] svg').classes().includes('lucide-pause') ? 'pause' : 'play')
+const playIcon = (w: VueWrapper) =>
+  w.find('[data-test=play] svg').classes().includes('lucide-pause') ? 'pause' : 'play'
 
 describe('what the player shows', () => {
   it('follows the selection: first video shown, inputs and outputs counted', async () => {
@@ -49,7 +50,12 @@ describe('what the player shows', () => {
     expect(text(w, 'inputs')).toBe('Input: 2')
     expect(text(w, 'outputs')).toBe('Output: 20') // 10 until the options say otherwise
 
-    for (const [count, shown] of [[3, '6'], ['4', '8'], ['', '0'], [0, '0']] as const) {
+    for (const [count, shown] of [
+      [3, '6'],
+      ['4', '8'],
+      ['', '0'],
+      [0, '0'],
+    ] as const) {
       await deliver('OPTIONS_UPDATE', { outputCount: count })
       expect(text(w, 'outputs'), `count ${count}`).toBe(`Output: ${shown}`)
     }
@@ -114,7 +120,11 @@ describe('controls', () => {
     expect(n.eventsOf('GENERATE_PREVIEW')).toEqual([{ video: record('a.mp4') }])
     expect(w.find('[data-test=stop]').exists()).toBe(true) // busy at once
 
-    const result = { ...record('preview_a.mp4'), path: '/w/preview_a.mp4', url: 'http://127.0.0.1:4000/s/w/preview_a.mp4' }
+    const result = {
+      ...record('preview_a.mp4'),
+      path: '/w/preview_a.mp4',
+      url: 'http://127.0.0.1:4000/s/w/preview_a.mp4',
+    }
     await deliver('PREVIEW_VIDEO', result)
     expect(text(w, 'shown-name')).toBe('preview_a.mp4')
     expect(w.find('video').attributes('src')).toBe('http://127.0.0.1:4000/s/w/preview_a.mp4?_t=1700000000123')
@@ -135,7 +145,9 @@ describe('controls', () => {
     // Without any selection the shown video itself is what try effect renders.
     await w.find('[data-test=try-effect]').trigger('click')
     await settle()
-    expect(n.eventsOf('GENERATE_PREVIEW')).toEqual([{ video: expect.objectContaining({ name: 'x.mp4', url: 'http://127.0.0.1:4000/s/w/x.mp4?v=1&_t=5' }) }])
+    expect(n.eventsOf('GENERATE_PREVIEW')).toEqual([
+      { video: expect.objectContaining({ name: 'x.mp4', url: 'http://127.0.0.1:4000/s/w/x.mp4?v=1&_t=5' }) },
+    ])
   })
 
   it('a preview reloads the element and plays once it can', async () => {

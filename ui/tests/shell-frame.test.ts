@@ -6,7 +6,7 @@ import { i18n } from '../src/i18n'
 import App from '../src/App.vue'
 import TitleBar from '../src/components/TitleBar.vue'
 import BottomPane from '../src/components/BottomPane.vue'
-import Notifications from '../src/components/Notifications.vue'
+import ToastStack from '../src/components/ToastStack.vue'
 import { updateState } from '../src/updates'
 import { openSupport, supportState } from '../src/support'
 import { fakeNative, settle } from './support/native'
@@ -22,7 +22,12 @@ beforeEach(() => {
   i18n.global.locale.value = 'en'
   supportState.answeredCount = 0
   updateState.updateAvailable = false
-  window.matchMedia = ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as never
+  window.matchMedia = ((q: string) => ({
+    matches: false,
+    media: q,
+    addEventListener() {},
+    removeEventListener() {},
+  })) as never
   // As it is a moment after start; the cases about the first frame set it themselves.
   firstFrameShown.value = true
 })
@@ -104,18 +109,24 @@ describe('the close confirmation', () => {
 
   it.each(['window', 'button'] as const)('asks on a close from the %s; No keeps everything running', async (how) => {
     expect(await closeAndAnswer(false, how)).toEqual([
-      ['plugin:dialog|message', { message: 'Are you sure you want to exit the application?', title: 'Confirm', buttons: 'YesNo' }],
+      [
+        'plugin:dialog|message',
+        { message: 'Are you sure you want to exit the application?', title: 'Confirm', buttons: 'YesNo' },
+      ],
     ])
   })
 
-  it.each(['window', 'button'] as const)('on Yes after a close from the %s, stops the jobs and then exits with 0', async (how) => {
-    const calls = await closeAndAnswer(true, how)
-    expect(calls.map(([c, a]) => (c === 'plugin:process|exit' ? [c, a] : c))).toEqual([
-      'plugin:dialog|message',
-      'stop_ffmpeg',
-      ['plugin:process|exit', { code: 0 }],
-    ])
-  })
+  it.each(['window', 'button'] as const)(
+    'on Yes after a close from the %s, stops the jobs and then exits with 0',
+    async (how) => {
+      const calls = await closeAndAnswer(true, how)
+      expect(calls.map(([c, a]) => (c === 'plugin:process|exit' ? [c, a] : c))).toEqual([
+        'plugin:dialog|message',
+        'stop_ffmpeg',
+        ['plugin:process|exit', { code: 0 }],
+      ])
+    },
+  )
 
   it('waits for stop_ffmpeg before exiting', async () => {
     const n = fakeNative()
@@ -222,7 +233,11 @@ describe('the title bar', () => {
     expect(n.callsOf('plugin:window|set_theme')).toEqual([{ theme: 'dark' }])
     expect(w.find('[data-testid="theme-button"] [data-icon]').attributes('data-icon')).toBe('dark')
     expect(w.find('[data-theme-value="dark"]').classes()).toContain('menu-active')
-    expect(w.findAll('[data-testid="theme-menu"] button').map((b) => b.text())).toEqual(['Use system setting', 'Light', 'Dark'])
+    expect(w.findAll('[data-testid="theme-menu"] button').map((b) => b.text())).toEqual([
+      'Use system setting',
+      'Light',
+      'Dark',
+    ])
   })
 
   it.each([
@@ -311,18 +326,47 @@ describe('the status bar', () => {
       text: w.find('[data-testid="status-text"]').text(),
       pulsing: w.find('[data-testid="status-dot"]').classes().includes('animate-pulse'),
       bar: progress.exists() ? (progress.attributes('value') ?? 'indeterminate') : null,
-      percent: w.find('[data-testid="status-percent"]').exists() ? w.find('[data-testid="status-percent"]').text() : null,
+      percent: w.find('[data-testid="status-percent"]').exists()
+        ? w.find('[data-testid="status-percent"]').text()
+        : null,
     }
   }
 
   it.each([
     ['idle', [], { text: 'Ready', pulsing: false, bar: null, percent: null }],
-    ['pending without progress', [{ pending: 'Importing' }], { text: 'Importing', pulsing: true, bar: 'indeterminate', percent: null }],
-    ['pending at 0.456', [{ pending: 'Generating videos 1/3', progress: 0.456 }], { text: 'Generating videos 1/3', pulsing: true, bar: '0.456', percent: '45%' }],
-    ['progress sent as text', [{ pending: 'x', progress: '0.5' }], { text: 'x', pulsing: true, bar: 'indeterminate', percent: null }],
-    ['completed', [{ pending: 'x', progress: 0.9 }, { completed: true }], { text: 'Ready', pulsing: false, bar: null, percent: null }],
-    ['empty pending changes nothing', [{ pending: 'x', progress: 0.25 }, { pending: '' }], { text: 'x', pulsing: true, bar: '0.25', percent: '25%' }],
-    ['completed with a new text', [{ pending: 'a', progress: 0.5 }, { completed: true, pending: 'b' }], { text: 'b', pulsing: true, bar: 'indeterminate', percent: null }],
+    [
+      'pending without progress',
+      [{ pending: 'Importing' }],
+      { text: 'Importing', pulsing: true, bar: 'indeterminate', percent: null },
+    ],
+    [
+      'pending at 0.456',
+      [{ pending: 'Generating videos 1/3', progress: 0.456 }],
+      { text: 'Generating videos 1/3', pulsing: true, bar: '0.456', percent: '45%' },
+    ],
+    [
+      'progress sent as text',
+      [{ pending: 'x', progress: '0.5' }],
+      { text: 'x', pulsing: true, bar: 'indeterminate', percent: null },
+    ],
+    [
+      'completed',
+      [{ pending: 'x', progress: 0.9 }, { completed: true }],
+      { text: 'Ready', pulsing: false, bar: null, percent: null },
+    ],
+    [
+      'empty pending changes nothing',
+      [{ pending: 'x', progress: 0.25 }, { pending: '' }],
+      { text: 'x', pulsing: true, bar: '0.25', percent: '25%' },
+    ],
+    [
+      'completed with a new text',
+      [
+        { pending: 'a', progress: 0.5 },
+        { completed: true, pending: 'b' },
+      ],
+      { text: 'b', pulsing: true, bar: 'indeterminate', percent: null },
+    ],
   ])('%s', async (_name, payloads, expected) => {
     expect(await statusAfter(...payloads)).toEqual(expected)
   })
@@ -332,7 +376,7 @@ describe('toasts', () => {
   it('stacks toasts newest last, styled by type, and removes each after its timeout', async () => {
     vi.useFakeTimers()
     const n = fakeNative()
-    const w = mountWith(Notifications)
+    const w = mountWith(ToastStack)
     await vi.advanceTimersByTimeAsync(0)
     n.deliver('NOTIFY', { type: 'success', message: 'Saved' })
     n.deliver('NOTIFY', { type: 'error', message: 'Broken', timeout: 5000 })
@@ -353,7 +397,7 @@ describe('toasts', () => {
 
   it('removes a toast at once with its close button', async () => {
     const n = fakeNative()
-    const w = mountWith(Notifications)
+    const w = mountWith(ToastStack)
     await settle(1)
     n.deliver('NOTIFY', { type: 'warning', message: 'Careful' })
     n.deliver('NOTIFY', { type: 'info', message: 'Note' })

@@ -224,12 +224,20 @@ describe('new ticket', () => {
     await q('ticket-submit').trigger('submit')
     await flushPromises()
     expect(n.callsOf('support_create_ticket')).toEqual([
-      { subject: ' Crash on export ', message: 'It crashed\n', contactEmail: 'me@example.com', language: 'de', attachLog: false },
+      {
+        subject: ' Crash on export ',
+        message: 'It crashed\n',
+        contactEmail: 'me@example.com',
+        language: 'de',
+        attachLog: false,
+      },
     ])
     expect(localStorage.getItem('supportContactEmail')).toBe('me@example.com')
     expect(supportState.form).toEqual({ subject: '', message: '', email: 'me@example.com', attachLog: false })
     // The toast speaks the page's language.
-    expect(n.toasts()).toEqual([{ type: 'success', message: 'Ticket gesendet. Wir antworten so schnell wie möglich.', timeout: 4000 }])
+    expect(n.toasts()).toEqual([
+      { type: 'success', message: 'Ticket gesendet. Wir antworten so schnell wie möglich.', timeout: 4000 },
+    ])
     expect(n.names()).toContain('support_summary')
     // No id in the reply: the list opens.
     expect(supportState.view).toBe('list')
@@ -249,8 +257,16 @@ describe('new ticket', () => {
   })
 
   it.each([
-    ['a reply with a message shows it', () => ({ code: 40901, message: 'Session replaced by another instance', data: {} }), 'Session replaced by another instance'],
-    ['a reply without a message shows the fallback', () => ({ code: 50000, message: '', data: null }), 'Failed to load, please try again later'],
+    [
+      'a reply with a message shows it',
+      () => ({ code: 40901, message: 'Session replaced by another instance', data: {} }),
+      'Session replaced by another instance',
+    ],
+    [
+      'a reply without a message shows the fallback',
+      () => ({ code: 50000, message: '', data: null }),
+      'Failed to load, please try again later',
+    ],
     [
       'a failing call shows its error',
       () => {
@@ -280,11 +296,14 @@ describe('ticket list', () => {
     await flushPromises()
     const rows = qa('ticket-row')
     expect(rows.map((r) => r.find('[data-test="ticket-status"]').text())).toEqual(['Replied', 'Open', 'Closed'])
-    expect(rows.map((r) => r.find('[data-test="ticket-status"]').classes().find((c) => c.startsWith('badge-') && c !== 'badge-sm'))).toEqual([
-      'badge-success',
-      'badge-info',
-      'badge-neutral',
-    ])
+    expect(
+      rows.map((r) =>
+        r
+          .find('[data-test="ticket-status"]')
+          .classes()
+          .find((c) => c.startsWith('badge-') && c !== 'badge-sm'),
+      ),
+    ).toEqual(['badge-success', 'badge-info', 'badge-neutral'])
     expect(rows[0].text()).toContain('#KS-0001')
     expect(rows[0].text()).toContain('Export hangs')
     expect(rows[0].find('[data-test="ticket-updated"]').text()).toBe(new Date(1_700_000_000_000).toLocaleString())
@@ -344,7 +363,9 @@ describe('thread', () => {
     const bubbles = qa('ticket-message-bubble')
     expect(bubbles).toHaveLength(2)
     expect(bubbles[0].classes()).toContain('chat-end')
-    expect(bubbles[0].find('[data-test="bubble-head"]').text()).toBe(`You · ${new Date(1_700_000_000_000).toLocaleString()}`)
+    expect(bubbles[0].find('[data-test="bubble-head"]').text()).toBe(
+      `You · ${new Date(1_700_000_000_000).toLocaleString()}`,
+    )
     expect(bubbles[0].find('[data-test="bubble-text"]').text()).toBe('It hangs\nat 50%')
     expect(bubbles[1].classes()).toContain('chat-start')
     expect(bubbles[1].find('[data-test="bubble-head"]').text()).toBe('Support Team ·')

@@ -11,7 +11,8 @@ function fakeSystemDark(dark: boolean) {
     addEventListener: (_: string, fn: (e: { matches: boolean }) => void) => listeners.push(fn),
     removeEventListener: () => {},
   }
-  window.matchMedia = ((q: string) => (q.includes('prefers-color-scheme') ? query : { matches: false, addEventListener() {} })) as never
+  window.matchMedia = ((q: string) =>
+    q.includes('prefers-color-scheme') ? query : { matches: false, addEventListener() {} }) as never
   return {
     set(next: boolean) {
       query.matches = next
@@ -139,7 +140,9 @@ describe('applying', () => {
     fakeSystemDark(false)
     const n = fakeNative()
     document.body.style.backgroundColor = ''
-    vi.spyOn(window, 'getComputedStyle').mockReturnValue({ backgroundColor: 'color-mix(in srgb, red, blue)' } as CSSStyleDeclaration)
+    vi.spyOn(window, 'getComputedStyle').mockReturnValue({
+      backgroundColor: 'color-mix(in srgb, red, blue)',
+    } as CSSStyleDeclaration)
     const { chooseTheme } = await themeModule()
     await chooseTheme('light')
     expect(n.callsOf('plugin:window|set_background_color')).toEqual([])

@@ -3,7 +3,14 @@ import { config, mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { resetListeners } from '../src/native/bridge'
 import { i18n } from '../src/i18n'
-import { downloadPageUrl, listenDownloadEvents, notesToShow, runUpdateCheck, updateState, UpdateDialogs } from '../src/updates'
+import {
+  downloadPageUrl,
+  listenDownloadEvents,
+  notesToShow,
+  runUpdateCheck,
+  updateState,
+  UpdateDialogs,
+} from '../src/updates'
 import { resetUpdates } from '../src/updates/check'
 import type { AppUpdateInfo, LibInfo } from '../src/updates'
 import { fakeNative, type Handler } from './support/native'
@@ -16,7 +23,9 @@ const FFMPEG: LibInfo = { name: 'ffmpeg', version: '7.1', downloadUrl: 'https://
 
 // A work directory at /w whose files are a set of relative paths; the commands that write
 // files (download, unpack) add to it, so a later step sees what an earlier one left.
-function machine(opts: { files?: string[]; os?: string; app?: Handler; libs?: LibInfo[]; overrides?: Record<string, Handler> } = {}) {
+function machine(
+  opts: { files?: string[]; os?: string; app?: Handler; libs?: LibInfo[]; overrides?: Record<string, Handler> } = {},
+) {
   const files = new Set(opts.files ?? [])
   const messages: Array<{ message: unknown; title: unknown; kind: unknown }> = []
   const handlers: Record<string, Handler> = {
@@ -41,7 +50,11 @@ function machine(opts: { files?: string[]; os?: string; app?: Handler; libs?: Li
     grant_permission: () => null,
     ...opts.overrides,
   }
-  return { ...fakeNative({ answers: handlers, config: { version: '1.2.0', platform: 'linux' }, strict: true }), files, messages }
+  return {
+    ...fakeNative({ answers: handlers, config: { version: '1.2.0', platform: 'linux' }, strict: true }),
+    files,
+    messages,
+  }
 }
 
 // Runs the check to its end on the fake clock, through its one-second pause before unpacking.
@@ -202,7 +215,11 @@ describe('FFmpeg package step', () => {
     localStorage.setItem('ffmpeg', '7.1')
     await runToEnd(runUpdateCheck())
     expect(n.callsOf('plugin:fs|exists').map((a) => a.path)).toEqual([...ARCHIVE, 'ffmpeg/bin/ffmpeg.exe'])
-    expect(n.callsOf('grant_permission').map((a) => a.path)).toEqual(['ffmpeg/bin/ffmpeg', 'ffmpeg/bin/ffprobe', 'ffmpeg/bin/ffplay'])
+    expect(n.callsOf('grant_permission').map((a) => a.path)).toEqual([
+      'ffmpeg/bin/ffmpeg',
+      'ffmpeg/bin/ffprobe',
+      'ffmpeg/bin/ffplay',
+    ])
   })
 
   it('a failed download removes the version, unpacks nothing, and the next check downloads again', async () => {
@@ -214,7 +231,11 @@ describe('FFmpeg package step', () => {
     await runToEnd(runUpdateCheck())
     expect(n.names()).toEqual(['check_app_update', 'check_libs_update', 'download_file'])
     expect(n.messages).toEqual([
-      { message: `Download Error: Server returned 404 Not Found for ${FFMPEG.downloadUrl}?t=${NOW}`, title: 'Error', kind: 'error' },
+      {
+        message: `Download Error: Server returned 404 Not Found for ${FFMPEG.downloadUrl}?t=${NOW}`,
+        title: 'Error',
+        kind: 'error',
+      },
     ])
     expect(localStorage.getItem('ffmpeg')).toBeNull()
     // The package check itself succeeded, so the automatic check does not come back this run.
@@ -230,7 +251,7 @@ describe('FFmpeg package step', () => {
   it.each([
     ['stop_ffmpeg', 'stop failed'],
     ['unzip_file', 'CRC mismatch in ffmpeg/bin/ffmpeg'],
-    ['unzip_file', 'Refusing the FFmpeg package /w/tmp/ffmpeg.zip: the package\'s signature does not match'],
+    ['unzip_file', "Refusing the FFmpeg package /w/tmp/ffmpeg.zip: the package's signature does not match"],
     ['grant_permission', 'chmod failed'],
   ])('a failing %s removes the version and the archive and says Install Error', async (cmd, error) => {
     localStorage.setItem('ffmpeg', '7.1')
@@ -273,7 +294,10 @@ describe('the check around it', () => {
       throw 'Failed to fetch update info: timeout'
     })
     await runToEnd(runUpdateCheck())
-    expect(console.warn).toHaveBeenCalledWith('Application update check skipped:', 'Failed to check for updates: error sending request')
+    expect(console.warn).toHaveBeenCalledWith(
+      'Application update check skipped:',
+      'Failed to check for updates: error sending request',
+    )
     expect(console.error).toHaveBeenCalledWith('Failed to fetch update info: timeout')
     expect(n.messages).toEqual([{ message: 'Check Update Error', title: 'Error', kind: 'error' }])
     expect(updateState.progressOpen).toBe(false)
@@ -319,7 +343,10 @@ describe('the check around it', () => {
     const titles: string[] = []
     const seen = (cmd: string) => {
       const h = n.handlerOf(cmd)
-      n.on(cmd, (a) => (titles.push(`${cmd}: ${updateState.progressOpen ? updateState.downloadFilename : 'closed'}`), h(a)))
+      n.on(
+        cmd,
+        (a) => (titles.push(`${cmd}: ${updateState.progressOpen ? updateState.downloadFilename : 'closed'}`), h(a)),
+      )
     }
     ;['check_app_update', 'check_libs_update', 'download_file', 'unzip_file'].forEach(seen)
     await runToEnd(runUpdateCheck())
@@ -405,7 +432,10 @@ describe('application update', () => {
     await untilDialog(n, check)
     const titles: string[] = []
     const libs = n.handlerOf('check_libs_update')
-    n.on('check_libs_update', (a) => (titles.push(updateState.progressOpen ? updateState.downloadFilename : 'closed'), libs(a)))
+    n.on(
+      'check_libs_update',
+      (a) => (titles.push(updateState.progressOpen ? updateState.downloadFilename : 'closed'), libs(a)),
+    )
     act(dialogEl()!.element as HTMLDialogElement)
     await runToEnd(check)
     expect(n.callsOf('plugin:shell|open')).toEqual([])
@@ -430,7 +460,10 @@ describe('application update', () => {
     await d.find('[data-test="update-confirm"]').trigger('click')
     await runToEnd(check)
     expect(n.names().slice(0, 3)).toEqual(['check_app_update', 'install_and_relaunch_update', 'check_libs_update'])
-    expect(console.warn).toHaveBeenCalledWith('Application update check skipped:', 'Failed to install update: signature mismatch')
+    expect(console.warn).toHaveBeenCalledWith(
+      'Application update check skipped:',
+      'Failed to install update: signature mismatch',
+    )
     expect(opened).toEqual([false])
     expect(n.callsOf('plugin:shell|open')).toEqual([])
   })
@@ -505,7 +538,12 @@ describe('progress dialog', () => {
     expect((wrapper.find('dialog').element as HTMLDialogElement).open).toBe(true)
     expect(q('progress-title').text()).toBe('Checking ffmpeg update...')
 
-    n.deliver('DOWNLOAD_PROGRESS', { filesize: 10 * 1048576, transfered: 1572864, transfer_rate: 2048.5, percentage: 15 })
+    n.deliver('DOWNLOAD_PROGRESS', {
+      filesize: 10 * 1048576,
+      transfered: 1572864,
+      transfer_rate: 2048.5,
+      percentage: 15,
+    })
     await nextTick()
     expect(q('progress-bar').attributes('max')).toBe(String(10 * 1048576))
     expect(q('progress-bar').attributes('value')).toBe('1572864')

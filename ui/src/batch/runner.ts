@@ -1,6 +1,7 @@
 // Batches and previews: expands the selection into jobs, runs a limited number at once,
 // names outputs uniquely, reports progress and ends with a notice or the failure list.
-import { emit, errorText, invoke, listen, type UnlistenFn } from '../native/bridge'
+import { errorText, type UnlistenFn } from '../native/bridge'
+import { Event, native, onEvent, sendEvent } from '../native/commands'
 import { dialog, path as paths } from '../native/plugins'
 import { notify } from '../notify'
 import { MAX_PARALLEL } from '../options/groups'
@@ -30,7 +31,13 @@ export interface Job {
 export interface RunnerDeps {
   // The output tab's settings as they are now.
   output(): { outputCount: unknown; concurrency: unknown; outputDirectory: unknown }
-  runJob(video: VideoRecord, isPreview: boolean, outputPath: string, jobId: string | null, batchToken: number): Promise<FFmpegResult>
+  runJob(
+    video: VideoRecord,
+    isPreview: boolean,
+    outputPath: string,
+    jobId: string | null,
+    batchToken: number,
+  ): Promise<FFmpegResult>
   t(key: string, params?: Record<string, unknown>): string
   showResult(outcome: BatchOutcome): void
 }
@@ -75,7 +82,7 @@ export async function uniqueOutputPath(folder: string, stem: string, reserved: S
     const candidate = paths.join(folder, k === 1 ? `${stem}.mp4` : `${stem} (${k}).mp4`)
     if (reserved.has(candidate)) continue
     reserved.add(candidate)
-    if (!(await invoke<boolean>('check_file_exists', { path: candidate }))) return candidate
+    if (!(await native.checkFileExists(candidate))) return candidate
   }
 }
 
@@ -92,9 +99,13 @@ export function failureFromResult(videoName: string, outputPath: string, result:
       reason = lines[i]
       break
     }
-  const details = [`Output: ${outputPath}`, `Encoder: ${result.encoder ?? ''}`, `Exit code: ${result.code}`, '', ...lines.slice(-40)].join(
-    '\n',
-  )
+  const details = [
+    `Output: ${outputPath}`,
+    `Encoder: ${result.encoder ?? ''}`,
+    `Exit code: ${result.code}`,
+    '',
+    ...lines.slice(-40),
+  ].join('\n')
   return { video: videoName, reason, details }
 }
 
@@ -124,12 +135,12 @@ export class BatchRunner {
 
   attach(): void {
     this.unlisteners.push(
-      listen<VideoRecord[]>('SELECTVIDEOS', (list) => {
+      onEvent(Event.SelectVideos, (list) => {
         this.selection = Array.isArray(list) ? list : []
       }),
-      listen('START_PROCESS', () => void this.startBatch()),
-      listen('STOP_PROCESS', () => void this.stop()),
-      listen<{ video?: VideoRecord }>('GENERATE_PREVIEW', (p) => {
+      onEvent(Event.StartProcess, () => void this.startBatch()),
+      onEvent(Event.StopProcess, () => void this.stop()),
+      onEvent(Event.GeneratePreview, (p) => {
         if (p && p.video) void this.preview(p.video)
       }),
     )
@@ -147,7 +158,7 @@ export class BatchRunner {
   private async finish(run: Run): Promise<void> {
     if (this.current !== run) return
     this.current = null
-    await emit('PROCESS', { completed: true })
+    await sendEvent(Event.Process, { completed: true })
   }
 
   stop(): Promise<void> {
@@ -159,7 +170,7 @@ export class BatchRunner {
         console.error('Failed to send the status:', e)
       }
       try {
-        await invoke('stop_ffmpeg')
+        await native.stopFfmpeg()
       } catch (e) {
         console.error('stop_ffmpeg failed:', e)
       }
@@ -183,7 +194,7 @@ export class BatchRunner {
     let unlisten: UnlistenFn | undefined
     try {
       await this.stopDone()
-      const token = await invoke<number>('ffmpeg_batch_token')
+      const token = await native.ffmpegBatchToken()
       const settings = this.deps.output()
       const jobs = expandJobs(videos, outputCountOf(settings.outputCount))
       const total = jobs.length
@@ -201,12 +212,13 @@ export class BatchRunner {
         let sum = finished
         for (const f of runningJobs.values()) sum += f
         const progress = total === 0 ? 0 : Math.min(1, sum / total)
-        emit('PROCESS', { pending: this.deps.t('generatingProgress', { done: finished, total }), progress }).catch((e) =>
-          console.error('Failed to send the progress:', e),
-        )
+        sendEvent(Event.Process, {
+          pending: this.deps.t('generatingProgress', { done: finished, total }),
+          progress,
+        }).catch((e) => console.error('Failed to send the progress:', e))
       }
 
-      unlisten = listen<{ jobId?: string; progress?: number }>('FFMPEG_PROGRESS', (p) => {
+      unlisten = onEvent(Event.FfmpegProgress, (p) => {
         if (!p || typeof p.jobId !== 'string' || !runningJobs.has(p.jobId)) return
         const f = Number(p.progress)
         runningJobs.set(p.jobId, Number.isFinite(f) ? Math.min(1, Math.max(0, f)) : 0)
@@ -223,7 +235,8 @@ export class BatchRunner {
             outputPath = await uniqueOutputPath(folder, stem, reserved)
             const result = await this.deps.runJob(job.video, false, outputPath, job.id, token)
             if (result.code === 0) succeeded++
-            else if (!result.stopped && this.isCurrent(run)) failures.push(failureFromResult(job.video.name, outputPath, result))
+            else if (!result.stopped && this.isCurrent(run))
+              failures.push(failureFromResult(job.video.name, outputPath, result))
           } catch (e) {
             const text = errorText(e)
             console.error('Error executing FFmpeg:', e)
@@ -266,18 +279,18 @@ export class BatchRunner {
     const run: Run = { kind: 'preview' }
     this.current = run
     const failed = async () => {
-      await emit('PREVIEW_FAILED')
+      await sendEvent(Event.PreviewFailed)
       await notify('error', this.deps.t('previewFailed'), 5000)
     }
     try {
-      await emit('PROCESS', { pending: this.deps.t('generatingPreview') })
+      await sendEvent(Event.Process, { pending: this.deps.t('generatingPreview') })
       const name = `preview_${video.name}`
       let outputPath: string
       let token: number
       try {
         outputPath = paths.join(await paths.appDataDir(), name)
         await this.stopDone()
-        token = await invoke<number>('ffmpeg_batch_token')
+        token = await native.ffmpegBatchToken()
       } catch (e) {
         console.error('Preview failed:', e)
         await failed()
@@ -288,7 +301,7 @@ export class BatchRunner {
         if (result.code === 0) {
           console.info('Preview generation completed')
           const record = await buildVideoRecord(name, outputPath)
-          await emit('PREVIEW_VIDEO', record)
+          await sendEvent(Event.PreviewVideo, record)
           await notify('success', this.deps.t('previewReady'), 3000)
         } else {
           console.error('Preview generation failed:', result.stderr)

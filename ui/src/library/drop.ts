@@ -1,7 +1,8 @@
 // Files dropped on the library. In our window the native side takes file drags over and
 // sends their full paths as events (the web view would hand the page a bare link); a web
 // view that gives the page the drop itself carries the paths as text/uri-list or on File.
-import { listen, type UnlistenFn } from '../native/bridge'
+import type { UnlistenFn } from '../native/bridge'
+import { Event, onEvent, type NativeDrag } from '../native/commands'
 import { DRAG_MEDIA_TYPES, hasVideoExtension } from './format'
 
 export interface DropPosition {
@@ -14,11 +15,6 @@ export interface FileDropHandlers {
   over(position: DropPosition | undefined, paths?: string[]): void
   leave(): void
   drop(paths: string[], position: DropPosition | undefined): void
-}
-
-interface NativeDrag {
-  paths?: unknown
-  position?: { x?: unknown; y?: unknown }
 }
 
 function positionOf(p: NativeDrag | null | undefined): DropPosition | undefined {
@@ -34,10 +30,10 @@ function pathsOf(p: NativeDrag | null | undefined): string[] {
 // The native drag events of files dragged onto the window.
 export function listenFileDrops(h: FileDropHandlers): UnlistenFn {
   const stops = [
-    listen<NativeDrag>('kestrune://drag-enter', (p) => h.over(positionOf(p), pathsOf(p))),
-    listen<NativeDrag>('kestrune://drag-over', (p) => h.over(positionOf(p))),
-    listen('kestrune://drag-leave', () => h.leave()),
-    listen<NativeDrag>('kestrune://drag-drop', (p) => h.drop(pathsOf(p), positionOf(p))),
+    onEvent(Event.DragEnter, (p) => h.over(positionOf(p), pathsOf(p))),
+    onEvent(Event.DragOver, (p) => h.over(positionOf(p))),
+    onEvent(Event.DragLeave, () => h.leave()),
+    onEvent(Event.DragDrop, (p) => h.drop(pathsOf(p), positionOf(p))),
   ]
   return () => stops.forEach((stop) => stop())
 }

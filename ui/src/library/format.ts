@@ -1,7 +1,8 @@
 // Names and numbers as the library and the player show them.
 
 // Emoji and pictograph blocks: FFmpeg filters and some file systems trip over them.
-const PICTOGRAPHS = /[\u{1F600}-\u{1F64F}\u{1F300}-\u{1F5FF}\u{1F680}-\u{1F6FF}\u{1F900}-\u{1F9FF}\u{2600}-\u{26FF}\u{2700}-\u{27BF}]/gu
+const PICTOGRAPHS =
+  /[\u{1F600}-\u{1F64F}\u{1F300}-\u{1F5FF}\u{1F680}-\u{1F6FF}\u{1F900}-\u{1F9FF}\u{2600}-\u{26FF}\u{2700}-\u{27BF}]/gu
 
 const MAX_NAME = 50
 const KEEP = 25

@@ -1,5 +1,6 @@
 // Typed wrappers of the framework services ("plugin:<name>|<command>").
-import { invoke, listen, nativeConfig, type UnlistenFn } from './bridge'
+import { invoke, nativeConfig, type UnlistenFn } from './bridge'
+import { Event, onEvent } from './commands'
 
 export const appWindow = {
   show: () => invoke<null>('plugin:window|show'),
@@ -18,11 +19,11 @@ export const appWindow = {
   close: () => invoke<null>('plugin:window|close'),
   destroy: () => invoke<null>('plugin:window|destroy'),
   onResized(handler: (size: { width: number; height: number }) => void): UnlistenFn {
-    return listen('kestrune://resize', handler)
+    return onEvent(Event.Resized, handler)
   },
   // While a handler is set, a close request keeps the window open and calls it instead.
   async onCloseRequested(handler: () => void): Promise<UnlistenFn> {
-    const unlisten = listen('kestrune://close-requested', () => handler())
+    const unlisten = onEvent(Event.CloseRequested, () => handler())
     await invoke('plugin:window|set_close_intercept', { enabled: true })
     return () => {
       unlisten()
@@ -37,8 +38,15 @@ export interface DialogFilter {
 }
 
 export const dialog = {
-  open: (options: { multiple?: boolean; directory?: boolean; filters?: DialogFilter[]; title?: string; defaultPath?: string } = {}) =>
-    invoke<string | string[] | null>('plugin:dialog|open', options),
+  open: (
+    options: {
+      multiple?: boolean
+      directory?: boolean
+      filters?: DialogFilter[]
+      title?: string
+      defaultPath?: string
+    } = {},
+  ) => invoke<string | string[] | null>('plugin:dialog|open', options),
   message: (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}) =>
     invoke<boolean>('plugin:dialog|message', { message, ...options, buttons: 'Ok' }),
   ask: (message: string, options: { title?: string; kind?: 'info' | 'warning' | 'error' } = {}) =>
@@ -103,4 +111,13 @@ export const notification = {
 export const process = {
   exit: (code = 0) => invoke<null>('plugin:process|exit', { code }),
   relaunch: () => invoke<null>('plugin:process|relaunch'),
+}
+
+export type MenuItem = { separator: true } | { id: string; text: string; enabled: boolean; accelerator?: string }
+
+// A native menu lives until released; popup answers the chosen item's id, null when dismissed.
+export const menu = {
+  create: (items: MenuItem[]) => invoke<number>('plugin:menu|create', { items }),
+  popup: (rid: number, x: number, y: number) => invoke<string | null>('plugin:menu|popup', { rid, x, y }),
+  release: (rid: number) => invoke<null>('plugin:menu|release', { rid }),
 }

@@ -16,7 +16,16 @@ export const GROUP_KEYS = [
 ] as const
 export type GroupKey = (typeof GROUP_KEYS)[number]
 
-export const METADATA_FIELDS = ['title', 'artist', 'album', 'date', 'comment', 'genre', 'copyright', 'language'] as const
+export const METADATA_FIELDS = [
+  'title',
+  'artist',
+  'album',
+  'date',
+  'comment',
+  'genre',
+  'copyright',
+  'language',
+] as const
 
 export interface CustomField {
   key: string
@@ -27,7 +36,13 @@ export interface CustomField {
 export function defaultGroup(key: GroupKey): Group {
   switch (key) {
     case 'videoEffectsOptions':
-      return { videoFadeEffect: false, fadeInDurationMin: 1, fadeInDurationMax: 2, fadeOutDurationMin: 1, fadeOutDurationMax: 2 }
+      return {
+        videoFadeEffect: false,
+        fadeInDurationMin: 1,
+        fadeInDurationMax: 2,
+        fadeOutDurationMin: 1,
+        fadeOutDurationMax: 2,
+      }
     case 'videoSpeedOptions':
       return { adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 }
     case 'randomScalingOptions':
@@ -205,7 +220,10 @@ export function localDate(value: string): string {
   }
 }
 
-export function metadataFromTags(tags: Record<string, unknown> | undefined, current: Record<string, string>): Record<string, string> {
+export function metadataFromTags(
+  tags: Record<string, unknown> | undefined,
+  current: Record<string, string>,
+): Record<string, string> {
   const out = { ...current }
   if (!tags) return out
   for (const field of METADATA_FIELDS) {

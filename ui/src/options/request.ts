@@ -1,6 +1,6 @@
 // One job request: the stored groups plus, for every job afresh, one file drawn from the
 // concatenation and watermark folders.
-import { invoke } from '../native/bridge'
+import { native } from '../native/commands'
 import { path as paths } from '../native/plugins'
 import type { VideoRecord } from '../video'
 import type { Group } from './groups'
@@ -11,12 +11,6 @@ export interface FFmpegResult {
   stderr?: string
   encoder?: string
   stopped?: boolean
-}
-
-interface FileEntry {
-  name: string
-  path: string
-  is_dir: boolean
 }
 
 export const CONCAT_EXTENSIONS = ['mp4', 'mkv', 'webm', 'avi', 'mov', 'flv']
@@ -72,7 +66,7 @@ async function withRandomFile(group: Group, pick: Pick, random: () => number): P
   const folder = typeof copy[pick.folderKey] === 'string' ? (copy[pick.folderKey] as string) : ''
   if (copy[pick.flag] !== true || folder === '') return copy
   try {
-    const entries = await invoke<FileEntry[]>('read_directory', { path: folder })
+    const entries = await native.readDirectory(folder)
     const candidates = entries.filter((e) => pick.extensions.includes(extensionOf(e.name)))
     if (candidates.length === 0) {
       console.warn(pick.none, folder)
@@ -129,7 +123,7 @@ export async function runJob(
 ): Promise<FFmpegResult> {
   const requestData = await buildRequestData(groups, video, isPreview, outputPath)
   try {
-    const result = await invoke<FFmpegResult>('execute_ffmpeg', { requestData, jobId, batchToken })
+    const result = await native.executeFfmpeg(requestData, jobId, batchToken)
     console.info('FFmpeg execution result:', result)
     return result
   } catch (e) {

@@ -8,8 +8,7 @@ export function isBlockedKey(e: KeyboardEvent): boolean {
   if (key === 'F5' || key === 'F3' || key === 'BrowserBack' || key === 'BrowserForward') return true
   if ((e.ctrlKey || e.metaKey) && key.length === 1 && WITH_COMMAND.has(key.toLowerCase())) return true
   // In a text field Alt+arrow moves the cursor; elsewhere it would navigate back or forward.
-  if (e.altKey && (key === 'ArrowLeft' || key === 'ArrowRight'))
-    return editableTarget(e.target) === null
+  if (e.altKey && (key === 'ArrowLeft' || key === 'ArrowRight')) return editableTarget(e.target) === null
   return false
 }
 

@@ -2,7 +2,10 @@
 // report the theme colours as rgb() or, for daisyUI's oklch() values, as written.
 
 const clamp01 = (v: number) => Math.min(1, Math.max(0, v))
-const hex2 = (v: number) => Math.round(clamp01(v) * 255).toString(16).padStart(2, '0')
+const hex2 = (v: number) =>
+  Math.round(clamp01(v) * 255)
+    .toString(16)
+    .padStart(2, '0')
 
 function number(part: string, percentOf = 1): number {
   const p = part.trim()

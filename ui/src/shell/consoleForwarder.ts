@@ -1,6 +1,7 @@
 // Everything the page writes to its console also goes to the application log, in batches
 // through write_frontend_logs, so heavy logging costs few native calls.
-import { invoke, isNative } from '../native/bridge'
+import { isNative } from '../native/bridge'
+import { native } from '../native/commands'
 
 export interface ForwardedRecord {
   level: 'info' | 'warn' | 'error' | 'debug'
@@ -146,10 +147,7 @@ export function installConsoleForwarder(): LogForwarder | null {
   if (installed || !isNative()) return installed
   const c = console as unknown as Record<string, (...args: unknown[]) => void>
   const originalWarn = c.warn.bind(console)
-  const forwarder = new LogForwarder(
-    (records) => invoke('write_frontend_logs', { records }),
-    originalWarn,
-  )
+  const forwarder = new LogForwarder((records) => native.writeFrontendLogs(records), originalWarn)
   for (const [method, level] of Object.entries(CONSOLE_LEVELS)) {
     const original = c[method].bind(console)
     c[method] = (...args: unknown[]) => {

@@ -1,5 +1,5 @@
 // The page's own native edit menu in place of the web view's context menu.
-import { invoke } from '../native/bridge'
+import { menu, type MenuItem } from '../native/plugins'
 import { clipboard } from '../native/plugins'
 import { i18n } from '../i18n'
 import { editableTarget, isTextField, type EditableTarget } from './editable'
@@ -7,7 +7,15 @@ import { editableTarget, isTextField, type EditableTarget } from './editable'
 export const RELEASE_DELAY_MS = 1000
 
 export type MenuEntry =
-  | { kind: 'item'; id: string; text: string; enabled: boolean; accelerator: string; visible: boolean; run: () => Promise<void> | void }
+  | {
+      kind: 'item'
+      id: string
+      text: string
+      enabled: boolean
+      accelerator: string
+      visible: boolean
+      run: () => Promise<void> | void
+    }
   | { kind: 'separator' }
 
 // Where the menu was asked for: the field (if any), its selected range, the selected text.
@@ -93,7 +101,11 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
   const tr = (key: string) => i18n.global.t(key)
   return [
     {
-      kind: 'item', id: 'cut', text: tr('cut'), accelerator: '<Primary>x', visible: true,
+      kind: 'item',
+      id: 'cut',
+      text: tr('cut'),
+      accelerator: '<Primary>x',
+      visible: true,
       enabled: canWrite && selected && !isPassword(t),
       run: async () => {
         restore(ctx)
@@ -102,21 +114,29 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
       },
     },
     {
-      kind: 'item', id: 'copy', text: tr('copy'), accelerator: '<Primary>c', visible: true,
+      kind: 'item',
+      id: 'copy',
+      text: tr('copy'),
+      accelerator: '<Primary>c',
+      visible: true,
       enabled: selected && !isPassword(t),
       run: async () => {
         await clipboard.writeText(ctx.text)
       },
     },
     {
-      kind: 'item', id: 'paste', text: tr('paste'), accelerator: '<Primary>v', visible: true,
+      kind: 'item',
+      id: 'paste',
+      text: tr('paste'),
+      accelerator: '<Primary>v',
+      visible: true,
       enabled: canWrite,
       run: async () => {
         let text = ''
         try {
           text = (await clipboard.readText()) ?? ''
         } catch {
-          text = ''
+          // An unreadable clipboard pastes nothing.
         }
         restore(ctx)
         if (text !== '') replaceSelection(ctx, text)
@@ -124,7 +144,11 @@ export function menuEntries(ctx: EditContext): MenuEntry[] {
     },
     { kind: 'separator' },
     {
-      kind: 'item', id: 'selectAll', text: tr('selectAll'), accelerator: '<Primary>a', visible: true,
+      kind: 'item',
+      id: 'selectAll',
+      text: tr('selectAll'),
+      accelerator: '<Primary>a',
+      visible: true,
       enabled: t !== null,
       run: () => {
         if (!t) return
@@ -150,7 +174,7 @@ export function compactEntries(entries: MenuEntry[]): MenuEntry[] {
   return out
 }
 
-function nativeItems(entries: MenuEntry[]) {
+function nativeItems(entries: MenuEntry[]): MenuItem[] {
   return entries.map((e) =>
     e.kind === 'separator'
       ? { separator: true }
@@ -165,11 +189,11 @@ export async function showEditMenu(e: MouseEvent): Promise<void> {
   if (entries.length === 0) return
   let chosen: string | null
   try {
-    const rid = await invoke<number>('plugin:menu|create', { items: nativeItems(entries) })
+    const rid = await menu.create(nativeItems(entries))
     try {
-      chosen = await invoke<string | null>('plugin:menu|popup', { rid, x: e.clientX, y: e.clientY })
+      chosen = await menu.popup(rid, e.clientX, e.clientY)
     } finally {
-      setTimeout(() => invoke('plugin:menu|release', { rid }).catch(() => {}), RELEASE_DELAY_MS)
+      setTimeout(() => menu.release(rid).catch(() => {}), RELEASE_DELAY_MS)
     }
   } catch (err) {
     console.warn('Failed to show the edit menu', err)

@@ -1,5 +1,5 @@
 // Leaving the program: asked first, and only after every running job has been stopped.
-import { invoke } from '../native/bridge'
+import { native } from '../native/commands'
 import { dialog, process } from '../native/plugins'
 import { i18n } from '../i18n'
 import { flushLogs } from './consoleForwarder'
@@ -10,7 +10,7 @@ export async function confirmExit(): Promise<void> {
   // One question at a time, however often the window is asked to close meanwhile.
   if (asking) return
   asking = true
-  let yes = false
+  let yes: boolean
   try {
     yes = await dialog.ask(i18n.global.t('exitConfirm'), { title: i18n.global.t('confirm') })
   } finally {
@@ -18,7 +18,7 @@ export async function confirmExit(): Promise<void> {
   }
   if (!yes) return
   try {
-    await invoke('stop_ffmpeg')
+    await native.stopFfmpeg()
   } catch (e) {
     console.error('stop_ffmpeg failed before exit:', e)
   }

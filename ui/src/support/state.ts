@@ -1,42 +1,25 @@
 // The support screen's state and its talk with the native support commands. The state lives
 // here, not in the dialog, so that the form, the list and the open thread survive closing.
 import { reactive } from 'vue'
-import { errorText, invoke } from '../native/bridge'
+import { errorText } from '../native/bridge'
+import {
+  native,
+  ReplyCode,
+  type ApiReply,
+  type TicketDetail,
+  type TicketItem,
+  type TicketMessage,
+} from '../native/commands'
 import { dialog } from '../native/plugins'
 import { i18n } from '../i18n'
 import { notify, type ToastType } from '../notify'
 
-export interface ApiReply<T = unknown> {
-  code: number
-  message?: string
-  data?: T
-}
-
-export interface TicketItem {
-  id: string | number
-  status: string
-  ticket_no?: string | number
-  subject?: string
-  updated_at?: string | number
-}
-
-export interface TicketMessage {
-  id: string | number
-  role: string
-  content: string
-  created_at?: string | number
-}
-
-export interface TicketDetail {
-  ticket: { id: string | number; status: string; subject?: string }
-  messages: TicketMessage[]
-}
+export type { ApiReply, TicketDetail, TicketItem, TicketMessage } from '../native/commands'
 
 export type SupportView = 'new' | 'list' | 'detail'
 
 export const SUMMARY_INTERVAL_MS = 600_000
 export const TOAST_MS = 4000
-const OK = 20000
 const EMAIL_KEY = 'supportContactEmail'
 
 const initialState = () => ({
@@ -67,12 +50,12 @@ async function toast(type: ToastType, message: string): Promise<void> {
 const replyError = (reply: ApiReply | null | undefined) =>
   toast('error', typeof reply?.message === 'string' && reply.message !== '' ? reply.message : t('loadFailed'))
 const callError = (e: unknown) => toast('error', errorText(e) || t('loadFailed'))
-const isOk = (reply: ApiReply | null | undefined): reply is ApiReply => reply?.code === OK
+const isOk = (reply: ApiReply | null | undefined): reply is ApiReply => reply?.code === ReplyCode.Ok
 
 // The answered-ticket count the title bar shows; a failure keeps the last count.
 export async function refreshSupportSummary(): Promise<void> {
   try {
-    const reply = await invoke<ApiReply<{ byStatus?: { replied?: unknown } }>>('support_summary')
+    const reply = await native.supportSummary()
     if (!isOk(reply)) return
     const replied = reply.data?.byStatus?.replied
     supportState.answeredCount = typeof replied === 'number' && Number.isFinite(replied) ? replied : 0
@@ -104,7 +87,7 @@ function ticketsChanged(): void {
 export async function loadTickets(): Promise<void> {
   supportState.loading = true
   try {
-    const reply = await invoke<ApiReply<{ items?: TicketItem[] }>>('support_tickets', { page: 1 })
+    const reply = await native.supportTickets(1)
     if (isOk(reply)) supportState.tickets = Array.isArray(reply.data?.items) ? reply.data.items : []
     else await replyError(reply)
   } catch (e) {
@@ -127,7 +110,7 @@ export function showNew(): void {
 async function loadDetail(ticketId: string): Promise<boolean> {
   supportState.loading = true
   try {
-    const reply = await invoke<ApiReply<TicketDetail>>('support_ticket_detail', { ticketId })
+    const reply = await native.supportTicketDetail(ticketId)
     if (isOk(reply) && reply.data) {
       supportState.detail = {
         ticket: reply.data.ticket,
@@ -171,7 +154,7 @@ export async function submitTicket(): Promise<void> {
   const form = supportState.form
   supportState.submitting = true
   try {
-    const reply = await invoke<ApiReply<{ ticketId?: unknown; ticket_id?: unknown }>>('support_create_ticket', {
+    const reply = await native.supportCreateTicket({
       subject: form.subject,
       message: form.message,
       contactEmail: form.email,
@@ -204,11 +187,14 @@ export const canSendReply = () => !supportState.sending && supportState.reply.tr
 
 // A change to the open thread (a reply, closing it). The thread's controls wait while it is
 // sent; once accepted, the thread and the summary are read again.
-async function changeThread(cmd: string, args: Record<string, unknown>, accepted: () => void = () => {}): Promise<void> {
-  const ticketId = String(args.ticketId)
+async function changeThread(
+  ticketId: string,
+  send: () => Promise<ApiReply>,
+  accepted: () => void = () => {},
+): Promise<void> {
   supportState.sending = true
   try {
-    const reply = await invoke<ApiReply>(cmd, args)
+    const reply = await send()
     if (!isOk(reply)) {
       await replyError(reply)
       return
@@ -227,9 +213,14 @@ async function changeThread(cmd: string, args: Record<string, unknown>, accepted
 export async function sendReply(): Promise<void> {
   const detail = supportState.detail
   if (!detail || !canSendReply()) return
-  await changeThread('support_reply', { ticketId: String(detail.ticket.id), message: supportState.reply }, () => {
-    supportState.reply = ''
-  })
+  const ticketId = String(detail.ticket.id)
+  await changeThread(
+    ticketId,
+    () => native.supportReply(ticketId, supportState.reply),
+    () => {
+      supportState.reply = ''
+    },
+  )
 }
 
 export async function closeTicket(): Promise<void> {
@@ -243,7 +234,7 @@ export async function closeTicket(): Promise<void> {
     console.warn('Close confirmation unavailable:', errorText(e))
   }
   if (!ok) return
-  await changeThread('support_close_ticket', { ticketId })
+  await changeThread(ticketId, () => native.supportCloseTicket(ticketId))
 }
 
 // A text of digits is milliseconds since 1970; anything else is read as a date.
@@ -263,7 +254,8 @@ export const STATUS_STYLES: Record<string, { key: string; badge: string }> = {
 }
 
 export const statusStyle = (status: unknown) =>
-  (typeof status === 'string' && Object.hasOwn(STATUS_STYLES, status) ? STATUS_STYLES[status] : undefined) ?? STATUS_STYLES.open
+  (typeof status === 'string' && Object.hasOwn(STATUS_STYLES, status) ? STATUS_STYLES[status] : undefined) ??
+  STATUS_STYLES.open
 
 // Messages worth showing: no system lines, nothing blank.
 export const shownMessages = (messages: TicketMessage[]) =>

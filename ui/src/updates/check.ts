@@ -1,12 +1,20 @@
 // The update check the title bar runs: first the application release, then the FFmpeg
 // package (download into tmp/, unpack into the work directory, mark the tools executable).
 import { reactive } from 'vue'
-import { errorText, invoke, listen, nativeConfig, type UnlistenFn } from '../native/bridge'
+import { errorText, nativeConfig, type UnlistenFn } from '../native/bridge'
+import { Event, native, onEvent } from '../native/commands'
 import { dialog, fs, os, path } from '../native/plugins'
 import { flushLogs } from '../shell/consoleForwarder'
 import { openExternally } from '../shell/open'
 import { i18n } from '../i18n'
-import { zeroProgress, type AppUpdateInfo, type CheckLibsResponse, type LibInfo, type OsType, type Progress } from './types'
+import {
+  zeroProgress,
+  type AppUpdateInfo,
+  type CheckLibsResponse,
+  type LibInfo,
+  type OsType,
+  type Progress,
+} from './types'
 
 // The maker's web site; the native side may hand another one (tests, staging).
 export const DEFAULT_DOWNLOAD_SITE = 'https://kestrune.app'
@@ -58,10 +66,10 @@ export function initUpdates(): Promise<void> {
 
 // Keeps the progress dialog in step with the native downloader.
 export function listenDownloadEvents(): UnlistenFn {
-  const stopProgress = listen<Progress>('DOWNLOAD_PROGRESS', (p) => {
+  const stopProgress = onEvent(Event.DownloadProgress, (p) => {
     updateState.downloadProgress = { ...zeroProgress(), ...p }
   })
-  const stopFinished = listen('DOWNLOAD_FINISHED', () => {
+  const stopFinished = onEvent(Event.DownloadFinished, () => {
     console.log('download finished')
     updateState.downloadProgress = zeroProgress()
   })
@@ -88,7 +96,10 @@ function askUpdate(info: AppUpdateInfo): Promise<boolean> {
 
 export function downloadPageUrl(locale: string): string {
   const configured = nativeConfig().downloadSite
-  const root = (typeof configured === 'string' && configured !== '' ? configured : DEFAULT_DOWNLOAD_SITE).replace(/\/+$/, '')
+  const root = (typeof configured === 'string' && configured !== '' ? configured : DEFAULT_DOWNLOAD_SITE).replace(
+    /\/+$/,
+    '',
+  )
   const code = locale === 'zh-CN' ? 'zh' : locale
   const prefix = code === '' || code === 'en' ? '' : `/${code}`
   return `${root}${prefix}/download`
@@ -153,11 +164,8 @@ async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> 
   if (needsDownload) {
     console.log(`downloading ${entry.name} from ${entry.downloadUrl} to ${archivePath}`)
     try {
-      await invoke('download_file', { url: `${entry.downloadUrl}?t=${Date.now()}`, path: archivePath })
-      await invoke('download_file', {
-        url: `${signatureUrl(entry.downloadUrl)}?t=${Date.now()}`,
-        path: `${archivePath}.minisig`,
-      })
+      await native.downloadFile(`${entry.downloadUrl}?t=${Date.now()}`, archivePath)
+      await native.downloadFile(`${signatureUrl(entry.downloadUrl)}?t=${Date.now()}`, `${archivePath}.minisig`)
     } catch (e) {
       console.error(errorText(e))
       localStorage.removeItem(key)
@@ -174,10 +182,10 @@ async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> 
     if (needsDownload || !installed) {
       try {
         updateState.downloadFilename = 'Unzipping ffmpeg.zip'
-        await invoke('stop_ffmpeg')
+        await native.stopFfmpeg()
         await sleep(1000)
-        await invoke('unzip_file', { zipPath: archivePath, destDir: workDir })
-        for (const name of ['ffmpeg', 'ffprobe', 'ffplay']) await invoke('grant_permission', { path: `ffmpeg/bin/${name}` })
+        await native.unzipFile(archivePath, workDir)
+        for (const name of ['ffmpeg', 'ffprobe', 'ffplay']) await native.grantPermission(`ffmpeg/bin/${name}`)
       } catch (e) {
         console.error(errorText(e))
         localStorage.removeItem(key)
@@ -195,7 +203,7 @@ async function downloadAndUpdateLib(entry: LibInfo, key: string): Promise<void> 
 async function checkAppUpdate(): Promise<boolean> {
   let info: AppUpdateInfo
   try {
-    info = await invoke<AppUpdateInfo>('check_app_update')
+    info = await native.checkAppUpdate()
   } catch (e) {
     console.warn('Application update check skipped:', errorText(e))
     return true
@@ -213,7 +221,7 @@ async function checkAppUpdate(): Promise<boolean> {
     try {
       // The program restarts at the end of a good install: the log gets its lines first.
       await flushLogs()
-      await invoke('install_and_relaunch_update')
+      await native.installAndRelaunchUpdate()
       // The program restarts on success; nothing may follow.
       return false
     } catch (e) {
@@ -229,7 +237,7 @@ async function checkAppUpdate(): Promise<boolean> {
 async function checkPackages(): Promise<void> {
   let reply: CheckLibsResponse
   try {
-    reply = await invoke<CheckLibsResponse>('check_libs_update')
+    reply = await native.checkLibsUpdate()
   } catch (e) {
     console.error(errorText(e))
     updateState.progressOpen = false
