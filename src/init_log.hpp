@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -127,10 +126,10 @@ void install_panic_hook();
 // place when nobody catches it. `file` must outlive the exception (a literal such as __FILE__).
 class LocatedError : public std::runtime_error {
  public:
-  explicit LocatedError(const std::string& message,
-                        std::source_location where = std::source_location::current())
-      : LocatedError(message, where.file_name(), static_cast<int>(where.line())) {}
-  LocatedError(const std::string& message, const char* file, int line)
+  // The builtins rather than std::source_location: clang 14 (the fuzz build, clang-tidy) lacks
+  // the latter with this libstdc++, and both compilers take the place of the call.
+  explicit LocatedError(const std::string& message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE())
       : std::runtime_error(message), file_(file ? file : "<unknown>"), line_(line) {}
   const char* file() const noexcept { return file_; }
   int line() const noexcept { return line_; }

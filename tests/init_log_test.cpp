@@ -675,7 +675,7 @@ TEST(PanicHook, LogsOneLineAndTheFailureStillEndsTheProcess) {
     const auto panics = matching(lines, "Panic at ");
     ASSERT_EQ(panics.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_THAT(panics[0],
-                ::testing::MatchesRegex(R"(\[.{21}\] ERROR \[init_log\.cpp:[0-9]+\] Panic at .*)"));
+                ::testing::MatchesRegex(R"(\[.{21}\] ERROR \[panic\.cpp:[0-9]+\] Panic at .*)"));
     EXPECT_THAT(panics[0], ::testing::EndsWith("Panic at " + c.want)) << panics[0];
     const std::string when = panics[0].substr(1, 14);  // "MM-DD HH:MM:SS", the child's local time
     EXPECT_GE(when, stamp(before, kChildTzOffset, "%m-%d %H:%M:%S"));

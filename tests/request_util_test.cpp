@@ -578,7 +578,7 @@ TEST_F(Api, WithoutAMachineIdNothingIsSent) {
   }
   EXPECT_EQ(srv.requests().size(), 0u);
   const std::string log = logs_below(home.path());
-  EXPECT_NE(log.find("ERROR [request_util.cpp"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR [session.cpp"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to get machine id: "), std::string::npos) << log;
 }
 
