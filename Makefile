@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup build run test test-native test-asan test-fuzz test-ui test-e2e bench format clean
+.PHONY: all setup build run test check-format tidy test-native asan-build test-asan fuzz-build test-fuzz test-ui test-e2e bench format clean
 
 all: build
 
@@ -42,7 +42,17 @@ run: build
 	./build/bin/kestrune
 
 test: build
-	@$(MAKE) --no-print-directory test-native test-ui test-e2e test-asan test-fuzz
+	@$(MAKE) --no-print-directory check-format test-native test-ui
+	@# The end-to-end cases mostly wait on the window: meanwhile the sanitized and fuzz trees
+	@# build and clang-tidy reads the sources, at low priority so the window is not held up.
+	@$(MAKE) --no-print-directory -j4 --output-sync=target NICE="nice -n 10" test-e2e tidy asan-build fuzz-build
+	@$(MAKE) --no-print-directory test-asan test-fuzz
+
+check-format:
+	@$(call timed,check-format,scripts/check-format)
+
+tidy:
+	@$(call timed,tidy,scripts/run-tidy build)
 
 test-native:
 	@$(call timed,test-native,ctest --preset default -j $(JOBS))
@@ -53,19 +63,23 @@ test-ui: setup
 test-e2e:
 	@$(call timed,test-e2e,tests/e2e/run.sh build/bin/kestrune)
 
-test-asan:
-	@$(call timed,asan-build,cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS))
+asan-build:
+	@$(call timed,asan-build,cmake --preset asan >/dev/null && $(NICE) cmake --build --preset asan -j $(JOBS))
+
+test-asan: asan-build
 	@$(call timed,test-asan,ctest --preset asan -j $(JOBS))
 
-test-fuzz:
-	@$(call timed,fuzz-build,cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS))
+fuzz-build:
+	@$(call timed,fuzz-build,cmake --preset fuzz >/dev/null && $(NICE) cmake --build --preset fuzz -j $(JOBS))
+
+test-fuzz: fuzz-build
 	@$(call timed,test-fuzz,scripts/run-fuzzers build-fuzz/bin $(FUZZ_SECONDS))
 
 bench: build
 	@scripts/run-benchmarks
 
 format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@git ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf build build-asan build-fuzz
