@@ -17,7 +17,8 @@ namespace kestrune::commands {
 using Value = nlohmann::ordered_json;
 
 // A JSON value, or one error text the page receives as the rejection.
-struct Answer {
+// Its implicit moves go through nlohmann::json's, which do not throw.
+struct Answer {  // NOLINT(bugprone-exception-escape)
   bool ok = true;
   Value value;
   std::string error;

@@ -168,7 +168,7 @@ const std::vector<Handler>& handlers() {
         }),
         async("support_reply", [](const ContextPtr&, const Args& a) {
           std::string id = a.string("ticketId");
-          return as_value(support::reply(std::move(id), a.string("message")));
+          return as_value(support::reply(id, a.string("message")));
         }),
         async("support_ticket_detail", [](const ContextPtr&, const Args& a) {
           return as_value(support::ticket_detail(a.string("ticketId")));
@@ -182,8 +182,7 @@ const std::vector<Handler>& handlers() {
           std::string email = a.string("contactEmail");
           std::string language = a.string("language");
           bool attach = a.boolean("attachLog");
-          return as_value(support::create_ticket(std::move(subject), std::move(message), std::move(email),
-                                                 std::move(language), attach));
+          return as_value(support::create_ticket(subject, message, email, language, attach));
         }),
         sync("stop_ffmpeg", [](const ContextPtr&, const Args&) {
           ffmpeg_runner::stop_ffmpeg();
@@ -241,7 +240,7 @@ void dispatch(const ContextPtr& ctx, std::string_view name, const json& args, Re
     return;
   }
   asio::co_spawn(runtime::io(), std::move(task),
-                 [reply = std::move(reply)](std::exception_ptr ep, Value value) {
+                 [reply = std::move(reply)](const std::exception_ptr& ep, Value value) {
                    if (!ep) return reply(Answer::success(std::move(value)));
                    try {
                      std::rethrow_exception(ep);

@@ -40,7 +40,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void show_if_frontend_never_does(shell::App& app, std::string label,
+void show_if_frontend_never_does(shell::App& app, const std::string& label,
                                  std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
   // -1: the window is gone; 0 hidden; 1 visible.

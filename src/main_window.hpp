@@ -17,7 +17,7 @@ void create(shell::App& app);
 
 // The watchdog's body: after `delay` shows the window if it is still hidden. The delay is
 // 20 s, or KESTRUNE_SHOW_WATCHDOG_MS milliseconds when that is set.
-void show_if_frontend_never_does(shell::App& app, std::string label,
+void show_if_frontend_never_does(shell::App& app, const std::string& label,
                                  std::chrono::milliseconds delay);
 std::chrono::milliseconds watchdog_delay();
 

@@ -93,7 +93,8 @@ extern std::atomic<bool> SESSION_REPLACED;
 // What every request answers once the session was taken over.
 json replaced_response();
 
-struct Sent {
+// Its implicit moves go through nlohmann::json's, which do not throw.
+struct Sent {  // NOLINT(bugprone-exception-escape)
   json reply;
   std::optional<std::string> token;  // the session token the request carried
 };

@@ -138,26 +138,26 @@ asio::awaitable<json> tickets(std::optional<std::uint32_t> page) {
   return call("/private/support/tickets?page=" + std::to_string(p) + "&limit=20", json::object());
 }
 
-asio::awaitable<json> ticket_detail(std::string ticket_id) {
+asio::awaitable<json> ticket_detail(const std::string& ticket_id) {
   return call("/private/support/detail?ticketId=" + checked_ticket_id(ticket_id), json::object());
 }
 
-asio::awaitable<json> create_ticket(std::string subject, std::string message,
-                                    std::string contact_email, std::string language,
+asio::awaitable<json> create_ticket(const std::string& subject, const std::string& message,
+                                    const std::string& contact_email, const std::string& language,
                                     bool attach_log) {
   if (trimmed(subject).empty() || trimmed(message).empty())
     throw commands::CommandError("Subject and message are required");
   return create_ticket_task(ticket_body(subject, message, contact_email, language, ""), attach_log);
 }
 
-asio::awaitable<json> reply(std::string ticket_id, std::string message) {
+asio::awaitable<json> reply(const std::string& ticket_id, const std::string& message) {
   std::string id = checked_ticket_id(ticket_id);
   std::string text = trimmed(message);
   if (text.empty()) throw commands::CommandError("Message is required");
   return call("/private/support/append-message", json{{"message", text}, {"ticketId", id}});
 }
 
-asio::awaitable<json> close_ticket(std::string ticket_id) {
+asio::awaitable<json> close_ticket(const std::string& ticket_id) {
   return call("/private/support/update-status",
               json{{"status", "closed"}, {"ticketId", checked_ticket_id(ticket_id)}});
 }

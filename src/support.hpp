@@ -29,12 +29,12 @@ std::optional<std::string> recent_log_tail();
 // commands::CommandError), so a refused call never starts one.
 boost::asio::awaitable<json> summary();
 boost::asio::awaitable<json> tickets(std::optional<std::uint32_t> page);
-boost::asio::awaitable<json> ticket_detail(std::string ticket_id);
-boost::asio::awaitable<json> create_ticket(std::string subject, std::string message,
-                                           std::string contact_email, std::string language,
+boost::asio::awaitable<json> ticket_detail(const std::string& ticket_id);
+boost::asio::awaitable<json> create_ticket(const std::string& subject, const std::string& message,
+                                           const std::string& contact_email, const std::string& language,
                                            bool attach_log);
-boost::asio::awaitable<json> reply(std::string ticket_id, std::string message);
-boost::asio::awaitable<json> close_ticket(std::string ticket_id);
+boost::asio::awaitable<json> reply(const std::string& ticket_id, const std::string& message);
+boost::asio::awaitable<json> close_ticket(const std::string& ticket_id);
 
 // The request body of a new ticket (keys in ascending order); for tests and create_ticket.
 json ticket_body(const std::string& subject, const std::string& message,

@@ -946,14 +946,14 @@ struct Server::Impl {
       // Refusing takes a reply (over TLS a handshake first): only so many at once.
       if (!conn && refusing.load() >= kMaxRefusing) continue;
       asio::co_spawn(executor, connection(std::move(socket), std::move(conn)),
-                     [peer = std::move(peer)](std::exception_ptr e) {
+                     [peer = std::move(peer)](const std::exception_ptr& e) {
                        if (e) log_failure("connection from ", peer, e);
                      });
     }
   }
 
   void start_accepting() {
-    asio::co_spawn(io, accept_loop(), [this](std::exception_ptr e) {
+    asio::co_spawn(io, accept_loop(), [this](const std::exception_ptr& e) {
       if (!e) return;
       log_failure("accepting on ", acceptor.is_open() ? "the listening socket" : "a closed socket",
                   e);

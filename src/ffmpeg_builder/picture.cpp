@@ -72,7 +72,7 @@ Picture source_picture(const VideoInfo& video) {
   const std::string order = s->field_order.value_or("");
   if (order == "tt" || order == "bb" || order == "tb" || order == "bt")
     p.prepare = "yadif=deint=interlaced";
-  const auto add = [&](std::string f) { p.prepare += (p.prepare.empty() ? "" : ",") + f; };
+  const auto add = [&](const std::string& f) { p.prepare += (p.prepare.empty() ? "" : ",") + f; };
   if (shape != 1) {
     add("scale=" + std::to_string(p.width) + ":" + std::to_string(p.height) + ",setsar=1");
   } else if (p.width != width || p.height != height) {

@@ -25,8 +25,8 @@ constexpr const char* kInvalidDigit = "invalid digit found in string";
 constexpr const char* kTooLarge = "number too large to fit in target type";
 constexpr const char* kTooSmall = "number too small to fit in target type";
 
-[[noreturn]] void fail(std::string message) {
-  throw RequestError(std::move(message));
+[[noreturn]] void fail(const std::string& message) {
+  throw RequestError(message);
 }
 
 bool is_digit(char c) {

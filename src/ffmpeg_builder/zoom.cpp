@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ffmpeg_builder.hpp"
 #include "ffmpeg_builder/detail.hpp"
 #include "init_log.hpp"
@@ -104,8 +106,8 @@ std::string format_zoompan_filter(const std::vector<ZoomSegment>& segments, std:
     const std::string cond =
         "if(between(on," + s + "," + std::to_string(seg.end_frame) + "),";
     const double ramp = std::max(seg.end_frame - seg.start_frame, 1);
-    z += cond + "1+(" + numfmt::fixed(seg.scale, 4) + "-1)*((on-" + s + ")/" +
-         numfmt::fixed(ramp, 4) + "),";
+    z += fmt::format("{}1+({}-1)*((on-{})/{}),", cond, numfmt::fixed(seg.scale, 4), s,
+                     numfmt::fixed(ramp, 4));
     // A negative offset keeps its sign after the template's "+", giving "+-0.1234".
     x += cond + "iw*((1-1/zoom)/2+" + numfmt::fixed(seg.x_offset, 4) + "*(1-1/zoom)),";
     y += cond + "ih*((1-1/zoom)/2+" + numfmt::fixed(seg.y_offset, 4) + "*(1-1/zoom)),";

@@ -115,8 +115,13 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& url
   const Timeouts to = timeouts();
 
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers)
-    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's form of a header sent empty.
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    list = curl_slist_append(list, line.c_str());
+  }
   // No "Expect: 100-continue" round trip for larger bodies.
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list,

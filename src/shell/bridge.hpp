@@ -49,7 +49,8 @@ std::string answer_text(bool ok, const nlohmann::json& value, const std::string&
 // The answer to the event request: {"events":[...]}.
 std::string events_text(const std::string& events);
 
-struct BridgeCall {
+// Its implicit moves go through nlohmann::json's, which do not throw.
+struct BridgeCall {  // NOLINT(bugprone-exception-escape)
   std::string cmd;
   nlohmann::json args;
 };

@@ -56,7 +56,7 @@ BridgeAction route_request(const BridgeRequest& req, const std::string& secret, 
   return refuse(404, "no such bridge address");
 }
 
-void route_call(const CallRoutes& routes, BridgeCall call, commands::Reply reply) {
+void route_call(const CallRoutes& routes, const BridgeCall& call, commands::Reply reply) {
   auto plugin = split_plugin_command(call.cmd);
   if (!plugin) {
     if (call.cmd.rfind("plugin:", 0) == 0) {

@@ -26,7 +26,8 @@ struct BridgeRequest {
 };
 
 // What to do with a request.
-struct BridgeAction {
+// Its implicit moves go through nlohmann::json's, which do not throw.
+struct BridgeAction {  // NOLINT(bugprone-exception-escape)
   enum class Kind {
     Refuse,  // answer `status` with `text`; `why` is for the log
     Call,    // run `call`
@@ -58,6 +59,6 @@ struct CallRoutes {
 // Hands `call` to its handler, which answers through `reply`. A name of the plugin form that
 // names no registered command is answered "Command <name> not found", and so is any other
 // name starting "plugin:": those never reach the table.
-void route_call(const CallRoutes& routes, BridgeCall call, commands::Reply reply);
+void route_call(const CallRoutes& routes, const BridgeCall& call, commands::Reply reply);
 
 }  // namespace kestrune::shell

@@ -84,7 +84,7 @@ ordered_json check_libs_update_blocking() {
   const std::string platform = platform::platform_id();
   const std::string app = request_util::app_name();
   const std::string version = KESTRUNE_VERSION;
-  const std::string machine = request_util::machine_id();  // throws its stored text
+  const std::string& machine = request_util::machine_id();  // throws its stored text
   const std::string url = request_util::server_url() + "/front-api/check_libs_v2?beta=0&time=" + std::to_string(epoch_ms());
   KLOG_INFO("Checking libraries update from: {} (platform: {})", url, platform);
 

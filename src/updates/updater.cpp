@@ -209,6 +209,7 @@ void Updater::relaunch() const {
   if (args.empty()) args.push_back(executable_.string());
   args[0] = executable_.string();
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Our descriptors (the single-instance lock and socket included) are close-on-exec.

@@ -167,7 +167,7 @@ void serve_bridge(App& app, WebKitURISchemeRequest* req) {
       refuse(req, a);
       break;
     case BridgeAction::Kind::Call:
-      route_call(routes_for(app, *w), std::move(a.call),
+      route_call(routes_for(app, *w), a.call,
                  make_reply(app, req, w->page_generation()));
       break;
     case BridgeAction::Kind::Events:
