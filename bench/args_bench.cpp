@@ -30,8 +30,12 @@ PrepareFFmpegRequest every_option_on() {
   o.audioOptions = {true, "/proc/self/exe", true, 85, 120, 20, 45};  // any existing file
   o.watermarkOptions = {true, "/home/u/Pictures/logo.png", 12, "custom", 80, 10, 0.8};
   o.subtitleOptions = {true, 24, "#FFFFFF"};
-  o.scrollingTextOptions = {true, "Summer sale: 50% off, today only!", 36, "#FFEE00", true,
-                            "#000000", 0.5, true, "left", 1, 3};
+  o.scrollingTextOptions = {true,   "Summer sale: 50% off, today only!",
+                            36,     "#FFEE00",
+                            true,   "#000000",
+                            0.5,    true,
+                            "left", 1,
+                            3};
   o.videoEffectsOptions = {true, 0.5, 1.8, 1, 2.2};
   o.metadataOptions = {"custom",
                        nlohmann::json{{"title", "Holiday"}, {"artist", "Me"}, {"comment", "x"}},

@@ -15,7 +15,8 @@ static void stamp(const char* name) {
   if (!tracing) return;
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  fprintf(stderr, "startup-trace %lld %s\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec, name);
+  fprintf(stderr, "startup-trace %lld %s\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec,
+          name);
 }
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {

@@ -15,9 +15,10 @@ void BM_DispatchSyncCommand(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     auto args = nlohmann::json::parse(text);
-    kestrune::commands::dispatch(ctx, "check_file_exists", args, [&out](kestrune::commands::Answer a) {
-      out = a.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    });
+    kestrune::commands::dispatch(
+        ctx, "check_file_exists", args, [&out](kestrune::commands::Answer a) {
+          out = a.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        });
     benchmark::DoNotOptimize(out);
   }
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,16 +68,18 @@ struct Setup {
     setenv("XDG_DATA_HOME", home.c_str(), 1);
     std::string work = kestrune::prepare("job_overhead_bench");  // logging, PATH, folders
     fs::create_directories(fs::path(work) / "ffmpeg" / "bin");
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), fs::path(work) / "ffmpeg" / "bin" / "ffmpeg");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"),
+                       fs::path(work) / "ffmpeg" / "bin" / "ffmpeg");
     stamp = home / "exit.stamp";
     setenv("KESTRUNE_BENCH_EXIT_STAMP", stamp.c_str(), 1);
-    request = {{"video",
-                {{"path", (home / "in.mp4").string()},
-                 {"streams", {{{"codec_type", "video"}, {"coded_width", 1280}, {"coded_height", 720}}}},
-                 {"format", {{"duration", 1}}}}},
-               {"isPreview", false},
-               {"outputPath", (home / "out.mp4").string()},
-               {"options", nlohmann::json::object()}};
+    request = {
+        {"video",
+         {{"path", (home / "in.mp4").string()},
+          {"streams", {{{"codec_type", "video"}, {"coded_width", 1280}, {"coded_height", 720}}}},
+          {"format", {{"duration", 1}}}}},
+        {"isPreview", false},
+        {"outputPath", (home / "out.mp4").string()},
+        {"options", nlohmann::json::object()}};
   }
   ~Setup() {
     std::error_code ec;
@@ -98,14 +100,15 @@ void BM_JobOverhead(benchmark::State& state, bool with_options, bool statistics_
   kestrune::telemetry::OPT_OUT = statistics_off;
   nlohmann::json request = setup.request;
   if (with_options) {
-    request["options"] = {{"videoSpeedOptions", {{"adjustSpeed", true}, {"speedMin", 1}, {"speedMax", 1}}},
-                          {"videoEffectsOptions",
-                           {{"videoFadeEffect", true},
-                            {"fadeInDurationMin", 0.1},
-                            {"fadeInDurationMax", 0.1},
-                            {"fadeOutDurationMin", 0.1},
-                            {"fadeOutDurationMax", 0.1}}},
-                          {"metadataOptions", {{"metadataMode", "remove"}}}};
+    request["options"] = {
+        {"videoSpeedOptions", {{"adjustSpeed", true}, {"speedMin", 1}, {"speedMax", 1}}},
+        {"videoEffectsOptions",
+         {{"videoFadeEffect", true},
+          {"fadeInDurationMin", 0.1},
+          {"fadeInDurationMax", 0.1},
+          {"fadeOutDurationMin", 0.1},
+          {"fadeOutDurationMax", 0.1}}},
+        {"metadataOptions", {{"metadataMode", "remove"}}}};
   }
   auto ctx = std::make_shared<kestrune::commands::Context>();
   ctx->emit = [](const std::string&, const kestrune::commands::Value&) {};
@@ -130,11 +133,13 @@ void BM_JobOverhead(benchmark::State& state, bool with_options, bool statistics_
     std::promise<std::int64_t> done;
     auto answered = done.get_future();
     const std::int64_t received = monotonic_ns();
-    kestrune::commands::dispatch(ctx, "execute_ffmpeg", args, [&done](kestrune::commands::Answer a) {
-      std::int64_t at = monotonic_ns();
-      if (!a.ok || a.value["code"] != 0) std::fprintf(stderr, "job failed: %s\n", a.error.c_str());
-      done.set_value(at);
-    });
+    kestrune::commands::dispatch(ctx, "execute_ffmpeg", args,
+                                 [&done](kestrune::commands::Answer a) {
+                                   std::int64_t at = monotonic_ns();
+                                   if (!a.ok || a.value["code"] != 0)
+                                     std::fprintf(stderr, "job failed: %s\n", a.error.c_str());
+                                   done.set_value(at);
+                                 });
     const std::int64_t answer = answered.get();
     watcher.join();
     long long last = 0;
@@ -157,7 +162,10 @@ void BM_JobOverhead(benchmark::State& state, bool with_options, bool statistics_
 // After the exit a job's usage counters are written in one flushed rewrite of
 // telemetry.json, however many option tags it has. With usage statistics off nothing is
 // written.
-BENCHMARK_CAPTURE(BM_JobOverhead, plain_job, false)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JobOverhead, plain_job, false)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_JobOverhead, job_with_three_options, true)
     ->Iterations(100)
     ->UseManualTime()

@@ -16,4 +16,4 @@ inline constexpr int kHeadersTooLarge = 43100;
 inline constexpr int kInternalError = 50000;
 inline constexpr int kNotImplemented = 50100;
 inline constexpr int kBusy = 50300;
-}
+}  // namespace kestrune::reply_code

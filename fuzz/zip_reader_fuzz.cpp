@@ -57,7 +57,8 @@ void check_safe_name(std::string_view name) {
   auto rel = kestrune::zip::safe_relative_path(name);
   if (!rel) return;
   if (!rel->empty() && (rel->front() == '/' || rel->back() == '/')) fail("unsafe relative path");
-  if (rel->find('\\') != std::string::npos || rel->find('\0') != std::string::npos) fail("unsafe relative path");
+  if (rel->find('\\') != std::string::npos || rel->find('\0') != std::string::npos)
+    fail("unsafe relative path");
   std::size_t i = 0;
   while (i <= rel->size()) {
     std::size_t j = rel->find('/', i);

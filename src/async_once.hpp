@@ -28,7 +28,9 @@ class AsyncOnce {
     co_await gate.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     struct Release {
       Gate& g;
-      ~Release() { g.try_receive([](boost::system::error_code) {}); }
+      ~Release() {
+        g.try_receive([](boost::system::error_code) {});
+      }
     } release{gate};
     if (auto v = peek()) co_return std::move(*v);
     T value = co_await make();

@@ -72,7 +72,7 @@ void make_pipe(unique_fd& r, unique_fd& w) {
 }
 
 bool is_executable_file(const std::string& path, bool& exists) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   exists = true;
   return ::access(path.c_str(), X_OK) == 0;
@@ -85,7 +85,7 @@ struct ChildArgs {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int in, out, err;  // descriptors for 0, 1, 2, or -1 to keep the parent's
+  int in, out, err;    // descriptors for 0, 1, 2, or -1 to keep the parent's
   volatile int error;  // errno of the step that failed, 0 when execve succeeded
 };
 
@@ -114,7 +114,8 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* p) {
   // empty mask, so the new program starts clean. SIGPIPE in particular must not stay ignored.
   {
     KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-    for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+    for (int sig = 1; sig < NSIG; ++sig)
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
     unsigned long none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   }
@@ -145,7 +146,10 @@ fail:
 struct ChildStack {
   static constexpr std::size_t kSize = 256 * 1024;
   void* base = MAP_FAILED;
-  ChildStack() { base = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0); }
+  ChildStack() {
+    base = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                  -1, 0);
+  }
   ~ChildStack() {
     if (base != MAP_FAILED) ::munmap(base, kSize);
   }
@@ -163,7 +167,8 @@ std::string find_in_path(const std::string& name) {
   std::size_t start = 0;
   for (;;) {
     std::size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     bool exists = false;
     if (is_executable_file(candidate, exists)) return candidate;
@@ -174,8 +179,8 @@ std::string find_in_path(const std::string& name) {
   throw_errno(found_unusable ? EACCES : ENOENT, name);
 }
 
-std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::vector<std::string>& argv,
-                                    Stdios stdios) {
+std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
+                                    const std::vector<std::string>& argv, Stdios stdios) {
   if (argv.empty()) throw_errno(EINVAL, "empty command");
   const std::string path = find_in_path(argv[0]);
 
@@ -198,14 +203,23 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::
 
   auto child_end = [&](Stdio s, const unique_fd& pipe_end) {
     switch (s) {
-      case Stdio::Null: return null_fd.get();
-      case Stdio::Pipe: return pipe_end.get();
-      case Stdio::Inherit: break;
+      case Stdio::Null:
+        return null_fd.get();
+      case Stdio::Pipe:
+        return pipe_end.get();
+      case Stdio::Inherit:
+        break;
     }
     return -1;
   };
-  ChildArgs ca{::getpid(), path.c_str(), args.data(), envp, child_end(stdios.in, in_r), child_end(stdios.out, out_w),
-               child_end(stdios.err, err_w), 0};
+  ChildArgs ca{::getpid(),
+               path.c_str(),
+               args.data(),
+               envp,
+               child_end(stdios.in, in_r),
+               child_end(stdios.out, out_w),
+               child_end(stdios.err, err_w),
+               0};
   ChildStack stack;
   if (stack.base == MAP_FAILED) throw_errno(errno, "mmap");
 
@@ -217,7 +231,8 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
-  const pid_t pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ca, &pidfd);
+  const pid_t pid =
+      ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &ca, &pidfd);
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw_errno(clone_errno, "clone");
@@ -227,7 +242,8 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex, const std::
   err_w.reset();
   if (ca.error != 0) {
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+           errno == EINTR) {
     }
     ::close(pidfd);
     throw_errno(ca.error, argv[0]);
@@ -255,8 +271,8 @@ struct Reaper {
     r->pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
                         [self = std::move(self)](const boost::system::error_code&) {
                           siginfo_t info{};
-                          ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self->pidfd.native_handle()),
-                                   &info, WEXITED);
+                          ::waitid(static_cast<idtype_t>(P_PIDFD),
+                                   static_cast<id_t>(self->pidfd.native_handle()), &info, WEXITED);
                         });
   }
 };
@@ -269,11 +285,13 @@ Child::~Child() {
   siginfo_t info{};
   info.si_pid = 0;
   int fd = pidfd_.native_handle();
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 &&
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED | WNOHANG) ==
+          0 &&
       info.si_pid != 0)
     return;
   try {
-    auto r = std::make_unique<Reaper>(Reaper{asio::posix::stream_descriptor(ex_, pidfd_.release())});
+    auto r =
+        std::make_unique<Reaper>(Reaper{asio::posix::stream_descriptor(ex_, pidfd_.release())});
     Reaper::start(std::move(r));
   } catch (...) {
     // Out of memory or a stopped runtime: the zombie stays until the program ends.
@@ -289,7 +307,8 @@ ExitStatus Child::reap() {
   siginfo_t info{};
   int rc;
   do {
-    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info, WEXITED);
+    rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.native_handle()), &info,
+                  WEXITED);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) throw_errno(errno, "waitid");
   reaped_ = true;
@@ -310,8 +329,8 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor pipe) {
   char buf[8192];
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // end of file or a read error: keep what was read
     text.append(buf, n);
   }

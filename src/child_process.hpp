@@ -1,10 +1,10 @@
 // Starting child processes by bare name through PATH, never through a shell.
 //
 // The asynchronous half is our own small process layer: the program is looked up in PATH
-// by the parent, started with clone (vfork semantics) + execve, and its end is watched through a pidfd
-// registered with Asio, so any number of worker threads can run the io_context while
-// children come and go. Children die with the program (PR_SET_PDEATHSIG) and with the
-// Child object that owns them.
+// by the parent, started with clone (vfork semantics) + execve, and its end is watched through a
+// pidfd registered with Asio, so any number of worker threads can run the io_context while children
+// come and go. Children die with the program (PR_SET_PDEATHSIG) and with the Child object that owns
+// them.
 #pragma once
 
 #include <sys/types.h>
@@ -111,7 +111,8 @@ asio::awaitable<void> kill_and_reap(std::shared_ptr<Child> child);
 // Runs `work` (which reads from and waits for `child`) for at most `bound`: its result, or
 // none once the bound passed, the child then killed and collected so nothing is left behind.
 template <class T>
-asio::awaitable<std::optional<T>> wait_bounded(std::shared_ptr<Child> child, asio::awaitable<T> work,
+asio::awaitable<std::optional<T>> wait_bounded(std::shared_ptr<Child> child,
+                                               asio::awaitable<T> work,
                                                std::chrono::milliseconds bound) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);

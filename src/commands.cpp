@@ -29,8 +29,8 @@ const json* Args::find(std::string_view key) const {
 }
 
 void Args::fail(std::string_view key, const std::string& reason) const {
-  throw CommandError("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-                     "`: " + reason);
+  throw CommandError("invalid args `" + std::string(key) + "` for command `" +
+                     std::string(command_) + "`: " + reason);
 }
 
 const json& Args::required(std::string_view key) const {
@@ -58,7 +58,9 @@ std::string Args::path(std::string_view key) const {
 bool Args::boolean(std::string_view key) const {
   return read(key, required(key), json_args::read_bool);
 }
-const json& Args::value(std::string_view key) const { return required(key); }
+const json& Args::value(std::string_view key) const {
+  return required(key);
+}
 
 std::optional<std::uint64_t> Args::optional_u64(std::string_view key) const {
   const json* v = find(key);
@@ -93,101 +95,134 @@ struct Handler {
   AsyncHandler async;
 };
 
-Handler sync(std::string_view name, SyncHandler h) { return {name, Mode::Sync, std::move(h), {}}; }
-Handler async(std::string_view name, AsyncHandler h) { return {name, Mode::Async, {}, std::move(h)}; }
+Handler sync(std::string_view name, SyncHandler h) {
+  return {name, Mode::Sync, std::move(h), {}};
+}
+Handler async(std::string_view name, AsyncHandler h) {
+  return {name, Mode::Async, {}, std::move(h)};
+}
 
 asio::awaitable<Value> probe_video_command(std::string file_path, std::string file_name) {
   co_return to_json(co_await probe_video(std::move(file_path), std::move(file_name)));
 }
 
 // Service replies are generic values: their keys stay in ascending order.
-asio::awaitable<Value> as_value(asio::awaitable<json> task) { co_return Value(co_await std::move(task)); }
+asio::awaitable<Value> as_value(asio::awaitable<json> task) {
+  co_return Value(co_await std::move(task));
+}
 
-asio::awaitable<Value> server_url_command() { co_return Value(request_util::server_url()); }
+asio::awaitable<Value> server_url_command() {
+  co_return Value(request_util::server_url());
+}
 
 // Every command once, in table order.
 const std::vector<Handler>& handlers() {
   static const std::vector<Handler> list = [] {
     // The table owns the job runner: an update's relaunch stops its jobs first.
-    updates::set_job_hooks({[] { ffmpeg_runner::end_jobs_for_exit(); }, ffmpeg_runner::resume_jobs});
+    updates::set_job_hooks(
+        {[] { ffmpeg_runner::end_jobs_for_exit(); }, ffmpeg_runner::resume_jobs});
     return std::vector<Handler>{
-        sync("grant_permission", [](const ContextPtr&, const Args& a) {
-          grant_permission(a.path("path"));
-          return Value(nullptr);
-        }),
-        sync("open_dir", [](const ContextPtr&, const Args& a) {
-          open_dir(a.path("path"));
-          return Value(nullptr);
-        }),
-        async("download_file", [](const ContextPtr& ctx, const Args& a) {
-          std::string url = a.string("url");
-          std::string path = a.path("path");
-          return updates::download_file(ctx, std::move(url), std::move(path));
-        }),
+        sync("grant_permission",
+             [](const ContextPtr&, const Args& a) {
+               grant_permission(a.path("path"));
+               return Value(nullptr);
+             }),
+        sync("open_dir",
+             [](const ContextPtr&, const Args& a) {
+               open_dir(a.path("path"));
+               return Value(nullptr);
+             }),
+        async("download_file",
+              [](const ContextPtr& ctx, const Args& a) {
+                std::string url = a.string("url");
+                std::string path = a.path("path");
+                return updates::download_file(ctx, std::move(url), std::move(path));
+              }),
         sync("get_uid", [](const ContextPtr&, const Args&) { return Value(get_uid()); }),
-        sync("unzip_file", [](const ContextPtr&, const Args& a) {
-          std::string zip = a.path("zipPath");
-          std::string dest = a.path("destDir");
-          unzip_file(zip, dest);
-          return Value(nullptr);
-        }),
-        async("get_server_url", [](const ContextPtr&, const Args&) { return server_url_command(); }),
-        async("probe_video", [](const ContextPtr&, const Args& a) {
-          // One statement each: arguments are read, and their errors named, in table order.
-          std::string path = a.path("filePath");
-          std::string name = a.string("fileName");
-          return probe_video_command(std::move(path), std::move(name));
-        }),
-        sync("read_directory", [](const ContextPtr&, const Args& a) { return read_directory(a.path("path")); }),
-        sync("check_file_exists", [](const ContextPtr&, const Args& a) {
-          return Value(check_file_exists(a.path("path")));
-        }),
-        async("check_app_update", [](const ContextPtr&, const Args&) { return updates::check_app_update(); }),
-        async("check_libs_update", [](const ContextPtr&, const Args&) { return updates::check_libs_update(); }),
-        async("install_and_relaunch_update",
-              [](const ContextPtr&, const Args&) { return updates::install_and_relaunch_update(); }),
-        async("detect_encoders", [](const ContextPtr&, const Args&) { return ffmpeg_runner::detect_encoders(); }),
-        async("write_frontend_logs", [](const ContextPtr& ctx, const Args& a) {
-          return frontend_log::command(ctx, a.value("records"));
-        }),
+        sync("unzip_file",
+             [](const ContextPtr&, const Args& a) {
+               std::string zip = a.path("zipPath");
+               std::string dest = a.path("destDir");
+               unzip_file(zip, dest);
+               return Value(nullptr);
+             }),
+        async("get_server_url",
+              [](const ContextPtr&, const Args&) { return server_url_command(); }),
+        async("probe_video",
+              [](const ContextPtr&, const Args& a) {
+                // One statement each: arguments are read, and their errors named, in table order.
+                std::string path = a.path("filePath");
+                std::string name = a.string("fileName");
+                return probe_video_command(std::move(path), std::move(name));
+              }),
+        sync("read_directory",
+             [](const ContextPtr&, const Args& a) { return read_directory(a.path("path")); }),
+        sync("check_file_exists",
+             [](const ContextPtr&, const Args& a) {
+               return Value(check_file_exists(a.path("path")));
+             }),
+        async("check_app_update",
+              [](const ContextPtr&, const Args&) { return updates::check_app_update(); }),
+        async("check_libs_update",
+              [](const ContextPtr&, const Args&) { return updates::check_libs_update(); }),
+        async(
+            "install_and_relaunch_update",
+            [](const ContextPtr&, const Args&) { return updates::install_and_relaunch_update(); }),
+        async("detect_encoders",
+              [](const ContextPtr&, const Args&) { return ffmpeg_runner::detect_encoders(); }),
+        async("write_frontend_logs",
+              [](const ContextPtr& ctx, const Args& a) {
+                return frontend_log::command(ctx, a.value("records"));
+              }),
         // Answered by the dispatcher itself.
-        sync("ffmpeg_batch_token", [](const ContextPtr&, const Args&) {
-          return Value(ffmpeg_runner::BATCH_TOKEN.load());
-        }),
-        async("execute_ffmpeg", [](const ContextPtr& ctx, const Args& a) {
-          // The task outlives the arguments; json's own copy would recurse once per level.
-          json request = json_args::copy_flat(a.value("requestData"));
-          auto job_id = a.optional_string("jobId");
-          // A job without a token belongs to the batch current when the command arrived.
-          std::uint64_t token = a.optional_u64("batchToken").value_or(ffmpeg_runner::BATCH_TOKEN.load());
-          return ffmpeg_runner::execute_ffmpeg(ctx, std::move(request), std::move(job_id), token);
-        }),
-        async("support_summary", [](const ContextPtr&, const Args&) { return as_value(support::summary()); }),
-        async("support_close_ticket", [](const ContextPtr&, const Args& a) {
-          return as_value(support::close_ticket(a.string("ticketId")));
-        }),
-        async("support_reply", [](const ContextPtr&, const Args& a) {
-          std::string id = a.string("ticketId");
-          return as_value(support::reply(id, a.string("message")));
-        }),
-        async("support_ticket_detail", [](const ContextPtr&, const Args& a) {
-          return as_value(support::ticket_detail(a.string("ticketId")));
-        }),
-        async("support_tickets", [](const ContextPtr&, const Args& a) {
-          return as_value(support::tickets(a.optional_u32("page")));
-        }),
-        async("support_create_ticket", [](const ContextPtr&, const Args& a) {
-          std::string subject = a.string("subject");
-          std::string message = a.string("message");
-          std::string email = a.string("contactEmail");
-          std::string language = a.string("language");
-          bool attach = a.boolean("attachLog");
-          return as_value(support::create_ticket(subject, message, email, language, attach));
-        }),
-        sync("stop_ffmpeg", [](const ContextPtr&, const Args&) {
-          ffmpeg_runner::stop_ffmpeg();
-          return Value(nullptr);
-        }),
+        sync("ffmpeg_batch_token",
+             [](const ContextPtr&, const Args&) {
+               return Value(ffmpeg_runner::BATCH_TOKEN.load());
+             }),
+        async("execute_ffmpeg",
+              [](const ContextPtr& ctx, const Args& a) {
+                // The task outlives the arguments; json's own copy would recurse once per level.
+                json request = json_args::copy_flat(a.value("requestData"));
+                auto job_id = a.optional_string("jobId");
+                // A job without a token belongs to the batch current when the command arrived.
+                std::uint64_t token =
+                    a.optional_u64("batchToken").value_or(ffmpeg_runner::BATCH_TOKEN.load());
+                return ffmpeg_runner::execute_ffmpeg(ctx, std::move(request), std::move(job_id),
+                                                     token);
+              }),
+        async("support_summary",
+              [](const ContextPtr&, const Args&) { return as_value(support::summary()); }),
+        async("support_close_ticket",
+              [](const ContextPtr&, const Args& a) {
+                return as_value(support::close_ticket(a.string("ticketId")));
+              }),
+        async("support_reply",
+              [](const ContextPtr&, const Args& a) {
+                std::string id = a.string("ticketId");
+                return as_value(support::reply(id, a.string("message")));
+              }),
+        async("support_ticket_detail",
+              [](const ContextPtr&, const Args& a) {
+                return as_value(support::ticket_detail(a.string("ticketId")));
+              }),
+        async("support_tickets",
+              [](const ContextPtr&, const Args& a) {
+                return as_value(support::tickets(a.optional_u32("page")));
+              }),
+        async("support_create_ticket",
+              [](const ContextPtr&, const Args& a) {
+                std::string subject = a.string("subject");
+                std::string message = a.string("message");
+                std::string email = a.string("contactEmail");
+                std::string language = a.string("language");
+                bool attach = a.boolean("attachLog");
+                return as_value(support::create_ticket(subject, message, email, language, attach));
+              }),
+        sync("stop_ffmpeg",
+             [](const ContextPtr&, const Args&) {
+               ffmpeg_runner::stop_ffmpeg();
+               return Value(nullptr);
+             }),
     };
   }();
   return list;

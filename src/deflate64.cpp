@@ -15,16 +15,18 @@ constexpr int kMaxCodeBits = 15;
 constexpr int kLitLenCodes = 288;
 constexpr int kDistCodes = 32;
 
-constexpr std::array<std::uint16_t, 29> kLenBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
-                                                    15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+constexpr std::array<std::uint16_t, 29> kLenBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                    15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                     67, 83, 99, 115, 131, 163, 195, 227, 3};
 constexpr std::array<std::uint8_t, 29> kLenExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint16_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,   49,   65,   97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                     4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                                     10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
@@ -153,7 +155,8 @@ class Huffman {
 
 class Inflater {
  public:
-  Inflater(ByteSource& in, ByteSink& out) : br_(in), out_(out), window_(new std::uint8_t[kWindow]) {}
+  Inflater(ByteSource& in, ByteSink& out)
+      : br_(in), out_(out), window_(new std::uint8_t[kWindow]) {}
 
   void run() {
     bool last = false;
@@ -211,7 +214,8 @@ class Inflater {
     int ndist = static_cast<int>(br_.bits(5)) + 1;
     int nclen = static_cast<int>(br_.bits(4)) + 4;
     std::array<std::uint8_t, 19> clen{};
-    for (int i = 0; i < nclen; ++i) clen[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(br_.bits(3));
+    for (int i = 0; i < nclen; ++i)
+      clen[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(br_.bits(3));
     lit_->build(clen.data(), 19);  // the code-length code, briefly in the literal table
 
     std::array<std::uint8_t, kLitLenCodes + kDistCodes> len{};
@@ -256,7 +260,8 @@ class Inflater {
       if (idx >= kLenBase.size()) throw DataError("invalid length code");
       std::size_t length = kLenBase[idx] + br_.bits(kLenExtra[idx]);
       int dsym = dist_->decode(br_);
-      std::size_t distance = kDistBase[static_cast<std::size_t>(dsym)] + br_.bits(kDistExtra[static_cast<std::size_t>(dsym)]);
+      std::size_t distance = kDistBase[static_cast<std::size_t>(dsym)] +
+                             br_.bits(kDistExtra[static_cast<std::size_t>(dsym)]);
       if (distance > total_) throw DataError("invalid distance (too far back)");
       copy_match(length, distance);
     }
@@ -301,6 +306,8 @@ class Inflater {
 
 }  // namespace
 
-void inflate64(ByteSource& in, ByteSink& out) { Inflater(in, out).run(); }
+void inflate64(ByteSource& in, ByteSink& out) {
+  Inflater(in, out).run();
+}
 
 }  // namespace kestrune::zip

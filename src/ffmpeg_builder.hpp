@@ -298,8 +298,8 @@ struct ZoomPlacement {
 
 // Places the segments of `options` on `total` frames of `duration` seconds at `fps`; logs one
 // warning when the fallback placed a segment.
-ZoomPlacement place_zoom_segments(const RandomScalingOptions& options, double duration,
-                                  double fps, std::int32_t total);
+ZoomPlacement place_zoom_segments(const RandomScalingOptions& options, double duration, double fps,
+                                  std::int32_t total);
 
 // The zoompan filter for segments already placed (output size w x h, fps with 3 decimals).
 std::string format_zoompan_filter(const std::vector<ZoomSegment>& segments, std::int32_t w,
@@ -312,10 +312,9 @@ std::string format_zoompan_filter(const std::vector<ZoomSegment>& segments, std:
 // zoompan stamps its frames from its own rate, one per input frame, which would undo a
 // speed change made before it: with `speed` the rate is the source's times the speed, so
 // the output keeps the sped-up timeline and lasts `duration`.
-std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& options,
-                                                std::int32_t w, std::int32_t h,
-                                                double duration, std::optional<double> fps,
-                                                double speed = 1);
+std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& options, std::int32_t w,
+                                                std::int32_t h, double duration,
+                                                std::optional<double> fps, double speed = 1);
 
 // ---- Text and subtitle overlays -----------------------------------------------------------
 

@@ -36,8 +36,8 @@ struct FFmpegResult {
   std::string out;        // "stdout": always empty, standard output carries progress only
   std::string err;        // "stderr": the last kStderrTail bytes of the error output
   std::string encoder;
-  bool stopped = false;   // the user stopped the batch while (or before) this ran
-  bool started = false;   // a child was started for it (not part of the answer)
+  bool stopped = false;  // the user stopped the batch while (or before) this ran
+  bool started = false;  // a child was started for it (not part of the answer)
   bool operator==(const FFmpegResult&) const = default;
 };
 
@@ -73,19 +73,23 @@ void stop_ffmpeg();
 // One attempt with an argument list already built: "-progress pipe:1 -nostats" in front,
 // started as "ffmpeg" through PATH. Progress goes to `ctx` as FFMPEG_PROGRESS when a job id
 // is given. Throws RunError when FFmpeg cannot be started or waited for.
-asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std::string> args, double duration,
-                                       std::string encoder, std::optional<std::string> job_id,
+asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std::string> args,
+                                       double duration, std::string encoder,
+                                       std::optional<std::string> job_id,
                                        std::uint64_t batch_token);
 
 // build_ffmpeg_args, then run_args. Throws RunError with the builder's text as well.
-asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, ffmpeg_builder::PrepareFFmpegRequest request,
+asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx,
+                                       ffmpeg_builder::PrepareFFmpegRequest request,
                                        std::string encoder, std::optional<std::string> job_id,
                                        std::uint64_t batch_token);
 
 // run_once, recording a failure row for an error or an unstopped failed run.
-asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, ffmpeg_builder::PrepareFFmpegRequest request,
+asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx,
+                                          ffmpeg_builder::PrepareFFmpegRequest request,
                                           std::string encoder, std::optional<std::string> job_id,
-                                          std::uint64_t batch_token, std::string mode, bool retried);
+                                          std::uint64_t batch_token, std::string mode,
+                                          bool retried);
 
 // ---- The job command ------------------------------------------------------------------
 
@@ -101,7 +105,8 @@ void record_outcome(const ffmpeg_builder::PrepareFFmpegRequest& request, std::st
 asio::awaitable<std::string> choose_encoder(std::string requested);
 
 // The command execute_ffmpeg; a missing batch token means the current one.
-asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohmann::json request_data,
+asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx,
+                                                nlohmann::json request_data,
                                                 std::optional<std::string> job_id,
                                                 std::optional<std::uint64_t> batch_token);
 
@@ -135,9 +140,11 @@ const std::vector<std::string>& candidate_encoders();
 inline constexpr std::chrono::milliseconds kProbeBound{20'000};
 
 // One test encode of five black frames; true when FFmpeg exits with 0 within `bound`.
-asio::awaitable<bool> probe_encoder(std::string name, std::chrono::milliseconds bound = kProbeBound);
+asio::awaitable<bool> probe_encoder(std::string name,
+                                    std::chrono::milliseconds bound = kProbeBound);
 // Every candidate that passes, in order; logs the list.
-asio::awaitable<std::vector<std::string>> hardware_encoders(std::chrono::milliseconds bound = kProbeBound);
+asio::awaitable<std::vector<std::string>> hardware_encoders(
+    std::chrono::milliseconds bound = kProbeBound);
 
 // HARDWARE_ENCODERS: probed once per process by the first caller, awaited by the others.
 asio::awaitable<std::vector<std::string>> usable_hardware_encoders();

@@ -32,6 +32,7 @@ std::vector<FrontendLogRecord> read_records(const nlohmann::json& v);
 void write_records(const std::vector<FrontendLogRecord>& records);
 
 // The command: reads the `records` argument at once, then writes them on the blocking pool.
-boost::asio::awaitable<commands::Value> command(const commands::ContextPtr& ctx, const nlohmann::json& records);
+boost::asio::awaitable<commands::Value> command(const commands::ContextPtr& ctx,
+                                                const nlohmann::json& records);
 
 }  // namespace kestrune::frontend_log

@@ -110,10 +110,13 @@ void open_dir(const std::string& path) {
   KLOG_INFO("open_dir: {}", path);
   // The caller gets null either way; the reason is kept for the log.
   std::string why;
-  if (!platform::open_with_default_handler(path, &why)) KLOG_WARN("open_dir: cannot open {}: {}", path, why);
+  if (!platform::open_with_default_handler(path, &why))
+    KLOG_WARN("open_dir: cannot open {}: {}", path, why);
 }
 
-std::string get_uid() { return request_util::machine_id(); }
+std::string get_uid() {
+  return request_util::machine_id();
+}
 
 void unzip_file(const std::string& zip_path, const std::string& dest_dir) {
   std::string work_dir;
@@ -145,7 +148,7 @@ void unzip_file(const std::string& zip_path, const std::string& dest_dir) {
 }
 
 nlohmann::ordered_json read_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw std::runtime_error("Directory does not exist: " + text::clip(path));
   if (!S_ISDIR(st.st_mode))
@@ -162,7 +165,7 @@ nlohmann::ordered_json read_directory(const std::string& path) {
     }
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    struct stat own{};
+    struct stat own {};
     if (::fstatat(::dirfd(dir.get()), ent->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
       throw std::runtime_error("Failed to read metadata: " + text::os_error(errno));
     nlohmann::ordered_json entry;
@@ -175,7 +178,7 @@ nlohmann::ordered_json read_directory(const std::string& path) {
 }
 
 bool check_file_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

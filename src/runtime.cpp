@@ -39,8 +39,12 @@ Runtime& instance() {
 
 }  // namespace
 
-asio::io_context& io() { return instance().io; }
-asio::thread_pool& blocking() { return instance().pool; }
+asio::io_context& io() {
+  return instance().io;
+}
+asio::thread_pool& blocking() {
+  return instance().pool;
+}
 
 void shutdown() {
   static std::once_flag once;

@@ -6,13 +6,13 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,7 +48,8 @@ auto spawn_blocking(F& f) {
               ep = std::current_exception();
             }
             auto ex = work.get_executor();
-            asio::dispatch(ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
+            asio::dispatch(
+                ex, [handler = std::move(handler), ep]() mutable { std::move(handler)(ep); });
           });
         },
         asio::use_awaitable, std::move(f));
@@ -66,9 +67,10 @@ auto spawn_blocking(F& f) {
               ep = std::current_exception();
             }
             auto ex = work.get_executor();
-            asio::dispatch(ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
-              std::move(handler)(ep, std::move(result));
-            });
+            asio::dispatch(
+                ex, [handler = std::move(handler), ep, result = std::move(result)]() mutable {
+                  std::move(handler)(ep, std::move(result));
+                });
           });
         },
         asio::use_awaitable, std::move(f));

@@ -67,7 +67,8 @@ inline std::optional<std::string> read_all(int fd, int& err) {
 }
 
 // The whole content of an existing regular file (see open_regular).
-inline std::optional<std::string> read_regular(const char* path, int& err, bool follow_links = true) {
+inline std::optional<std::string> read_regular(const char* path, int& err,
+                                               bool follow_links = true) {
   unique_fd fd = open_regular(path, err, follow_links);
   if (fd.get() < 0) return std::nullopt;
   return read_all(fd.get(), err);
@@ -75,8 +76,10 @@ inline std::optional<std::string> read_regular(const char* path, int& err, bool 
 
 // True when `path` itself (not what a link there points to) is the file open as `fd`.
 inline bool same_file(int fd, const char* path) {
-  struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::lstat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat a {
+  }, b{};
+  return ::fstat(fd, &a) == 0 && ::lstat(path, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 inline int write_fd(int fd, std::string_view data) {

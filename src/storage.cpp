@@ -48,7 +48,8 @@ Loaded load(const fs::path& path) {
   if (!content) {
     if (err == ENOENT) return out;
     out.state = FileState::Failed;
-    out.error = err == safe_file::kNotRegular ? path.string() + " is not a regular file" : text::os_error(err);
+    out.error = err == safe_file::kNotRegular ? path.string() + " is not a regular file"
+                                              : text::os_error(err);
     return out;
   }
   if (!text::valid_utf8(*content)) {
@@ -57,10 +58,14 @@ Loaded load(const fs::path& path) {
   }
   try {
     json doc = json::parse(*content);
-    if (!doc.is_object()) throw std::runtime_error("invalid type: " + std::string(doc.type_name()) + ", expected a map");
+    if (!doc.is_object())
+      throw std::runtime_error("invalid type: " + std::string(doc.type_name()) +
+                               ", expected a map");
     std::map<std::string, std::string> map;
     for (auto& [k, v] : doc.items()) {
-      if (!v.is_string()) throw std::runtime_error("invalid type: " + std::string(v.type_name()) + " for key \"" + k + "\", expected a string");
+      if (!v.is_string())
+        throw std::runtime_error("invalid type: " + std::string(v.type_name()) + " for key \"" + k +
+                                 "\", expected a string");
       map[k] = v.get<std::string>();
     }
     out.map = std::move(map);
@@ -92,7 +97,8 @@ void keep_damaged(const fs::path& path) {
 
 void write_file(const fs::path& tmp, const std::string& text) {
   // A new file each time: a link left at the temporary name must not receive the store.
-  if (int err = safe_file::write_new(tmp.c_str(), text, 0600, true)) throw std::runtime_error(text::os_error(err));
+  if (int err = safe_file::write_new(tmp.c_str(), text, 0600, true))
+    throw std::runtime_error(text::os_error(err));
 }
 
 }  // namespace
@@ -103,7 +109,9 @@ fs::path state_path() {
   return fs::path(dir) / "data" / "app_state.json";
 }
 
-std::map<std::string, std::string> read_all(const fs::path& path) { return load(path).map; }
+std::map<std::string, std::string> read_all(const fs::path& path) {
+  return load(path).map;
+}
 
 std::optional<std::string> get_item(const std::string& key) {
   std::lock_guard guard(lock());

@@ -31,8 +31,8 @@ boost::asio::awaitable<json> summary();
 boost::asio::awaitable<json> tickets(std::optional<std::uint32_t> page);
 boost::asio::awaitable<json> ticket_detail(const std::string& ticket_id);
 boost::asio::awaitable<json> create_ticket(const std::string& subject, const std::string& message,
-                                           const std::string& contact_email, const std::string& language,
-                                           bool attach_log);
+                                           const std::string& contact_email,
+                                           const std::string& language, bool attach_log);
 boost::asio::awaitable<json> reply(const std::string& ticket_id, const std::string& message);
 boost::asio::awaitable<json> close_ticket(const std::string& ticket_id);
 

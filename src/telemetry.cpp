@@ -43,7 +43,8 @@ class Regex {
     if (!code_) {
       PCRE2_UCHAR msg[256];
       pcre2_get_error_message(err, msg, sizeof msg);
-      throw std::logic_error(std::string("bad pattern ") + pattern + ": " + reinterpret_cast<char*>(msg));
+      throw std::logic_error(std::string("bad pattern ") + pattern + ": " +
+                             reinterpret_cast<char*>(msg));
     }
   }
   Regex(const Regex&) = delete;
@@ -59,8 +60,8 @@ class Regex {
     for (int attempt = 0; attempt < 4; ++attempt) {
       PCRE2_SIZE len = out.size();
       int rc = pcre2_substitute(code_, subj, subject.size(), 0,
-                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                                reinterpret_cast<PCRE2_SPTR>(rep.data()), rep.size(),
+                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
+                                nullptr, reinterpret_cast<PCRE2_SPTR>(rep.data()), rep.size(),
                                 reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
       if (rc >= 0) {
         out.resize(len);
@@ -94,7 +95,9 @@ KESTRUNE_PATTERN(NUMBER, R"(\b\d+(?:\.\d+)*\b)")
 KESTRUNE_PATTERN(SPACES, R"(\s+)")
 #undef KESTRUNE_PATTERN
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -113,7 +116,8 @@ std::string error_line(std::string_view error_text) {
   std::size_t start = 0;
   while (start <= error_text.size()) {
     std::size_t nl = error_text.find('\n', start);
-    std::string_view line = error_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line = error_text.substr(
+        start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = unicode_space::trim(line);
     if (!line.empty()) lines.push_back(line);
@@ -122,8 +126,8 @@ std::string error_line(std::string_view error_text) {
   }
   if (lines.empty()) return "no error output";
   static constexpr std::array<std::string_view, 12> kWords = {
-      "error",  "cannot", "could not", "failed",        "invalid",     "not found",
-      "no such", "unable", "denied",   "not supported", "unsupported", "no space"};
+      "error",   "cannot", "could not", "failed",        "invalid",     "not found",
+      "no such", "unable", "denied",    "not supported", "unsupported", "no space"};
   for (std::string_view line : lines) {
     std::string lower = text::ascii_lower(line);
     if (lower.starts_with("conversion failed")) continue;
@@ -137,10 +141,12 @@ std::string error_kind(std::string_view line, std::string_view encoder) {
   std::string lower = text::ascii_lower(line);
   for (std::string_view w : {"permission denied", "no space left", "out of memory"})
     if (contains(lower, w)) return "device";
-  for (std::string_view w : {"no such file", "invalid data found", "moov atom not found", "does not contain any stream",
-                             "error opening input", "could not find codec parameters", "invalid argument"})
+  for (std::string_view w :
+       {"no such file", "invalid data found", "moov atom not found", "does not contain any stream",
+        "error opening input", "could not find codec parameters", "invalid argument"})
     if (contains(lower, w)) return "material";
-  if (encoder == "libx264") return lower.starts_with("failed to execute ffmpeg") ? "crash" : "other";
+  if (encoder == "libx264")
+    return lower.starts_with("failed to execute ffmpeg") ? "crash" : "other";
   return "device";
 }
 
@@ -189,7 +195,9 @@ std::string local_date(std::time_t t) {
   return std::string(buf, n);
 }
 
-std::string today() { return local_date(std::time(nullptr)); }
+std::string today() {
+  return local_date(std::time(nullptr));
+}
 
 namespace detail {
 std::mutex& pending_mutex() {
@@ -245,7 +253,8 @@ void record_usages_on(const std::string& date, std::span<const UsageEvent> event
           }
         if (!row) {
           if (p.usage.size() >= kMaxRows) continue;
-          p.usage.push_back(UsageRow{date, std::string(e.category), std::string(e.feature), 0, 0, 0});
+          p.usage.push_back(
+              UsageRow{date, std::string(e.category), std::string(e.feature), 0, 0, 0});
           row = &p.usage.back();
         }
         row->count += 1;
@@ -266,14 +275,16 @@ void record_failure(std::string_view script, std::string_view encoder, std::stri
     std::string date = today();
     with_pending([&](Pending& p) {
       for (auto& r : p.failures)
-        if (r.date == date && r.script == script && r.error_kind == f.kind && r.fingerprint == f.fingerprint) {
+        if (r.date == date && r.script == script && r.error_kind == f.kind &&
+            r.fingerprint == f.fingerprint) {
           r.sample = f.sample;
           r.count += 1;
           if (retried) r.retry_count += 1;
           return;
         }
       if (p.failures.size() >= kMaxRows) return;
-      p.failures.push_back(FailureRow{date, std::string(script), f.kind, f.fingerprint, f.sample, 1, retried ? 1 : 0});
+      p.failures.push_back(FailureRow{date, std::string(script), f.kind, f.fingerprint, f.sample, 1,
+                                      retried ? 1 : 0});
     });
   } catch (const std::exception& e) {
     KLOG_DEBUG("[telemetry] failed to record a failure: {}", e.what());
@@ -361,14 +372,18 @@ std::optional<Pending> parse_pending(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   json::parser_callback_t watch = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
       case json::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+          duplicate = true;
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -379,18 +394,19 @@ std::optional<Pending> parse_pending(std::string_view text) {
     if (const json* usage = list_field(doc, "usage")) {
       for (const json& row : *usage) {
         if (!row.is_object()) throw Malformed{};
-        p.usage.push_back(UsageRow{text_field(row, "date"), text_field(row, "category"), text_field(row, "feature"),
-                                   count_field(row, "count"), count_field(row, "success_count"),
+        p.usage.push_back(UsageRow{text_field(row, "date"), text_field(row, "category"),
+                                   text_field(row, "feature"), count_field(row, "count"),
+                                   count_field(row, "success_count"),
                                    count_field(row, "fail_count")});
       }
     }
     if (const json* failures = list_field(doc, "failures")) {
       for (const json& row : *failures) {
         if (!row.is_object()) throw Malformed{};
-        p.failures.push_back(FailureRow{text_field(row, "date"), text_field(row, "script"),
-                                        text_field(row, "error_kind"), text_field(row, "fingerprint"),
-                                        text_field(row, "sample"), count_field(row, "count"),
-                                        count_field(row, "retry_count")});
+        p.failures.push_back(FailureRow{
+            text_field(row, "date"), text_field(row, "script"), text_field(row, "error_kind"),
+            text_field(row, "fingerprint"), text_field(row, "sample"), count_field(row, "count"),
+            count_field(row, "retry_count")});
       }
     }
     return p;
@@ -412,7 +428,9 @@ Pending load_pending() {
 void save_pending(const Pending& p) {
   auto path = pending_path();
   if (!path) return;
-  auto fail = [](int err) { KLOG_DEBUG("[telemetry] failed to save counters: {}", text::os_error(err)); };
+  auto fail = [](int err) {
+    KLOG_DEBUG("[telemetry] failed to save counters: {}", text::os_error(err));
+  };
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail(ec.value());

@@ -152,7 +152,8 @@ struct UploadDelays {
 };
 // Waits `first`, then runs report_stats every `period` after the end of the previous cycle.
 // Runs `cycles` cycles, or forever when none.
-boost::asio::awaitable<void> upload_loop(UploadDelays delays, std::optional<int> cycles = std::nullopt);
+boost::asio::awaitable<void> upload_loop(UploadDelays delays,
+                                         std::optional<int> cycles = std::nullopt);
 
 // One cycle: with statistics off, empties the counters; otherwise prune, usage batch,
 // failure batch.

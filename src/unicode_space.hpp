@@ -51,7 +51,8 @@ inline std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && end - start < 4)
+      --start;
     std::size_t len = 0;
     char32_t cp = detail::decode(s, start, len);
     if (start + len != end || !is_space(cp)) break;
@@ -60,6 +61,8 @@ inline std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-inline std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+inline std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 }  // namespace kestrune::unicode_space

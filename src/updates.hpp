@@ -55,7 +55,8 @@ void download_to(const std::string& url, const std::string& path, const commands
                  const DownloadOptions& options = {});
 
 // The command: download_to, then on failure the log line.
-boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, std::string url, std::string path);
+boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, std::string url,
+                                                      std::string path);
 
 // ---- the FFmpeg package check ----
 
@@ -71,7 +72,8 @@ boost::asio::awaitable<commands::Value> check_libs_update();
 
 // Splits an optional metadata block ({"force_update": bool} then "\n---\n") off release
 // notes: (notes to show, force flag).
-std::pair<std::optional<std::string>, bool> extract_update_body_metadata(const std::optional<std::string>& notes);
+std::pair<std::optional<std::string>, bool> extract_update_body_metadata(
+    const std::optional<std::string>& notes);
 
 // A feed date-time "2025-03-01T08:05:00Z" written as "2025-03-01 8:05:00.0 +00:00:00".
 // Throws on a text that is not an RFC 3339 date-time.
@@ -112,8 +114,8 @@ struct UpdaterConfig {
   std::string feed_url;    // may carry a query; target and version are appended
   std::string public_key;  // see parse_public_key
   std::string current_version;
-  std::string target;                 // the platform id
-  std::filesystem::path executable;   // the file an update replaces; empty: this program
+  std::string target;                // the platform id
+  std::filesystem::path executable;  // the file an update replaces; empty: this program
   // Starts the installed program in place of this one. Empty: exec it with our arguments.
   std::function<void(const std::filesystem::path& executable)> relaunch;
   DownloadOptions download;

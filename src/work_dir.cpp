@@ -43,7 +43,7 @@ void check_ffmpeg_binary(const std::string& name) {
     throw std::runtime_error(std::string("Failed to get app data directory: ") + e.what());
   }
   std::string path = (fs::path(dir) / "ffmpeg" / "bin" / name).string();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return;
   std::string msg = name + " binary not found at: " + text::debug_quote(path);
   KLOG_ERROR("{}", msg);

@@ -57,7 +57,9 @@ enum Method : std::uint16_t {
   kXz = 95,
 };
 
-[[noreturn]] void invalid(const std::string& what) { throw std::runtime_error("invalid Zip archive: " + what); }
+[[noreturn]] void invalid(const std::string& what) {
+  throw std::runtime_error("invalid Zip archive: " + what);
+}
 [[noreturn]] void unsupported(const std::string& what) {
   throw std::runtime_error("unsupported Zip archive: " + what);
 }
@@ -84,14 +86,21 @@ std::string shown(const std::string& name) {
   return out;
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32;
+}
 
 // True when [off, off + len) lies within [0, limit), without overflow.
-bool fits(std::uint64_t off, std::uint64_t len, std::uint64_t limit) { return off <= limit && len <= limit - off; }
+bool fits(std::uint64_t off, std::uint64_t len, std::uint64_t limit) {
+  return off <= limit && len <= limit - off;
+}
 
 class File {
  public:
@@ -157,7 +166,8 @@ class File {
 // Sequential reads of the byte range [begin, end) of the file through an 8 KiB buffer.
 class RangeReader final : public ByteSource {
  public:
-  RangeReader(const File& f, std::uint64_t begin, std::uint64_t end) : f_(f), off_(begin), end_(end) {}
+  RangeReader(const File& f, std::uint64_t begin, std::uint64_t end)
+      : f_(f), off_(begin), end_(end) {}
 
   std::span<const std::uint8_t> next() override {
     if (pos_ == len_ && !refill()) return {};
@@ -246,7 +256,8 @@ std::optional<Layout> layout_from_end(const File& f, std::uint64_t eocd, std::st
       };
       if (record_at(rec)) {
         cd_limit = rec;
-      } else if (expected >= kZip64EndSize && expected - kZip64EndSize > rec && record_at(expected - kZip64EndSize)) {
+      } else if (expected >= kZip64EndSize && expected - kZip64EndSize > rec &&
+                 record_at(expected - kZip64EndSize)) {
         cd_limit = expected - kZip64EndSize;  // found where it should be, with data in front
         shift = cd_limit - rec;
       } else {
@@ -325,7 +336,8 @@ struct Entry {
 // Walks the central directory one header at a time; memory stays at one name and extra.
 class CentralDirectory {
  public:
-  CentralDirectory(const File& f, const Layout& l) : reader_(f, l.cd_start, l.cd_end), left_(l.entries) {}
+  CentralDirectory(const File& f, const Layout& l)
+      : reader_(f, l.cd_start, l.cd_end), left_(l.entries) {}
 
   bool next(Entry& e) {
     if (left_ == 0) return false;
@@ -444,8 +456,9 @@ class EntrySink final : public ByteSink {
   void finish() {
     flush();
     if (produced_ != entry_.uncompressed)
-      invalid("size mismatch for " + shown(entry_.name) + " (declared " + std::to_string(entry_.uncompressed) +
-              " bytes, decoded " + std::to_string(produced_) + ")");
+      invalid("size mismatch for " + shown(entry_.name) + " (declared " +
+              std::to_string(entry_.uncompressed) + " bytes, decoded " + std::to_string(produced_) +
+              ")");
     if (crc_ != entry_.crc) invalid("CRC-32 mismatch for " + shown(entry_.name));
   }
 
@@ -453,7 +466,8 @@ class EntrySink final : public ByteSink {
   void account(const std::uint8_t* p, std::size_t n) {
     if (n == 0) return;
     produced_ += n;
-    if (produced_ > entry_.uncompressed) invalid("more data than declared for " + shown(entry_.name));
+    if (produced_ > entry_.uncompressed)
+      invalid("more data than declared for " + shown(entry_.name));
     budget_.take(n);
     crc_ = static_cast<std::uint32_t>(crc32_z(crc_, p, n));
   }
@@ -477,7 +491,8 @@ class EntrySink final : public ByteSink {
 
 void copy_stored(RangeReader& in, EntrySink& out, const Entry& e) {
   if (e.compressed != e.uncompressed) invalid("stored entry sizes differ for " + shown(e.name));
-  for (auto piece = in.next(); !piece.empty(); piece = in.next()) out.write(piece.data(), piece.size());
+  for (auto piece = in.next(); !piece.empty(); piece = in.next())
+    out.write(piece.data(), piece.size());
 }
 
 void inflate_deflate(RangeReader& in, EntrySink& out, const Entry& e) {
@@ -499,7 +514,8 @@ void inflate_deflate(RangeReader& in, EntrySink& out, const Entry& e) {
     out.commit(room.size() - z.avail_out);
     if (rc == Z_STREAM_END) return;
     if (rc == Z_BUF_ERROR && ended) corrupt(e, "deflate", "unexpected end of compressed data");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) corrupt(e, "deflate", z.msg ? z.msg : "error " + std::to_string(rc));
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+      corrupt(e, "deflate", z.msg ? z.msg : "error " + std::to_string(rc));
   }
 }
 
@@ -537,13 +553,20 @@ void decode_bzip2(RangeReader& in, EntrySink& out, const Entry& e) {
 
 const char* lzma_reason(lzma_ret rc) {
   switch (rc) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "needs more memory than allowed";
-    case LZMA_FORMAT_ERROR: return "not in the expected format";
-    case LZMA_OPTIONS_ERROR: return "unsupported options";
-    case LZMA_DATA_ERROR: return "data error";
-    case LZMA_BUF_ERROR: return "unexpected end of compressed data";
-    default: return "decoder error";
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "needs more memory than allowed";
+    case LZMA_FORMAT_ERROR:
+      return "not in the expected format";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_DATA_ERROR:
+      return "data error";
+    case LZMA_BUF_ERROR:
+      return "unexpected end of compressed data";
+    default:
+      return "decoder error";
   }
 }
 
@@ -577,12 +600,13 @@ void decode_lzma(RangeReader& in, EntrySink& out, const Entry& e, std::uint64_t 
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr, head + 4, 5) != LZMA_OK)
     corrupt(e, "LZMA", "invalid properties");
-  std::unique_ptr<lzma_options_lzma, void (*)(void*)> opts(static_cast<lzma_options_lzma*>(filters[0].options),
-                                                          std::free);
+  std::unique_ptr<lzma_options_lzma, void (*)(void*)> opts(
+      static_cast<lzma_options_lzma*>(filters[0].options), std::free);
   // A dictionary larger than the whole output is never used; do not let the header make
   // us allocate it.
   std::uint64_t dict_cap = std::max<std::uint64_t>(e.uncompressed, LZMA_DICT_SIZE_MIN);
-  if (memory_limit) dict_cap = std::min(dict_cap, std::max<std::uint64_t>(memory_limit, LZMA_DICT_SIZE_MIN));
+  if (memory_limit)
+    dict_cap = std::min(dict_cap, std::max<std::uint64_t>(memory_limit, LZMA_DICT_SIZE_MIN));
   if (opts->dict_size > dict_cap) opts->dict_size = static_cast<std::uint32_t>(dict_cap);
   // With the size known the end marker is accepted but not required, whatever the flag says.
   filters[0].id = LZMA_FILTER_LZMA1EXT;
@@ -604,7 +628,8 @@ void decode_xz(RangeReader& in, EntrySink& out, const Entry& e, std::uint64_t me
 }
 
 void decode_zstd(RangeReader& in, EntrySink& out, const Entry& e, std::uint64_t memory_limit) {
-  std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> d(ZSTD_createDStream(), ZSTD_freeDStream);
+  std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> d(ZSTD_createDStream(),
+                                                                  ZSTD_freeDStream);
   if (!d) throw std::runtime_error("out of memory");
   // The library's default refuses windows above 128 MiB; accept any window it can do,
   // unless a memory ceiling is set.
@@ -612,7 +637,8 @@ void decode_zstd(RangeReader& in, EntrySink& out, const Entry& e, std::uint64_t 
   int window_log = bounds.upperBound;
   if (memory_limit) {
     window_log = bounds.lowerBound;
-    while (window_log < bounds.upperBound && (std::uint64_t{2} << window_log) <= memory_limit) ++window_log;
+    while (window_log < bounds.upperBound && (std::uint64_t{2} << window_log) <= memory_limit)
+      ++window_log;
   }
   ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, window_log);
   ZSTD_inBuffer src{nullptr, 0, 0};
@@ -630,7 +656,8 @@ void decode_zstd(RangeReader& in, EntrySink& out, const Entry& e, std::uint64_t 
     hint = ZSTD_decompressStream(d.get(), &dst, &src);
     if (ZSTD_isError(hint)) corrupt(e, "Zstandard", ZSTD_getErrorName(hint));
     out.commit(dst.pos);
-    if (ended && hint != 0 && dst.pos == 0) corrupt(e, "Zstandard", "unexpected end of compressed data");
+    if (ended && hint != 0 && dst.pos == 0)
+      corrupt(e, "Zstandard", "unexpected end of compressed data");
   }
 }
 
@@ -722,7 +749,8 @@ class Folders {
         int err = errno;
         struct stat st {};
         if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          throw std::runtime_error("Refusing to extract " + shown(e.name) + " through the link " + shown(walked));
+          throw std::runtime_error("Refusing to extract " + shown(e.name) + " through the link " +
+                                   shown(walked));
         io_error(err);
       }
       held = std::move(next);
@@ -760,7 +788,8 @@ class NewFile {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
       tmp_ = ".unzip-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
-      fd_ = Fd(::openat(dir_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      fd_ = Fd(
+          ::openat(dir_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (fd_.get() >= 0) return;
       if (errno != EEXIST) io_error(errno);  // an entry of the archive may hold the name
     }
@@ -819,9 +848,11 @@ class Extractor {
 
   void entry(const Entry& e) {
     // Open: refuse what cannot be decoded before touching the disk for it.
-    if (e.flags & 0x0001) unsupported("Encrypted archives are not supported (" + shown(e.name) + ")");
+    if (e.flags & 0x0001)
+      unsupported("Encrypted archives are not supported (" + shown(e.name) + ")");
     if (!method_supported(e.method))
-      unsupported("Compression method not supported (method " + std::to_string(e.method) + " for " + shown(e.name) + ")");
+      unsupported("Compression method not supported (method " + std::to_string(e.method) + " for " +
+                  shown(e.name) + ")");
     std::uint64_t data = data_start(e);
 
     auto rel = placed_path(e, top_);
@@ -834,20 +865,35 @@ class Extractor {
     int dir = folders_.open(parts, parts.size() - 1, e);
     const std::string& name = parts.back();
     struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) io_error(EISDIR);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      io_error(EISDIR);
     // Link entries land here too: the file holds the link's target text, and no link is
     // ever made, so a later entry cannot be written through one.
     NewFile file(dir, name);
     RangeReader in(file_, data, data + e.compressed);
     EntrySink sink(file.fd(), e, budget_, out_buf_.get());
     switch (e.method) {
-      case kStored: copy_stored(in, sink, e); break;
-      case kDeflate: inflate_deflate(in, sink, e); break;
-      case kDeflate64: inflate_deflate64(in, sink, e); break;
-      case kBzip2: decode_bzip2(in, sink, e); break;
-      case kLzma: decode_lzma(in, sink, e, limits_.max_decoder_memory); break;
-      case kXz: decode_xz(in, sink, e, limits_.max_decoder_memory); break;
-      case kZstd: decode_zstd(in, sink, e, limits_.max_decoder_memory); break;
+      case kStored:
+        copy_stored(in, sink, e);
+        break;
+      case kDeflate:
+        inflate_deflate(in, sink, e);
+        break;
+      case kDeflate64:
+        inflate_deflate64(in, sink, e);
+        break;
+      case kBzip2:
+        decode_bzip2(in, sink, e);
+        break;
+      case kLzma:
+        decode_lzma(in, sink, e, limits_.max_decoder_memory);
+        break;
+      case kXz:
+        decode_xz(in, sink, e, limits_.max_decoder_memory);
+        break;
+      case kZstd:
+        decode_zstd(in, sink, e, limits_.max_decoder_memory);
+        break;
     }
     sink.finish();
     file.commit();
@@ -863,7 +909,8 @@ class Extractor {
     file_.read_exact(off, h, kLocalSize);
     if (le32(h) != kLocalSig) invalid("Invalid local file header");
     std::uint64_t data = off + kLocalSize + le16(h + 26) + le16(h + 28);
-    if (!fits(data, e.compressed, size)) invalid("entry data extends past the end of the file (" + shown(e.name) + ")");
+    if (!fits(data, e.compressed, size))
+      invalid("entry data extends past the end of the file (" + shown(e.name) + ")");
     return data;
   }
 
@@ -881,7 +928,8 @@ class Extractor {
 std::optional<std::string> safe_relative_path(std::string_view raw_name) {
   if (raw_name.find('\0') != std::string_view::npos) return std::nullopt;
   auto is_sep = [](char c) { return c == '/' || c == '\\'; };
-  if (!raw_name.empty() && is_sep(raw_name.front())) return std::nullopt;  // "/abs", "\abs", "//server"
+  if (!raw_name.empty() && is_sep(raw_name.front()))
+    return std::nullopt;  // "/abs", "\abs", "//server"
   // A drive ("C:", "C:\x", "C:/x", "C:x") is a root on the systems these archives come from.
   if (raw_name.size() >= 2 && raw_name[1] == ':' &&
       ((raw_name[0] >= 'A' && raw_name[0] <= 'Z') || (raw_name[0] >= 'a' && raw_name[0] <= 'z')))
@@ -919,7 +967,8 @@ void extract(const File& file, const std::string& zip_path, const std::string& d
     throw std::runtime_error("Cannot read " + text::clip(zip_path) + ": " + failure.what());
   }
   auto too_many = [&](std::uint64_t n) {
-    throw std::runtime_error("Refusing archive: it holds " + std::to_string(n) + " entries, more than the limit of " +
+    throw std::runtime_error("Refusing archive: it holds " + std::to_string(n) +
+                             " entries, more than the limit of " +
                              std::to_string(limits.max_entries));
   };
   if (limits.max_entries && layout.entries > limits.max_entries) too_many(layout.entries);
@@ -936,7 +985,8 @@ void extract(const File& file, const std::string& zip_path, const std::string& d
     }
     if (limits.max_output_bytes && declared > limits.max_output_bytes)
       throw std::runtime_error("Refusing archive: it unpacks to " + std::to_string(declared) +
-                               " bytes, more than the limit of " + std::to_string(limits.max_output_bytes) + " bytes");
+                               " bytes, more than the limit of " +
+                               std::to_string(limits.max_output_bytes) + " bytes");
   }
   CentralDirectory cd(file, layout);
   Extractor x(file, layout, dest_dir, limits, top);

@@ -30,7 +30,8 @@ struct Limits {
 // Throws std::runtime_error with the text the page shows at the first failure; entries
 // written before it stay on disk. Each file is written under a temporary name beside its
 // place and renamed over it, and no link below `dest_dir` is followed.
-void extract_all(const std::string& zip_path, const std::string& dest_dir, const Limits& limits = {});
+void extract_all(const std::string& zip_path, const std::string& dest_dir,
+                 const Limits& limits = {});
 
 // extract_all for an archive already open as `zip_fd` (`zip_path` names it in messages) whose
 // entries must all lie below the folder `top` ("ffmpeg"): they are written below `dest_dir`

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "child_process.hpp"
 #include "runner_support.hpp"
@@ -75,7 +75,8 @@ TEST(ChildProcess, StandardInputIsTheNullDevice) {
 }
 
 TEST(ChildProcess, NullAndInheritedStreams) {
-  auto r = run_child({"sh", "-c", "echo gone; echo kept >&2"}, {Stdio::Null, Stdio::Null, Stdio::Pipe});
+  auto r =
+      run_child({"sh", "-c", "echo gone; echo kept >&2"}, {Stdio::Null, Stdio::Null, Stdio::Pipe});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kept\n");
 }
@@ -110,7 +111,8 @@ TEST(ChildProcess, ChildGetsOnlyItsStandardStreamsAndCleanSignals) {
   // parent: none of that may reach the new program.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  struct sigaction ign{}, old_pipe{};
+  struct sigaction ign {
+  }, old_pipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   sigset_t usr1, old_mask;
@@ -120,7 +122,9 @@ TEST(ChildProcess, ChildGetsOnlyItsStandardStreamsAndCleanSignals) {
 
   // Spawned from this thread, so the mask above is the one fork copies.
   asio::io_context local;
-  auto child = Child::spawn(local.get_executor(), {"sh", "-c", "ls /proc/self/fd; grep -E '^Sig(Ign|Blk)' /proc/self/status"});
+  auto child =
+      Child::spawn(local.get_executor(),
+                   {"sh", "-c", "ls /proc/self/fd; grep -E '^Sig(Ign|Blk)' /proc/self/status"});
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::close(leaked);
@@ -141,7 +145,8 @@ TEST(ChildProcess, ChildGetsOnlyItsStandardStreamsAndCleanSignals) {
 }
 
 TEST(ChildProcess, DroppingAnUnwaitedChildKillsAndReapsIt) {
-  auto child = Child::spawn(runtime::io().get_executor(), {"sleep", "30"}, {Stdio::Null, Stdio::Null, Stdio::Null});
+  auto child = Child::spawn(runtime::io().get_executor(), {"sleep", "30"},
+                            {Stdio::Null, Stdio::Null, Stdio::Null});
   int pid = child->pid();
   ASSERT_TRUE(testing::process_exists(pid));
   child.reset();
@@ -155,7 +160,8 @@ TEST(ChildProcess, DiesWithTheThreadThatStartedIt) {
   asio::io_context local;
   std::unique_ptr<Child> child;
   std::thread([&] {
-    child = Child::spawn(local.get_executor(), {"sleep", "30"}, {Stdio::Null, Stdio::Null, Stdio::Null});
+    child = Child::spawn(local.get_executor(), {"sleep", "30"},
+                         {Stdio::Null, Stdio::Null, Stdio::Null});
   }).join();
   std::shared_ptr<Child> shared = std::move(child);
   auto fut = asio::co_spawn(
@@ -172,7 +178,8 @@ TEST(ChildProcess, DiesWithTheThreadThatStartedIt) {
 }
 
 TEST(ChildProcess, WaitWorksAfterTheChildAlreadyEnded) {
-  std::shared_ptr<Child> child = Child::spawn(runtime::io().get_executor(), {"true"}, {Stdio::Null, Stdio::Null, Stdio::Null});
+  std::shared_ptr<Child> child =
+      Child::spawn(runtime::io().get_executor(), {"true"}, {Stdio::Null, Stdio::Null, Stdio::Null});
   // Let it end (and become a zombie) before anyone waits.
   ASSERT_TRUE(testing::eventually([&] {
     std::string stat = testing::read_file("/proc/" + std::to_string(child->pid()) + "/stat");
@@ -189,7 +196,8 @@ TEST(ChildProcess, WaitWorksAfterTheChildAlreadyEnded) {
 }
 
 TEST(ChildProcess, KillEndsARunningChild) {
-  std::shared_ptr<Child> child = Child::spawn(runtime::io().get_executor(), {"sleep", "30"}, {Stdio::Null, Stdio::Null, Stdio::Null});
+  std::shared_ptr<Child> child = Child::spawn(runtime::io().get_executor(), {"sleep", "30"},
+                                              {Stdio::Null, Stdio::Null, Stdio::Null});
   child->kill();
   auto st = run_sync([](std::shared_ptr<Child> c) -> asio::awaitable<ExitStatus> {
     co_await c->exited();
@@ -213,8 +221,9 @@ TEST(ChildProcess, BoundedWaitAnswersInTimeOrKillsAndCollects) {
       {"exec sleep 30", std::chrono::milliseconds(0), std::nullopt},
   };
   for (const auto& c : cases) {
-    std::shared_ptr<Child> child = Child::spawn(runtime::io().get_executor(), {"sh", "-c", c.script},
-                                                {Stdio::Null, Stdio::Pipe, Stdio::Null});
+    std::shared_ptr<Child> child =
+        Child::spawn(runtime::io().get_executor(), {"sh", "-c", c.script},
+                     {Stdio::Null, Stdio::Pipe, Stdio::Null});
     const int pid = child->pid();
     auto work = [](std::shared_ptr<Child> ch) -> asio::awaitable<std::string> {
       std::string out = co_await read_to_end(ch->take_stdout());

@@ -22,7 +22,9 @@ Called call(std::string_view name, const json& args) {
   auto ctx = std::make_shared<Context>();
   std::promise<std::pair<Answer, std::thread::id>> done;
   auto fut = done.get_future();
-  dispatch(ctx, name, args, [&done](Answer a) { done.set_value({std::move(a), std::this_thread::get_id()}); });
+  dispatch(ctx, name, args, [&done](Answer a) {
+    done.set_value({std::move(a), std::this_thread::get_id()});
+  });
   Called c;
   c.before_return = fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   auto [a, tid] = fut.get();
@@ -33,17 +35,17 @@ Called call(std::string_view name, const json& args) {
 
 TEST(CommandTable, EveryNameWithItsMode) {
   const std::vector<std::pair<std::string_view, Mode>> want = {
-      {"grant_permission", Mode::Sync},     {"open_dir", Mode::Sync},
-      {"download_file", Mode::Async},       {"get_uid", Mode::Sync},
-      {"unzip_file", Mode::Sync},           {"get_server_url", Mode::Async},
-      {"probe_video", Mode::Async},         {"read_directory", Mode::Sync},
-      {"check_file_exists", Mode::Sync},    {"check_app_update", Mode::Async},
-      {"check_libs_update", Mode::Async},   {"install_and_relaunch_update", Mode::Async},
-      {"detect_encoders", Mode::Async},     {"write_frontend_logs", Mode::Async},
-      {"ffmpeg_batch_token", Mode::Sync},   {"execute_ffmpeg", Mode::Async},
-      {"support_summary", Mode::Async},     {"support_close_ticket", Mode::Async},
-      {"support_reply", Mode::Async},       {"support_ticket_detail", Mode::Async},
-      {"support_tickets", Mode::Async},     {"support_create_ticket", Mode::Async},
+      {"grant_permission", Mode::Sync},   {"open_dir", Mode::Sync},
+      {"download_file", Mode::Async},     {"get_uid", Mode::Sync},
+      {"unzip_file", Mode::Sync},         {"get_server_url", Mode::Async},
+      {"probe_video", Mode::Async},       {"read_directory", Mode::Sync},
+      {"check_file_exists", Mode::Sync},  {"check_app_update", Mode::Async},
+      {"check_libs_update", Mode::Async}, {"install_and_relaunch_update", Mode::Async},
+      {"detect_encoders", Mode::Async},   {"write_frontend_logs", Mode::Async},
+      {"ffmpeg_batch_token", Mode::Sync}, {"execute_ffmpeg", Mode::Async},
+      {"support_summary", Mode::Async},   {"support_close_ticket", Mode::Async},
+      {"support_reply", Mode::Async},     {"support_ticket_detail", Mode::Async},
+      {"support_tickets", Mode::Async},   {"support_create_ticket", Mode::Async},
       {"stop_ffmpeg", Mode::Sync},
   };
   ASSERT_EQ(table().size(), want.size());
@@ -68,24 +70,44 @@ TEST(CommandTable, RejectionTexts) {
       {"no_such_command", json::object(), "Command no_such_command not found"},
       {"Read_directory", {{"path", "/"}}, "Command Read_directory not found"},
       {"grant_permission", json::object(),
-       "invalid args `path` for command `grant_permission`: command grant_permission missing required key path"},
-      {"read_directory", {{"path", 5}},
-       "invalid args `path` for command `read_directory`: invalid type: integer `5`, expected a string"},
-      {"check_file_exists", {{"path", nullptr}},
-       "invalid args `path` for command `check_file_exists`: invalid type: null, expected a string"},
-      {"unzip_file", {{"zipPath", "/x.zip"}},
-       "invalid args `destDir` for command `unzip_file`: command unzip_file missing required key destDir"},
-      {"support_tickets", {{"page", -1}},
-       "invalid args `page` for command `support_tickets`: invalid value: integer `-1`, expected u32"},
-      {"support_tickets", {{"page", 4294967296}},
-       "invalid args `page` for command `support_tickets`: invalid value: integer `4294967296`, expected u32"},
-      {"support_tickets", {{"page", "2"}},
-       "invalid args `page` for command `support_tickets`: invalid type: string \"2\", expected u32"},
-      {"execute_ffmpeg", {{"requestData", json::object()}, {"batchToken", 1.5}},
-       "invalid args `batchToken` for command `execute_ffmpeg`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `path` for command `grant_permission`: command grant_permission missing "
+       "required key path"},
+      {"read_directory",
+       {{"path", 5}},
+       "invalid args `path` for command `read_directory`: invalid type: integer `5`, expected a "
+       "string"},
+      {"check_file_exists",
+       {{"path", nullptr}},
+       "invalid args `path` for command `check_file_exists`: invalid type: null, expected a "
+       "string"},
+      {"unzip_file",
+       {{"zipPath", "/x.zip"}},
+       "invalid args `destDir` for command `unzip_file`: command unzip_file missing required key "
+       "destDir"},
+      {"support_tickets",
+       {{"page", -1}},
+       "invalid args `page` for command `support_tickets`: invalid value: integer `-1`, expected "
+       "u32"},
+      {"support_tickets",
+       {{"page", 4294967296}},
+       "invalid args `page` for command `support_tickets`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"support_tickets",
+       {{"page", "2"}},
+       "invalid args `page` for command `support_tickets`: invalid type: string \"2\", expected "
+       "u32"},
+      {"execute_ffmpeg",
+       {{"requestData", json::object()}, {"batchToken", 1.5}},
+       "invalid args `batchToken` for command `execute_ffmpeg`: invalid type: floating point "
+       "`1.5`, expected u64"},
       {"support_create_ticket",
-       {{"subject", "s"}, {"message", "m"}, {"contactEmail", "e"}, {"language", "en"}, {"attachLog", "yes"}},
-       "invalid args `attachLog` for command `support_create_ticket`: invalid type: string \"yes\", expected a "
+       {{"subject", "s"},
+        {"message", "m"},
+        {"contactEmail", "e"},
+        {"language", "en"},
+        {"attachLog", "yes"}},
+       "invalid args `attachLog` for command `support_create_ticket`: invalid type: string "
+       "\"yes\", expected a "
        "boolean"},
   };
   for (const auto& c : cases) {

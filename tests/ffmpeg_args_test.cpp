@@ -137,9 +137,14 @@ TEST(BuildArgs, AllSwitchesOff) {
   for (const Case& c : {Case{true, {"-map", "0:a"}}, Case{false, {}}}) {
     SCOPED_TRACE(c.audio ? "with audio" : "without audio");
     const BuiltArgs built = build_ffmpeg_args(source(c.audio), "libx264");
-    std::vector<std::string> want = {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4",
-                                     "-filter_complex", "[0:v]" + kAlwaysPattern + "[vout]",
-                                     "-map", "[vout]"};
+    std::vector<std::string> want = {"-hide_banner",
+                                     "-y",
+                                     "-i",
+                                     "file:/in/source clip.mp4",
+                                     "-filter_complex",
+                                     "[0:v]" + kAlwaysPattern + "[vout]",
+                                     "-map",
+                                     "[vout]"};
     want.insert(want.end(), c.maps.begin(), c.maps.end());
     want.insert(want.end(), {"-t", "12.500", "-pix_fmt", "yuv420p", "file:/out/result.mp4"});
     expect_args(built.args, want);
@@ -153,25 +158,54 @@ TEST(BuildArgs, MusicWatermarkSpeedRemoveOnVideoToolbox) {
   write_file(music, "not really audio");
   auto r = source();
   r.video.format.bit_rate = 3'000'000;
-  r.options.audioOptions = {.addBackgroundMusic = true, .musicFile = music,
-                            .backgroundMusicVolumeMin = 30, .backgroundMusicVolumeMax = 30};
-  r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = "/in/mark.png",
-                                .watermarkSize = 15, .watermarkPosition = "bottom-right",
+  r.options.audioOptions = {.addBackgroundMusic = true,
+                            .musicFile = music,
+                            .backgroundMusicVolumeMin = 30,
+                            .backgroundMusicVolumeMax = 30};
+  r.options.watermarkOptions = {.mediaWatermark = true,
+                                .watermarkFile = "/in/mark.png",
+                                .watermarkSize = 15,
+                                .watermarkPosition = "bottom-right",
                                 .watermarkOpacity = 0.8};
   r.options.videoSpeedOptions = {.adjustSpeed = true, .speedMin = 1.1, .speedMax = 1.1};
   r.options.metadataOptions.metadataMode = "remove";
 
   const BuiltArgs built = build_ffmpeg_args(r, "h264_videotoolbox");
   expect_args(built.args,
-              {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i",
-               "file:" + music, "-stream_loop", "-1", "-i", "file:/in/mark.png", "-filter_complex",
+              {"-hide_banner",
+               "-y",
+               "-i",
+               "file:/in/source clip.mp4",
+               "-stream_loop",
+               "-1",
+               "-i",
+               "file:" + music,
+               "-stream_loop",
+               "-1",
+               "-i",
+               "file:/in/mark.png",
+               "-filter_complex",
                "[0:a]atempo=1.1[a0];[1:a]volume=0.3[a1];"
                "[a0][a1]amix=inputs=2:duration=shortest[aout];"
-               "[0:v]setpts=0.9090909090909091*PTS," + kAlwaysPattern + "[vout];"
-               "[2:v]scale=iw*0.15:-1,format=rgba,colorchannelmixer=aa=0.8[watermark];"
-               "[vout][watermark]overlay=main_w-overlay_w-10:main_h-overlay_h-10[final]",
-               "-map", "[final]", "-map", "[aout]", "-t", "11.364", "-map_metadata", "-1",
-               "-c:v", "h264_videotoolbox", "-b:v", "3000000", "-pix_fmt", "nv12",
+               "[0:v]setpts=0.9090909090909091*PTS," +
+                   kAlwaysPattern +
+                   "[vout];"
+                   "[2:v]scale=iw*0.15:-1,format=rgba,colorchannelmixer=aa=0.8[watermark];"
+                   "[vout][watermark]overlay=main_w-overlay_w-10:main_h-overlay_h-10[final]",
+               "-map",
+               "[final]",
+               "-map",
+               "[aout]",
+               "-t",
+               "11.364",
+               "-map_metadata",
+               "-1",
+               "-c:v",
+               "h264_videotoolbox",
+               "-b:v",
+               "3000000",
+               "-pix_fmt",
+               "nv12",
                "file:/out/result.mp4"});
   EXPECT_EQ(built.duration, 12.5 / 1.1);
 }
@@ -188,19 +222,21 @@ TEST(BuildArgs, ConcatModes) {
     std::optional<std::string> mode;
     std::string parts;
   };
-  const Case cases[] = {{std::nullopt, side_by_side}, {"horizontal", side_by_side},
-                        {"Horizontal", stacked},      {"vertical", stacked},
+  const Case cases[] = {{std::nullopt, side_by_side},
+                        {"horizontal", side_by_side},
+                        {"Horizontal", stacked},
+                        {"vertical", stacked},
                         {"", stacked}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode.value_or("(absent)"));
     auto r = source();
-    r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = "/in/b.mp4",
-                                    .concatMode = c.mode};
+    r.options.videoConcatOptions = {
+        .enableConcat = true, .concatVideoPath = "/in/b.mp4", .concatMode = c.mode};
     expect_args(
         build_ffmpeg_args(r, "libx264").args,
-        {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i", "file:/in/b.mp4",
-         "-filter_complex", c.parts + "[v]" + kAlwaysPattern + "[vout]", "-map", "[vout]", "-map",
-         "0:a", "-t", "12.500", "-pix_fmt", "yuv420p", "file:/out/result.mp4"});
+        {"-hide_banner", "-y", "-i", "file:/in/source clip.mp4", "-stream_loop", "-1", "-i",
+         "file:/in/b.mp4", "-filter_complex", c.parts + "[v]" + kAlwaysPattern + "[vout]", "-map",
+         "[vout]", "-map", "0:a", "-t", "12.500", "-pix_fmt", "yuv420p", "file:/out/result.mp4"});
   }
 }
 
@@ -336,8 +372,9 @@ TEST(BuildArgs, StackRunsAtTheSourceRate) {
     std::optional<double> fps;
     const char* want;
   };
-  for (const auto& c : {Case{25, "hstack=inputs=2,fps=25[v]"}, Case{29.97, "hstack=inputs=2,fps=29.97[v]"},
-                        Case{0.5, "hstack=inputs=2,fps=1[v]"}, Case{std::nullopt, "hstack=inputs=2,fps=30[v]"}}) {
+  for (const auto& c :
+       {Case{25, "hstack=inputs=2,fps=25[v]"}, Case{29.97, "hstack=inputs=2,fps=29.97[v]"},
+        Case{0.5, "hstack=inputs=2,fps=1[v]"}, Case{std::nullopt, "hstack=inputs=2,fps=30[v]"}}) {
     r.video.fps = c.fps;
     EXPECT_THAT(graph_of(r), HasSubstr(c.want));
   }
@@ -411,16 +448,21 @@ TEST(BuildArgs, ExtraInputsAreNumberedConcatMusicWatermark) {
   write_file(music, "");
   auto r = source();
   r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = "/in/b.mp4"};
-  r.options.audioOptions = {.addBackgroundMusic = true, .musicFile = music,
-                            .backgroundMusicVolumeMin = 20, .backgroundMusicVolumeMax = 40};
-  r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = "/in/mark.png",
-                                .watermarkSize = 10, .watermarkOpacity = 1};
+  r.options.audioOptions = {.addBackgroundMusic = true,
+                            .musicFile = music,
+                            .backgroundMusicVolumeMin = 20,
+                            .backgroundMusicVolumeMax = 40};
+  r.options.watermarkOptions = {.mediaWatermark = true,
+                                .watermarkFile = "/in/mark.png",
+                                .watermarkSize = 10,
+                                .watermarkOpacity = 1};
   const auto args = build_ffmpeg_args(r, "libx264").args;
-  EXPECT_EQ(inputs_of(args),
-            (std::vector<std::string>{"file:/in/source clip.mp4", "file:/in/b.mp4", "file:" + music, "file:/in/mark.png"}));
+  EXPECT_EQ(inputs_of(args), (std::vector<std::string>{"file:/in/source clip.mp4", "file:/in/b.mp4",
+                                                       "file:" + music, "file:/in/mark.png"}));
   const std::string graph = arg_after(args, "-filter_complex");
   EXPECT_THAT(graph, HasSubstr(";[0:a]acopy[a0];[2:a]volume="));
-  EXPECT_THAT(graph, HasSubstr(";[3:v]scale=iw*0.1:-1,format=rgba,colorchannelmixer=aa=1[watermark];"));
+  EXPECT_THAT(graph,
+              HasSubstr(";[3:v]scale=iw*0.1:-1,format=rgba,colorchannelmixer=aa=1[watermark];"));
   const auto music_part = graph.find("[2:a]");
   EXPECT_TRUE(matches_drawn(graph.substr(music_part, graph.find("[a1]") - music_part),
                             "[2:a]volume={0.2..0.4}"));
@@ -508,7 +550,9 @@ TEST(EncoderArgs, Table) {
     std::optional<double> bit_rate;
     V want;
   };
-  auto vt = [](const char* n) { return V{"-c:v", "h264_videotoolbox", "-b:v", n, "-pix_fmt", "nv12"}; };
+  auto vt = [](const char* n) {
+    return V{"-c:v", "h264_videotoolbox", "-b:v", n, "-pix_fmt", "nv12"};
+  };
   const double nan = std::nan("");
   const Case cases[] = {
       {"h264_videotoolbox", std::nullopt, vt("8000000")},
@@ -521,11 +565,13 @@ TEST(EncoderArgs, Table) {
       {"h264_videotoolbox", -3'000'000, vt("8000000")},
       {"h264_videotoolbox", nan, vt("8000000")},
       {"h264_videotoolbox", kInf, vt("8000000")},
-      {"h264_nvenc", 5'000'000,
-       {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "23", "-b:v", "0",
-        "-pix_fmt", "nv12"}},
+      {"h264_nvenc",
+       5'000'000,
+       {"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "23", "-b:v", "0", "-pix_fmt",
+        "nv12"}},
       {"h264_qsv", std::nullopt, {"-c:v", "h264_qsv", "-global_quality", "23", "-pix_fmt", "nv12"}},
-      {"h264_amf", std::nullopt,
+      {"h264_amf",
+       std::nullopt,
        {"-c:v", "h264_amf", "-quality", "balanced", "-rc", "cqp", "-qp_i", "23", "-qp_p", "23",
         "-qp_b", "23", "-pix_fmt", "nv12"}},
       {"libx264", 5'000'000, {}},
@@ -560,7 +606,9 @@ TEST(BuildArgs, SourceStreamFailures) {
       {{}, "No video stream found"},
       {{{"audio", 1920, 1080}}, "No video stream found"},
       {{{"Video", 1920, 1080}}, "No video stream found"},
-      {{{"audio", std::nullopt, std::nullopt}, {"video", std::nullopt, 1080}, {"video", 1920, 1080}},
+      {{{"audio", std::nullopt, std::nullopt},
+        {"video", std::nullopt, 1080},
+        {"video", 1920, 1080}},
        "No width"},
       {{{"video", 1920, std::nullopt}, {"video", 1920, 1080}}, "No height"},
   };
@@ -583,11 +631,20 @@ TEST(BuildArgs, NonFiniteRangesFailNamingTheOption) {
     const char* error;
   };
   const Case cases[] = {
-      {"speed", [](FFmpegOptions& o) { o.videoSpeedOptions = {true, -kInf, 1.2}; },
+      {"speed",
+       [](FFmpegOptions& o) {
+         o.videoSpeedOptions = {true, -kInf, 1.2};
+       },
        "speedMin and speedMax must be finite numbers (got -inf and 1.2)"},
-      {"fade in", [](FFmpegOptions& o) { o.videoEffectsOptions = {true, 0, std::nan(""), 0, 1}; },
+      {"fade in",
+       [](FFmpegOptions& o) {
+         o.videoEffectsOptions = {true, 0, std::nan(""), 0, 1};
+       },
        "fadeInDurationMin and fadeInDurationMax must be finite numbers (got 0 and NaN)"},
-      {"fade out", [](FFmpegOptions& o) { o.videoEffectsOptions = {true, 0, 1, kInf, 1}; },
+      {"fade out",
+       [](FFmpegOptions& o) {
+         o.videoEffectsOptions = {true, 0, 1, kInf, 1};
+       },
        "fadeOutDurationMin and fadeOutDurationMax must be finite numbers (got inf and 1)"},
       {"scale", [](FFmpegOptions& o) { o.randomScalingOptions = {true, 3, 1, kInf, 1, 2}; },
        "scaleMin and scaleMax must be finite numbers (got 1 and inf)"},
@@ -668,8 +725,10 @@ TEST(BuildArgs, DrawnSpeedHasTwoDecimalsAndReversedRangeIsSwapped) {
       EXPECT_EQ(built.duration, 12.5);
       continue;
     }
-    ASSERT_TRUE(matches_drawn(graph, "[0:a]atempo={0.7..1.3}[aout];[0:v]setpts={0.7..1.43}*PTS," +
-                                         kAlwaysPattern + "[vout]", &v));
+    ASSERT_TRUE(matches_drawn(
+        graph,
+        "[0:a]atempo={0.7..1.3}[aout];[0:v]setpts={0.7..1.43}*PTS," + kAlwaysPattern + "[vout]",
+        &v));
     const double speed = v[0];
     EXPECT_EQ(std::round(speed * 100) / 100, speed);
     EXPECT_EQ(v[1], 1 / speed);
@@ -704,8 +763,9 @@ TEST(BuildArgs, AudioPartsWithMusic) {
     const auto args = build_ffmpeg_args(r, "libx264").args;
     const std::string graph = arg_after(args, "-filter_complex");
     const std::string audio = graph.substr(0, graph.find(";[0:v]"));
-    EXPECT_TRUE(matches_drawn(audio, c.source_part + ";[1:a]volume={0.2..0.4}[a1];"
-                                                     "[a0][a1]amix=inputs=2:duration=shortest[aout]"));
+    EXPECT_TRUE(matches_drawn(audio, c.source_part +
+                                         ";[1:a]volume={0.2..0.4}[a1];"
+                                         "[a0][a1]amix=inputs=2:duration=shortest[aout]"));
     EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end() - 5),
               (std::vector<std::string>{"-map", "[vout]", "-map", "[aout]"}));
   }
@@ -749,16 +809,20 @@ TEST(BuildArgs, SilentSourceWithMusicUsesTheMusicAlone) {
   r.options.audioOptions = {true, music, true, 80, 100, 25, 25};
   r.options.videoSpeedOptions = {true, 2, 2};
   const auto args = build_ffmpeg_args(r, "libx264").args;
-  EXPECT_TRUE(matches_drawn(arg_after(args, "-filter_complex"),
-                            "[1:a]volume=0.25[aout];[0:v]setpts=0.5*PTS," + kAlwaysPattern + "[vout]"));
+  EXPECT_TRUE(
+      matches_drawn(arg_after(args, "-filter_complex"),
+                    "[1:a]volume=0.25[aout];[0:v]setpts=0.5*PTS," + kAlwaysPattern + "[vout]"));
   EXPECT_EQ(std::vector<std::string>(args.end() - 9, args.end() - 5),
             (std::vector<std::string>{"-map", "[vout]", "-map", "[aout]"}));
 }
 
 TEST(BuildArgs, NoMusicNoVolume) {
   auto r = source();
-  r.options.audioOptions = {.addBackgroundMusic = false, .musicFile = "/in/m.mp3",
-                            .adjustVolume = true, .volumeLevelMin = 50, .volumeLevelMax = 60};
+  r.options.audioOptions = {.addBackgroundMusic = false,
+                            .musicFile = "/in/m.mp3",
+                            .adjustVolume = true,
+                            .volumeLevelMin = 50,
+                            .volumeLevelMax = 60};
   EXPECT_TRUE(matches_drawn(graph_of(r), "[0:v]" + kAlwaysPattern + "[vout]"));
   // Speed changed on a silent source: no audio part and no audio map.
   r = source(false);
@@ -773,13 +837,13 @@ TEST(BuildArgs, NoMusicNoVolume) {
 TEST(SelectMusicFile, FolderPicksOnlyAudioFiles) {
   TempDir dir;
   const fs::path d = dir.path() / "music";
-  fs::create_directories(d / "sub.flac");          // a folder, not a file
+  fs::create_directories(d / "sub.flac");  // a folder, not a file
   write_file(d / "a.txt", "");
   write_file(d / "x.Wav", "");
-  write_file(d / ".mp3", "");                      // hidden name, no extension
+  write_file(d / ".mp3", "");  // hidden name, no extension
   write_file(d / "noext", "");
   write_file(d / "cover.mp3.jpg", "");
-  write_file(d / "\xff\xfe.mp3", "");              // not valid UTF-8
+  write_file(d / "\xff\xfe.mp3", "");  // not valid UTF-8
   write_file(dir.path() / "elsewhere.ogg", "");
   fs::create_symlink(dir.path() / "elsewhere.ogg", d / "link.OGG");
   fs::create_symlink(dir.path() / "missing.mp3", d / "dangling.mp3");
@@ -792,7 +856,8 @@ TEST(SelectMusicFile, OnlyCandidateIsAlwaysPicked) {
   TempDir dir;
   write_file(dir.path() / "a.txt", "");
   write_file(dir.path() / "b.MP3", "");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(select_music_file(dir.str()), (dir.path() / "b.MP3").string());
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(select_music_file(dir.str()), (dir.path() / "b.MP3").string());
 }
 
 TEST(SelectMusicFile, AllSixExtensions) {
@@ -803,14 +868,16 @@ TEST(SelectMusicFile, AllSixExtensions) {
     want.insert((dir.path() / name).string());
   }
   std::set<std::string> picked;
-  for (int i = 0; i < 400 && picked.size() < want.size(); ++i) picked.insert(select_music_file(dir.str()));
+  for (int i = 0; i < 400 && picked.size() < want.size(); ++i)
+    picked.insert(select_music_file(dir.str()));
   EXPECT_EQ(picked, want);
 }
 
 TEST(SelectMusicFile, FileOfAnyTypeIsUsedAsItIs) {
   TempDir dir;
   write_file(dir.path() / "notes.txt", "");
-  EXPECT_EQ(select_music_file((dir.path() / "notes.txt").string()), (dir.path() / "notes.txt").string());
+  EXPECT_EQ(select_music_file((dir.path() / "notes.txt").string()),
+            (dir.path() / "notes.txt").string());
   EXPECT_EQ(select_music_file("/dev/null"), "/dev/null");
 }
 
@@ -854,12 +921,14 @@ std::string music_error_unprivileged(const std::string& path) {
     ::close(fds[0]);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
     const std::string error = attempt();
-    _exit(::write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3);
+    _exit(::write(fds[1], error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0
+                                                                                            : 3);
   }
   ::close(fds[1]);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -885,9 +954,9 @@ TEST(BuildArgs, MusicThatCannotBeUsedIsLoggedAndLeftOut) {
     const auto r = lc::run(kChildVar, "missing_music");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "file:/in/source clip.mp4\nfile:/in/mark.png\n");  // the watermark is input 1
-    EXPECT_THAT(r.warnings, ElementsAreArray(
-                                {"Failed to select music file: Music directory does not exist: "
-                                 "/no/such/music"}));
+    EXPECT_THAT(r.warnings,
+                ElementsAreArray({"Failed to select music file: Music directory does not exist: "
+                                  "/no/such/music"}));
   }
   {
     TempDir dir;
@@ -895,10 +964,12 @@ TEST(BuildArgs, MusicThatCannotBeUsedIsLoggedAndLeftOut) {
     kestrune::testing::ScopedEnv env("KESTRUNE_ARGS_MUSIC", dir.str().c_str());
     const auto r = lc::run(kChildVar, "empty_folder");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "file:/in/source clip.mp4\nfile:/in/b.mp4\nfile:/in/mark.png\n");  // watermark is input 2
-    EXPECT_EQ(r.warnings, (std::vector<std::string>{
-                              "Failed to select music file: No audio files found in directory: " +
-                              dir.str()}));
+    EXPECT_EQ(
+        r.out,
+        "file:/in/source clip.mp4\nfile:/in/b.mp4\nfile:/in/mark.png\n");  // watermark is input 2
+    EXPECT_EQ(r.warnings,
+              (std::vector<std::string>{
+                  "Failed to select music file: No audio files found in directory: " + dir.str()}));
   }
   {
     TempDir dir;
@@ -975,13 +1046,18 @@ TEST(BuildArgs, EveryPathIsALocalFile) {
     std::function<std::string(const std::vector<std::string>&)> given;  // what FFmpeg gets
   };
   const std::vector<Role> roles = {
-      {"source", [](auto& r, auto& p) { r.video.path = p; }, [](auto& a) { return inputs_of(a).at(0); }},
+      {"source", [](auto& r, auto& p) { r.video.path = p; },
+       [](auto& a) { return inputs_of(a).at(0); }},
       {"output", [](auto& r, auto& p) { r.outputPath = p; }, [](auto& a) { return a.back(); }},
       {"second video",
-       [](auto& r, auto& p) { r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = p}; },
+       [](auto& r, auto& p) {
+         r.options.videoConcatOptions = {.enableConcat = true, .concatVideoPath = p};
+       },
        [](auto& a) { return inputs_of(a).at(1); }},
       {"watermark",
-       [](auto& r, auto& p) { r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = p}; },
+       [](auto& r, auto& p) {
+         r.options.watermarkOptions = {.mediaWatermark = true, .watermarkFile = p};
+       },
        [](auto& a) { return inputs_of(a).at(1); }},
   };
   struct Case {
@@ -1042,9 +1118,9 @@ TEST(BuildArgs, ChainOrder) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << graph;
   };
   // The zoom crops what was drawn before it: the text comes after it.
-  expect_order(graph_of(r), {"[0:v]setpts=0.5*PTS,subtitles=", ",fade=in:", ",fade=out:", ",eq=",
-                             ",zoompan=", ",drawtext=text='':", ",unsharp=", ",hqdn3d=",
-                             ",noise="});
+  expect_order(graph_of(r),
+               {"[0:v]setpts=0.5*PTS,subtitles=", ",fade=in:", ",fade=out:", ",eq=", ",zoompan=",
+                ",drawtext=text='':", ",unsharp=", ",hqdn3d=", ",noise="});
   r.options.randomScalingOptions.enableRandomScaling = false;
   expect_order(graph_of(r), {"[0:v]setpts=0.5*PTS,subtitles=", ",drawtext=text='':", ",fade=in:",
                              ",fade=out:", ",eq=", ",unsharp=", ",hqdn3d=", ",noise="});
@@ -1084,11 +1160,13 @@ TEST(BuildArgs, WatermarkPositions) {
     auto r = source(false);
     r.options.watermarkOptions = {true, "/in/mark.mov", 25, c.position, 50, 0, 0.35};
     const auto args = build_ffmpeg_args(r, "libx264").args;
-    EXPECT_TRUE(matches_drawn(
-        arg_after(args, "-filter_complex"),
-        "[0:v]" + kAlwaysPattern + "[vout];"
-        "[1:v]scale=iw*0.25:-1,format=rgba,colorchannelmixer=aa=0.35[watermark];"
-        "[vout][watermark]overlay=" + c.overlay + "[final]"));
+    EXPECT_TRUE(
+        matches_drawn(arg_after(args, "-filter_complex"),
+                      "[0:v]" + kAlwaysPattern +
+                          "[vout];"
+                          "[1:v]scale=iw*0.25:-1,format=rgba,colorchannelmixer=aa=0.35[watermark];"
+                          "[vout][watermark]overlay=" +
+                          c.overlay + "[final]"));
     EXPECT_EQ(arg_after(args, "-map"), "[final]");
   }
 }

@@ -324,7 +324,9 @@ TEST_P(Corpus, OutputLooksRight) {
   TempDir dir;
   ASSERT_EQ(make(dir, s), "");
   const bool stacked = job == Job::picture;
-  if (stacked) { ASSERT_EQ(make(dir, kSecond), ""); }
+  if (stacked) {
+    ASSERT_EQ(make(dir, kSecond), "");
+  }
 
   // The source as the page sends it back: the probe's record, a whole fps.
   const std::string path = (dir.path() / s.file).string();

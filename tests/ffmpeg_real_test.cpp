@@ -21,10 +21,10 @@
 namespace kestrune::ffmpeg_builder {
 namespace {
 namespace fs = std::filesystem;
-using nlohmann::json;
 using kestrune::testing::RunResult;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_file;
+using nlohmann::json;
 
 constexpr double kFps = 30;
 
@@ -45,8 +45,8 @@ RunResult ffmpeg(std::vector<std::string> args) {
 }
 
 json probe(const std::string& path) {
-  const RunResult r = kestrune::testing::run({"ffprobe", "-v", "quiet", "-print_format", "json",
-                                              "-show_format", "-show_streams", path});
+  const RunResult r = kestrune::testing::run(
+      {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path});
   if (r.status != 0) return json();
   return json::parse(r.out, nullptr, false);
 }
@@ -102,8 +102,8 @@ class RealFfmpeg : public ::testing::Test {
   static VideoInfo video(const std::string& name) {
     const std::string path = dir_->str() + "/" + name;
     const json p = probe(path);
-    return read_record<VideoInfo>(
-        json{{"path", path}, {"streams", p.at("streams")}, {"format", p.at("format")}, {"fps", 30}});
+    return read_record<VideoInfo>(json{
+        {"path", path}, {"streams", p.at("streams")}, {"format", p.at("format")}, {"fps", 30}});
   }
   static std::string file(const std::string& name) { return dir_->str() + "/" + name; }
 
@@ -282,8 +282,8 @@ TEST_F(RealFfmpeg, EveryGraphShapeRunsAndLastsTheDuration) {
       }
     }
     const bool source_sound = cases[i].source == "source.mp4";
-    const bool music = std::find(o.built.args.begin(), o.built.args.end(), "[aout]") !=
-                       o.built.args.end();
+    const bool music =
+        std::find(o.built.args.begin(), o.built.args.end(), "[aout]") != o.built.args.end();
     EXPECT_EQ(o.probed["streams"].size(), source_sound || music ? 2u : 1u);
     const json tags = o.probed["format"].value("tags", json::object());
     if (cases[i].name.find("metadata custom") != std::string::npos) {
@@ -332,13 +332,15 @@ TEST_F(RealFfmpeg, RaisedVolumeDoesNotClip) {
 // FFmpeg logs each option value as it reads it: the user's text must arrive character for
 // character, whatever marks it holds, in the fixed and in the scrolling form.
 TEST(RealFfmpegText, TheDrawnTextIsTheUsersTextExactly) {
-  const std::vector<std::string> texts = {"it's 50% (off) C:\\x a:b,c [x]{y}=? 中文", "a\\:b;c", "''", "x=1, y=2"};
+  const std::vector<std::string> texts = {"it's 50% (off) C:\\x a:b,c [x]{y}=? 中文", "a\\:b;c",
+                                          "''", "x=1, y=2"};
   for (const std::string& t : texts) {
     for (bool scrolling : {false, true}) {
       const std::string filter = build_drawtext_filter(text(t, "left", scrolling));
-      const RunResult r = ffmpeg({"-hide_banner", "-v", "debug", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=0.2",
-                                  "-filter_complex", "[0:v]" + filter + "[o]", "-map", "[o]", "-frames:v", "1",
-                                  "-f", "null", "-"});
+      const RunResult r =
+          ffmpeg({"-hide_banner", "-v", "debug", "-f", "lavfi", "-i", "color=c=black:s=64x48:d=0.2",
+                  "-filter_complex", "[0:v]" + filter + "[o]", "-map", "[o]", "-frames:v", "1",
+                  "-f", "null", "-"});
       ASSERT_EQ(r.status, 0) << filter << "\n" << r.err;
       EXPECT_NE(r.err.find("Setting 'text' to value '" + t + "'\n"), std::string::npos) << filter;
     }
@@ -350,10 +352,11 @@ TEST(RealFfmpegText, TheDrawnTextIsTheUsersTextExactly) {
 // One frame of `size` on black with `filter` applied to it, as 8-bit grey pixels. `from`
 // is the time of that frame, for the moving text.
 std::string grey_frame(const std::string& filter, const std::string& size, double from = 0) {
-  const RunResult r = ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "color=c=black:s=" + size + ":d=0.1", "-filter_complex",
-                              "[0:v]setpts=PTS+" + std::to_string(from) + "/TB," + filter + "[o]", "-map",
-                              "[o]", "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const RunResult r =
+      ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+              "color=c=black:s=" + size + ":d=0.1", "-filter_complex",
+              "[0:v]setpts=PTS+" + std::to_string(from) + "/TB," + filter + "[o]", "-map", "[o]",
+              "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.status, 0) << filter << "\n" << r.err;
   return r.out;
 }
@@ -371,7 +374,8 @@ Box lit_box(const std::string& pixels, int w) {
     if (static_cast<unsigned char>(pixels[i]) < 128) continue;
     const int x = static_cast<int>(i % w), y = static_cast<int>(i / w);
     if (b.x1 < 0) b = {x, y, x, y};
-    b.x1 = std::min(b.x1, x), b.x2 = std::max(b.x2, x), b.y1 = std::min(b.y1, y), b.y2 = std::max(b.y2, y);
+    b.x1 = std::min(b.x1, x), b.x2 = std::max(b.x2, x), b.y1 = std::min(b.y1, y),
+    b.y2 = std::max(b.y2, y);
   }
   return b;
 }
@@ -393,15 +397,16 @@ std::string with_text(const std::string& filter, const std::string& other) {
 // same box, so the frame differs from the one of as many characters no font has.
 TEST(RealFfmpegText, EveryScriptIsDrawnWithGlyphsNotBoxes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Arabic", "مرحبا"},   {"Hebrew", "שלום"},    {"Devanagari", "नमस्ते"}, {"Thai", "สวัสดี"},
-      {"Chinese", "你好世界"}, {"Hangul", "안녕하세요"}, {"Cyrillic", "Привет"},  {"Latin", "Hello"},
+      {"Arabic", "مرحبا"},     {"Hebrew", "שלום"},       {"Devanagari", "नमस्ते"}, {"Thai", "สวัสดี"},
+      {"Chinese", "你好世界"}, {"Hangul", "안녕하세요"}, {"Cyrillic", "Привет"}, {"Latin", "Hello"},
   };
   for (const auto& [script, word] : cases) {
     SCOPED_TRACE(script);
     const std::string filter = at_top_left(build_drawtext_filter(text(word, "", false)));
     std::string missing;
     for (std::size_t i = 0; i < word.size(); ++i)
-      if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80) missing += "\xF4\x8F\xBF\xBD";  // U+10FFFD
+      if ((static_cast<unsigned char>(word[i]) & 0xC0) != 0x80)
+        missing += "\xF4\x8F\xBF\xBD";  // U+10FFFD
     const std::string drawn = grey_frame(filter, "320x80");
     ASSERT_EQ(drawn.size(), 320u * 80u);
     EXPECT_GT(lit_box(drawn, 320).width(), 0) << filter;
@@ -445,8 +450,12 @@ TEST(RealFfmpegText, FixedTextStaysInsideTheFrame) {
     for (int i = 0; i < 8; ++i) {
       const std::string filter = build_drawtext_filter(o);
       const Box drawn = lit_box(grey_frame(filter, "640x360", c.at), 640);
-      if (c.across) { EXPECT_EQ(drawn.width(), whole.width()) << filter; }
-      if (c.downward) { EXPECT_EQ(drawn.height(), whole.height()) << filter; }
+      if (c.across) {
+        EXPECT_EQ(drawn.width(), whole.width()) << filter;
+      }
+      if (c.downward) {
+        EXPECT_EQ(drawn.height(), whole.height()) << filter;
+      }
     }
   }
 }

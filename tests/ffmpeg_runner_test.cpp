@@ -9,15 +9,15 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "ffmpeg_probe.hpp"
 #include "ffmpeg_runner.hpp"
-#include "runtime.hpp"
 #include "runner_support.hpp"
+#include "runtime.hpp"
 #include "telemetry.hpp"
 #include "text.hpp"
 
@@ -162,13 +162,16 @@ class FakeFFmpeg : public ::testing::Test {
           {"format", {{"duration", 2}}}}},
         {"isPreview", preview},
         {"outputPath", (work.home() / "out.mp4").string()},
-        {"options", {{"videoSpeedOptions", {{"adjustSpeed", true}, {"speedMin", 1}, {"speedMax", 1}}}}},
+        {"options",
+         {{"videoSpeedOptions", {{"adjustSpeed", true}, {"speedMin", 1}, {"speedMax", 1}}}}},
     };
     if (!encoder.empty()) r["encoder"] = encoder;
     return r;
   }
 
-  commands::Answer call(const std::string& name, const json& args) { return testing::call(name, args, ctx); }
+  commands::Answer call(const std::string& name, const json& args) {
+    return testing::call(name, args, ctx);
+  }
   json execute(const json& args) {
     auto a = call("execute_ffmpeg", args);
     EXPECT_TRUE(a.ok) << a.error;
@@ -182,7 +185,8 @@ class FakeFFmpeg : public ::testing::Test {
   static std::vector<std::tuple<std::string, std::string, int, int, int>> usage() {
     std::vector<std::tuple<std::string, std::string, int, int, int>> rows;
     for (const auto& r : pending().usage)
-      rows.emplace_back(r.category, r.feature, int(r.count), int(r.success_count), int(r.fail_count));
+      rows.emplace_back(r.category, r.feature, int(r.count), int(r.success_count),
+                        int(r.fail_count));
     return rows;
   }
 
@@ -196,7 +200,11 @@ using Usage = std::vector<std::tuple<std::string, std::string, int, int, int>>;
 
 TEST_F(FakeFFmpeg, FailedHardwareRunIsRetriedOnceOnTheCpuEncoder) {
   json r = execute({{"requestData", request("h264_videotoolbox")}, {"jobId", "j"}});
-  EXPECT_EQ(r, json({{"code", 0}, {"stdout", ""}, {"stderr", ""}, {"encoder", "libx264"}, {"stopped", false}}));
+  EXPECT_EQ(r, json({{"code", 0},
+                     {"stdout", ""},
+                     {"stderr", ""},
+                     {"encoder", "libx264"},
+                     {"stopped", false}}));
   // The retry wrote the same path the failed attempt had made: the file stays.
   EXPECT_TRUE(fs::exists(work.home() / "out.mp4"));
   EXPECT_EQ(calls("probe"), 1);
@@ -212,11 +220,13 @@ TEST_F(FakeFFmpeg, FailedHardwareRunIsRetriedOnceOnTheCpuEncoder) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].script, "generate");
   EXPECT_EQ(failures[0].error_kind, "device");
-  EXPECT_EQ(failures[0].fingerprint, "h264_videotoolbox: [h264_videotoolbox] Error: cannot open encoder (-<n>)");
+  EXPECT_EQ(failures[0].fingerprint,
+            "h264_videotoolbox: [h264_videotoolbox] Error: cannot open encoder (-<n>)");
   EXPECT_EQ(failures[0].retry_count, 0);
 
   EXPECT_EQ(log.count("Encoder h264_videotoolbox failed; retrying on the CPU encoder"), 1);
-  EXPECT_TRUE(log.has(spdlog::level::err, "FFmpeg failed with exit code 1 (h264_videotoolbox)")) << log.dump();
+  EXPECT_TRUE(log.has(spdlog::level::err, "FFmpeg failed with exit code 1 (h264_videotoolbox)"))
+      << log.dump();
   EXPECT_EQ(log.count_containing("FFmpeg stderr: Input #0"), 1);
   EXPECT_EQ(log.count("FFmpeg finished with libx264"), 1);
   // The retry's progress goes to the same job.
@@ -229,7 +239,8 @@ TEST_F(FakeFFmpeg, ThirdFailureInARowRetiresTheEncoder) {
     EXPECT_EQ(r["encoder"], "libx264");
     EXPECT_EQ(encoder_failures("h264_videotoolbox"), std::uint32_t(i));
   }
-  const std::string retired = "Encoder h264_videotoolbox failed 3 times in a row; using the CPU encoder instead";
+  const std::string retired =
+      "Encoder h264_videotoolbox failed 3 times in a row; using the CPU encoder instead";
   EXPECT_EQ(log.count(retired), 1);
   EXPECT_EQ(hardware_jobs(), 3);
 
@@ -257,7 +268,8 @@ TEST_F(FakeFFmpeg, HardwareAndRetryBothFail) {
   EXPECT_EQ(r["stderr"], "[libx264 @ 0x5f3c20] height not divisible by 2 (1080x1921)\n");
   // The file the hardware attempt made is gone.
   EXPECT_FALSE(fs::exists(work.home() / "out.mp4"));
-  EXPECT_EQ(log.count("Removed unfinished output \"" + (work.home() / "out.mp4").string() + "\""), 1);
+  EXPECT_EQ(log.count("Removed unfinished output \"" + (work.home() / "out.mp4").string() + "\""),
+            1);
   EXPECT_EQ(usage(), (Usage{{"encoder", "h264_videotoolbox", 1, 0, 1},
                             {"video", "generate", 1, 0, 1},
                             {"encoder", "libx264", 1, 0, 1},
@@ -293,7 +305,9 @@ TEST_F(FakeFFmpeg, FailedCpuRunIsNotRetried) {
   EXPECT_EQ(r["code"], 1);
   EXPECT_EQ(calls("job"), 1);
   EXPECT_EQ(calls("probe"), 0);
-  EXPECT_EQ(usage(), (Usage{{"video", "generate", 1, 0, 1}, {"encoder", "libx264", 1, 0, 1}, {"option", "speed", 1, 0, 0}}));
+  EXPECT_EQ(usage(), (Usage{{"video", "generate", 1, 0, 1},
+                            {"encoder", "libx264", 1, 0, 1},
+                            {"option", "speed", 1, 0, 0}}));
   ASSERT_EQ(pending().failures.size(), 1u);
   EXPECT_EQ(log.count_containing("retrying"), 0);
 }
@@ -310,7 +324,7 @@ TEST_F(FakeFFmpeg, EncoderChoice) {
       {"", "libx264", false},
       {"cpu", "libx264", false},
       {"libx264", "libx264", false},
-      {"CPU", "libx264", true},  // exact comparison: other case is a name
+      {"CPU", "libx264", true},         // exact comparison: other case is a name
       {"h264_nvenc", "libx264", true},  // not in the usable list
       {"auto", "h264_videotoolbox", true},
       {"h264_videotoolbox", "h264_videotoolbox", true},
@@ -343,9 +357,15 @@ TEST_F(FakeFFmpeg, OldBatchAnswersStoppedWithoutStartingFFmpeg) {
   EXPECT_EQ(call("ffmpeg_batch_token", json::object()).value, old + 1);
 
   json r = execute({{"requestData", request("")}, {"jobId", "j"}, {"batchToken", old}});
-  EXPECT_EQ(r, json({{"code", -1}, {"stdout", ""}, {"stderr", ""}, {"encoder", "libx264"}, {"stopped", true}}));
+  EXPECT_EQ(r, json({{"code", -1},
+                     {"stdout", ""},
+                     {"stderr", ""},
+                     {"encoder", "libx264"},
+                     {"stopped", true}}));
   EXPECT_EQ(calls("job"), 0);
-  EXPECT_EQ(log.count_containing("FFmpeg arguments: [\"-progress\", \"pipe:1\", \"-nostats\", \"-hide_banner\""), 1);
+  EXPECT_EQ(log.count_containing(
+                "FFmpeg arguments: [\"-progress\", \"pipe:1\", \"-nostats\", \"-hide_banner\""),
+            1);
   EXPECT_TRUE(events.all().empty());
   EXPECT_TRUE(pending().usage.empty());
   EXPECT_TRUE(pending().failures.empty());
@@ -388,7 +408,9 @@ TEST_F(FakeFFmpeg, SuccessAfterAStopIsStillASuccess) {
 }
 
 TEST_F(FakeFFmpeg, ErrorOutputTailOfMultiByteText) {
-  work.fake("ffmpeg", "i=0; while [ $i -lt 10000 ]; do printf '\\342\\202\\254'; i=$((i+1)); done >&2; exit 1\n");
+  work.fake(
+      "ffmpeg",
+      "i=0; while [ $i -lt 10000 ]; do printf '\\342\\202\\254'; i=$((i+1)); done >&2; exit 1\n");
   json r = execute({{"requestData", request("")}});
   EXPECT_EQ(r["code"], 1);
   std::string err = r["stderr"];
@@ -456,7 +478,8 @@ TEST_F(FakeFFmpeg, SuccessWithoutAnOutputFileIsAFailure) {
   EXPECT_FALSE(fs::exists(out));
   auto p = pending();
   ASSERT_EQ(p.failures.size(), 1u);
-  EXPECT_EQ(p.failures[0].fingerprint, "libx264: FFmpeg exited with code <n> but wrote no output file: <path>");
+  EXPECT_EQ(p.failures[0].fingerprint,
+            "libx264: FFmpeg exited with code <n> but wrote no output file: <path>");
 }
 
 TEST_F(FakeFFmpeg, RequestIsReadBeforeTheToolIsChecked) {
@@ -464,9 +487,11 @@ TEST_F(FakeFFmpeg, RequestIsReadBeforeTheToolIsChecked) {
   auto bad = call("execute_ffmpeg", {{"requestData", json::object()}});
   EXPECT_EQ(bad.error, "Failed to parse request: missing field `video`");
   auto missing = call("execute_ffmpeg", {{"requestData", request("")}});
-  EXPECT_EQ(missing.error, "ffmpeg binary not found at: \"" + (work.bin() / "ffmpeg").string() + "\"");
+  EXPECT_EQ(missing.error,
+            "ffmpeg binary not found at: \"" + (work.bin() / "ffmpeg").string() + "\"");
   auto arg = call("execute_ffmpeg", {{"requestData", request("")}, {"batchToken", "1"}});
-  EXPECT_EQ(arg.error.rfind("invalid args `batchToken` for command `execute_ffmpeg`: ", 0), 0u) << arg.error;
+  EXPECT_EQ(arg.error.rfind("invalid args `batchToken` for command `execute_ffmpeg`: ", 0), 0u)
+      << arg.error;
   EXPECT_TRUE(pending().usage.empty());
   EXPECT_TRUE(pending().failures.empty());
 }
@@ -475,9 +500,11 @@ TEST_F(FakeFFmpeg, RequestIsReadBeforeTheToolIsChecked) {
 
 class Progress : public FakeFFmpeg {
  protected:
-  std::vector<double> run(const std::string& script, double duration, std::optional<std::string> job = "p") {
+  std::vector<double> run(const std::string& script, double duration,
+                          std::optional<std::string> job = "p") {
     work.fake("ffmpeg", script);
-    FFmpegResult r = run_sync(run_args(ctx, {"-i", "x"}, duration, "libx264", job, BATCH_TOKEN.load()));
+    FFmpegResult r =
+        run_sync(run_args(ctx, {"-i", "x"}, duration, "libx264", job, BATCH_TOKEN.load()));
     EXPECT_EQ(r.code, 0) << r.err;
     return events.progress_of("p");
   }
@@ -486,10 +513,11 @@ class Progress : public FakeFFmpeg {
 TEST_F(Progress, LinesThrottleAndTheFinalOne) {
   // Only the out_time_ms line qualifies; the line right after it falls inside its 300 ms
   // window and is dropped; progress=end goes out at once.
-  auto p = run(
-      "printf 'out_time_us=N/A\\nout_time=00:00:01.000000\\n out_time_us=5\\nout_time_ms=500000\\n'\n"
-      "printf 'out_time_us=900000\\n  progress=end \\n'\n",
-      2.0);
+  auto p =
+      run("printf 'out_time_us=N/A\\nout_time=00:00:01.000000\\n "
+          "out_time_us=5\\nout_time_ms=500000\\n'\n"
+          "printf 'out_time_us=900000\\n  progress=end \\n'\n",
+          2.0);
   EXPECT_EQ(p, (std::vector<double>{0.25, 1.0}));
   auto all = events.all();
   ASSERT_EQ(all.size(), 2u);
@@ -497,18 +525,21 @@ TEST_F(Progress, LinesThrottleAndTheFinalOne) {
 }
 
 TEST_F(Progress, EventsAreSpacedAndClamped) {
-  auto p = run("echo out_time_us=-5; sleep 0.6; echo out_time_us=5000000; sleep 0.6; echo out_time_us=1000000\n"
-               "echo progress=end\n",
-               2.0);
+  auto p =
+      run("echo out_time_us=-5; sleep 0.6; echo out_time_us=5000000; sleep 0.6; echo "
+          "out_time_us=1000000\n"
+          "echo progress=end\n",
+          2.0);
   EXPECT_EQ(p, (std::vector<double>{0.0, 1.0, 0.5, 1.0}));
 }
 
 // Lines far faster than the 300 ms window: events keep coming while the job runs (the window
 // is measured from the last event, not the last line), never closer than 300 ms apart.
 TEST_F(Progress, ASteadyStreamOfLinesGivesAnEventEvery300ms) {
-  auto p = run("i=0; while [ $i -lt 40 ]; do i=$((i+1)); echo out_time_us=$((i*50000)); sleep 0.05; done\n"
-               "echo progress=end\n",
-               2.0);
+  auto p = run(
+      "i=0; while [ $i -lt 40 ]; do i=$((i+1)); echo out_time_us=$((i*50000)); sleep 0.05; done\n"
+      "echo progress=end\n",
+      2.0);
   ASSERT_GE(p.size(), 4u) << "only " << p.size() << " events for a 2 s stream of lines";
   EXPECT_EQ(p.back(), 1.0);
   auto all = events.all();
@@ -527,11 +558,13 @@ TEST_F(Progress, ZeroDurationSendsOnlyTheEnd) {
 }
 
 TEST_F(Progress, CrLfLinesAndALastLineWithoutLineEnd) {
-  EXPECT_EQ(run("printf 'out_time_us=1000000\\r\\nprogress=end'\n", 2.0), (std::vector<double>{0.5, 1.0}));
+  EXPECT_EQ(run("printf 'out_time_us=1000000\\r\\nprogress=end'\n", 2.0),
+            (std::vector<double>{0.5, 1.0}));
 }
 
 TEST_F(Progress, ALineThatIsNotUtf8EndsTheReading) {
-  EXPECT_EQ(run("printf 'out_time_us=100000\\n\\377\\376\\nprogress=end\\n'\n", 2.0), (std::vector<double>{0.05}));
+  EXPECT_EQ(run("printf 'out_time_us=100000\\n\\377\\376\\nprogress=end\\n'\n", 2.0),
+            (std::vector<double>{0.05}));
 }
 
 // ---- Encoder detection ---------------------------------------------------------------------
@@ -539,7 +572,8 @@ TEST_F(Progress, ALineThatIsNotUtf8EndsTheReading) {
 TEST_F(FakeFFmpeg, DetectionWaitsForTheToolAndRunsOnce) {
   work.remove("ffmpeg");
   auto missing = call("detect_encoders", json::object());
-  EXPECT_EQ(missing.error, "ffmpeg binary not found at: \"" + (work.bin() / "ffmpeg").string() + "\"");
+  EXPECT_EQ(missing.error,
+            "ffmpeg binary not found at: \"" + (work.bin() / "ffmpeg").string() + "\"");
 
   // Installed later: the next calls probe, once, however many arrive together.
   work.fake("ffmpeg", kFakeFFmpeg);
@@ -547,14 +581,17 @@ TEST_F(FakeFFmpeg, DetectionWaitsForTheToolAndRunsOnce) {
   std::vector<std::promise<commands::Answer>> done(4);
   std::vector<std::future<commands::Answer>> answers;
   for (auto& d : done) answers.push_back(d.get_future());
-  for (auto& d : done) commands::dispatch(ctx, "detect_encoders", json::object(), [&d](commands::Answer a) { d.set_value(std::move(a)); });
+  for (auto& d : done)
+    commands::dispatch(ctx, "detect_encoders", json::object(),
+                       [&d](commands::Answer a) { d.set_value(std::move(a)); });
   for (auto& a : answers) {
     auto got = a.get();
     ASSERT_TRUE(got.ok) << got.error;
     EXPECT_EQ(got.value, commands::Value::array({"h264_videotoolbox"}));
   }
   EXPECT_EQ(calls("probe"), 1);
-  EXPECT_EQ(call("detect_encoders", json::object()).value, commands::Value::array({"h264_videotoolbox"}));
+  EXPECT_EQ(call("detect_encoders", json::object()).value,
+            commands::Value::array({"h264_videotoolbox"}));
   EXPECT_EQ(calls("probe"), 1);
   EXPECT_EQ(log.count("Usable hardware encoders: [\"h264_videotoolbox\"]"), 1);
 }
@@ -565,9 +602,12 @@ TEST_F(FakeFFmpeg, ProbeArgumentsAndAnUnusableEncoder) {
   auto lines = file_lines(work.bin() / "calls.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "probe -hide_banner -loglevel error -f lavfi -i color=c=black:s=320x240:r=30 -frames:v 5 -c:v "
+            "probe -hide_banner -loglevel error -f lavfi -i color=c=black:s=320x240:r=30 -frames:v "
+            "5 -c:v "
             "h264_videotoolbox -b:v 8000000 -pix_fmt nv12 -f null -");
-  EXPECT_TRUE(log.has(spdlog::level::info, "Encoder h264_videotoolbox is not usable: Unknown encoder 'h264_videotoolbox'"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::info,
+              "Encoder h264_videotoolbox is not usable: Unknown encoder 'h264_videotoolbox'"));
   EXPECT_EQ(log.count("Usable hardware encoders: []"), 1);
 }
 
@@ -587,7 +627,9 @@ TEST_F(FakeFFmpeg, ProbeThatCannotStart) {
   ::chmod((work.bin() / "ffmpeg").c_str(), 0644);
   testing::ScopedEnv only_ours("PATH", work.bin().c_str());
   EXPECT_FALSE(run_sync(probe_encoder("h264_videotoolbox")));
-  EXPECT_TRUE(log.has(spdlog::level::warn, "Failed to probe encoder h264_videotoolbox: Permission denied (os error 13)"));
+  EXPECT_TRUE(
+      log.has(spdlog::level::warn,
+              "Failed to probe encoder h264_videotoolbox: Permission denied (os error 13)"));
 }
 
 // ---- With the real FFmpeg ------------------------------------------------------------------
@@ -611,15 +653,16 @@ class RealFFmpeg : public FakeFFmpeg {
   // A long clip made cheaply: two seconds encoded, then looped by stream copy.
   fs::path long_clip() {
     fs::path shortc = work.scratch("short.mp4"), longc = work.scratch("long.mp4");
-    testing::make_clip(shortc, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-c:v", "libx264",
-                                "-preset", "ultrafast", "-g", "50"});
+    testing::make_clip(shortc, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
+                                "-c:v", "libx264", "-preset", "ultrafast", "-g", "50"});
     testing::make_clip(longc, {"-stream_loop", "299", "-i", shortc.string(), "-c", "copy"});
     return longc;
   }
   std::future<commands::Answer> start(const json& args) {
     auto done = std::make_shared<std::promise<commands::Answer>>();
     auto f = done->get_future();
-    commands::dispatch(ctx, "execute_ffmpeg", args, [done](commands::Answer a) { done->set_value(std::move(a)); });
+    commands::dispatch(ctx, "execute_ffmpeg", args,
+                       [done](commands::Answer a) { done->set_value(std::move(a)); });
     return f;
   }
   void TearDown() override {
@@ -637,12 +680,14 @@ class RealFFmpeg : public FakeFFmpeg {
         },
         std::chrono::seconds(60));
   }
-  static std::string removed(const fs::path& p) { return "Removed unfinished output \"" + p.string() + "\""; }
+  static std::string removed(const fs::path& p) {
+    return "Removed unfinished output \"" + p.string() + "\"";
+  }
   // A finished output, made by a job of its own; answers its size.
   std::uintmax_t finished_output(const fs::path& out) {
     fs::path clip = work.scratch("finished-src.mp4");
-    testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264",
-                              "-preset", "ultrafast"});
+    testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v",
+                              "libx264", "-preset", "ultrafast"});
     json r = execute({{"requestData", request_for(clip, out, 1)}});
     EXPECT_EQ(r["code"], 0) << r["stderr"];
     return fs::file_size(out);
@@ -654,8 +699,8 @@ class RealFFmpeg : public FakeFFmpeg {
 
 TEST_F(RealFFmpeg, JobSendsThrottledProgressAndWritesTheFile) {
   fs::path clip = work.scratch("clip.mp4"), out = work.scratch("out.mp4");
-  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=20", "-c:v", "libx264",
-                            "-preset", "ultrafast"});
+  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=20", "-c:v",
+                            "libx264", "-preset", "ultrafast"});
   json r = execute({{"requestData", request_for(clip, out, 20)}, {"jobId", "job-1"}});
   EXPECT_EQ(r["code"], 0) << r["stderr"];
   EXPECT_EQ(r["encoder"], "libx264");
@@ -686,8 +731,8 @@ TEST_F(RealFFmpeg, PathsNameLocalFilesOnly) {
   const fs::path dir = work.scratch("here");
   fs::create_directories(dir);
   const fs::path clip = dir / "clip.mp4";
-  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264",
-                            "-preset", "ultrafast"});
+  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v",
+                            "libx264", "-preset", "ultrafast"});
   const fs::path odd_source = dir / "in: 50%d it's \"q\".mp4";
   fs::copy_file(clip, odd_source);
   testing::write_file(dir / "b", "");
@@ -713,8 +758,10 @@ TEST_F(RealFFmpeg, PathsNameLocalFilesOnly) {
       {src, "pipe:1", refused("output", "pipe:1"), false},
       {src, "concat:a|b", refused("output", "concat:a|b"), false},
       {src, "http://127.0.0.1:1/x.mp4", refused("output", "http://127.0.0.1:1/x.mp4"), false},
-      {"concat:clip.mp4|b", (dir / "c.mp4").string(), refused("source", "concat:clip.mp4|b"), false},
-      {"http://127.0.0.1:1/x.mp4", (dir / "d.mp4").string(), refused("source", "http://127.0.0.1:1/x.mp4"), false},
+      {"concat:clip.mp4|b", (dir / "c.mp4").string(), refused("source", "concat:clip.mp4|b"),
+       false},
+      {"http://127.0.0.1:1/x.mp4", (dir / "d.mp4").string(),
+       refused("source", "http://127.0.0.1:1/x.mp4"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.output);
@@ -743,9 +790,10 @@ TEST_F(RealFFmpeg, StopEndsARunningBatchAndLaterJobsOfIt) {
   const std::uint64_t token = call("ffmpeg_batch_token", json::object()).value;
   std::vector<std::future<commands::Answer>> jobs;
   for (int i = 0; i < 3; ++i)
-    jobs.push_back(start({{"requestData", request_for(clip, work.scratch("out" + std::to_string(i) + ".mp4"), 600)},
-                          {"jobId", "j" + std::to_string(i)},
-                          {"batchToken", token}}));
+    jobs.push_back(start(
+        {{"requestData", request_for(clip, work.scratch("out" + std::to_string(i) + ".mp4"), 600)},
+         {"jobId", "j" + std::to_string(i)},
+         {"batchToken", token}}));
   ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 3; })) << log.dump();
   auto pids = running_ffmpeg();
 
@@ -767,9 +815,15 @@ TEST_F(RealFFmpeg, StopEndsARunningBatchAndLaterJobsOfIt) {
 
   // A job of the stopped batch that had not started yet.
   fs::path late = work.scratch("late.mp4");
-  auto a = start({{"requestData", request_for(clip, late, 600)}, {"jobId", "late"}, {"batchToken", token}}).get();
-  EXPECT_EQ(json::parse(a.value.dump()),
-            json({{"code", -1}, {"stdout", ""}, {"stderr", ""}, {"encoder", "libx264"}, {"stopped", true}}));
+  auto a =
+      start(
+          {{"requestData", request_for(clip, late, 600)}, {"jobId", "late"}, {"batchToken", token}})
+          .get();
+  EXPECT_EQ(json::parse(a.value.dump()), json({{"code", -1},
+                                               {"stdout", ""},
+                                               {"stderr", ""},
+                                               {"encoder", "libx264"},
+                                               {"stopped", true}}));
   EXPECT_FALSE(fs::exists(late));
   EXPECT_TRUE(events.progress_of("late").empty());
   EXPECT_TRUE(testing::children_named("ffmpeg").empty());
@@ -807,8 +861,10 @@ TEST_F(RealFFmpeg, StoppedJobsLeaveNoFileWhereThereWasNone) {
   json preview_request = request_for(clip, preview, 600);
   preview_request["isPreview"] = true;
   std::vector<std::future<commands::Answer>> jobs;
-  jobs.push_back(start({{"requestData", request_for(clip, fresh, 600)}, {"jobId", "a"}, {"batchToken", token}}));
-  jobs.push_back(start({{"requestData", request_for(clip, earlier, 600)}, {"jobId", "b"}, {"batchToken", token}}));
+  jobs.push_back(start(
+      {{"requestData", request_for(clip, fresh, 600)}, {"jobId", "a"}, {"batchToken", token}}));
+  jobs.push_back(start(
+      {{"requestData", request_for(clip, earlier, 600)}, {"jobId", "b"}, {"batchToken", token}}));
   jobs.push_back(start({{"requestData", preview_request}, {"batchToken", token}}));
   ASSERT_TRUE(writing(fresh)) << log.dump();
   ASSERT_TRUE(writing(preview)) << log.dump();
@@ -834,8 +890,8 @@ TEST_F(RealFFmpeg, StoppedJobsLeaveNoFileWhereThereWasNone) {
 TEST_F(RealFFmpeg, FailedAndKilledJobsLeaveNoFileWhereThereWasNone) {
   // FFmpeg creates the output, then libx264 refuses the odd picture size.
   fs::path odd = work.scratch("odd.mkv");
-  testing::make_clip(odd, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=1", "-pix_fmt", "yuv420p",
-                           "-c:v", "ffv1"});
+  testing::make_clip(odd, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=1", "-pix_fmt",
+                           "yuv420p", "-c:v", "ffv1"});
   fs::path clip = long_clip();
   struct Case {
     const char* name;
@@ -857,7 +913,9 @@ TEST_F(RealFFmpeg, FailedAndKilledJobsLeaveNoFileWhereThereWasNone) {
     if (c.killed) {
       auto job = start({{"requestData", request_for(clip, out, 600)}});
       ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 1; }));
-      if (!c.there_before) { ASSERT_TRUE(writing(out)); }
+      if (!c.there_before) {
+        ASSERT_TRUE(writing(out));
+      }
       ASSERT_EQ(::kill(static_cast<pid_t>(running_ffmpeg()[0]), SIGKILL), 0);
       auto a = job.get();
       ASSERT_TRUE(a.ok) << a.error;
@@ -866,7 +924,9 @@ TEST_F(RealFFmpeg, FailedAndKilledJobsLeaveNoFileWhereThereWasNone) {
     } else {
       r = execute({{"requestData", request_for(odd, out, 1)}});
       EXPECT_EQ(r["code"], 1);
-      EXPECT_NE(r["stderr"].get<std::string>().find("width not divisible by 2 (65x49)"), std::string::npos) << r["stderr"];
+      EXPECT_NE(r["stderr"].get<std::string>().find("width not divisible by 2 (65x49)"),
+                std::string::npos)
+          << r["stderr"];
     }
     EXPECT_EQ(r["stopped"], false);
     EXPECT_EQ(fs::exists(out), c.there_before);
@@ -877,8 +937,8 @@ TEST_F(RealFFmpeg, FailedAndKilledJobsLeaveNoFileWhereThereWasNone) {
 
 TEST_F(RealFFmpeg, FailureToRemoveIsLoggedAndTheAnswerStands) {
   fs::path odd = work.scratch("odd.mkv");
-  testing::make_clip(odd, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=1", "-pix_fmt", "yuv420p",
-                           "-c:v", "ffv1"});
+  testing::make_clip(odd, {"-f", "lavfi", "-i", "testsrc=size=65x49:rate=25:duration=1", "-pix_fmt",
+                           "yuv420p", "-c:v", "ffv1"});
   fs::path out = work.scratch("out.mp4");
   // Once FFmpeg has made the file and failed, a folder takes its place, which unlink refuses.
   after_spawn = [&out](std::uint32_t pid) {
@@ -897,8 +957,8 @@ TEST_F(RealFFmpeg, FailureToRemoveIsLoggedAndTheAnswerStands) {
   EXPECT_EQ(r["code"], 1);
   EXPECT_EQ(r["stopped"], false);
   EXPECT_TRUE(fs::is_directory(out / "inside"));
-  EXPECT_TRUE(log.has(spdlog::level::err,
-                      "Failed to remove unfinished output \"" + out.string() + "\": Is a directory (os error 21)"))
+  EXPECT_TRUE(log.has(spdlog::level::err, "Failed to remove unfinished output \"" + out.string() +
+                                              "\": Is a directory (os error 21)"))
       << log.dump();
 }
 
@@ -907,10 +967,12 @@ TEST_F(RealFFmpeg, ExitRemovesTheOutputsOfRunningJobsBeforeItReturns) {
   fs::path clip = long_clip();
   fs::path finished = work.scratch("finished.mp4");
   const auto finished_size = finished_output(finished);
-  fs::path one = work.scratch("one.mp4"), two = work.scratch("two.mp4"), earlier = work.scratch("earlier.mp4");
+  fs::path one = work.scratch("one.mp4"), two = work.scratch("two.mp4"),
+           earlier = work.scratch("earlier.mp4");
   testing::write_file(earlier, "there before the job");
   std::vector<std::future<commands::Answer>> jobs;
-  for (const auto& out : {one, two, earlier}) jobs.push_back(start({{"requestData", request_for(clip, out, 600)}}));
+  for (const auto& out : {one, two, earlier})
+    jobs.push_back(start({{"requestData", request_for(clip, out, 600)}}));
   ASSERT_TRUE(writing(one));
   ASSERT_TRUE(writing(two));
   ASSERT_TRUE(testing::eventually([] { return running_ffmpeg().size() == 3; }));
@@ -945,8 +1007,11 @@ TEST_F(RealFFmpeg, ExitRemovesTheOutputsOfRunningJobsBeforeItReturns) {
   fs::path late = work.scratch("late.mp4");
   auto a = start({{"requestData", request_for(clip, late, 600)}}).get();
   ASSERT_TRUE(a.ok) << a.error;
-  EXPECT_EQ(json::parse(a.value.dump()),
-            json({{"code", -1}, {"stdout", ""}, {"stderr", ""}, {"encoder", "libx264"}, {"stopped", true}}));
+  EXPECT_EQ(json::parse(a.value.dump()), json({{"code", -1},
+                                               {"stdout", ""},
+                                               {"stderr", ""},
+                                               {"encoder", "libx264"},
+                                               {"stopped", true}}));
   EXPECT_FALSE(fs::exists(late));
 
   // A process that goes on after all runs jobs again.
@@ -957,7 +1022,9 @@ TEST_F(RealFFmpeg, ExitRemovesTheOutputsOfRunningJobsBeforeItReturns) {
 
 TEST_F(RealFFmpeg, DetectionWithoutVideoToolbox) {
   EXPECT_EQ(call("detect_encoders", json::object()).value, commands::Value::array());
-  EXPECT_TRUE(log.has(spdlog::level::info, "Encoder h264_videotoolbox is not usable: Unknown encoder 'h264_videotoolbox'"))
+  EXPECT_TRUE(
+      log.has(spdlog::level::info,
+              "Encoder h264_videotoolbox is not usable: Unknown encoder 'h264_videotoolbox'"))
       << log.dump();
 }
 

@@ -23,8 +23,7 @@ namespace kestrune::testing {
 //   {lo..hi}  a number in short form (fewest digits, no exponent) within [lo, hi]
 //   {same}    the same text as the number before it
 // Returns the drawn values, or a failure that shows both texts.
-inline ::testing::AssertionResult matches_drawn(const std::string& text,
-                                                const std::string& pattern,
+inline ::testing::AssertionResult matches_drawn(const std::string& text, const std::string& pattern,
                                                 std::vector<double>* values = nullptr) {
   static const std::regex placeholder(R"(\{([^{}]*)\})");
   std::string re = "^";
@@ -42,12 +41,17 @@ inline ::testing::AssertionResult matches_drawn(const std::string& text,
     at = static_cast<std::size_t>(it->position() + it->length());
     const std::string range_text = (*it)[1];
     if (range_text == "same") {
-      re += "(" "\\" + std::to_string(ranges.size()) + ")";
+      re +=
+          "("
+          "\\" +
+          std::to_string(ranges.size()) + ")";
       ranges.push_back(std::nullopt);
     } else {
       const auto dots = range_text.find("..");
-      if (dots == std::string::npos) return ::testing::AssertionFailure() << "bad {" << range_text << "}";
-      ranges.push_back(std::pair{std::stod(range_text.substr(0, dots)), std::stod(range_text.substr(dots + 2))});
+      if (dots == std::string::npos)
+        return ::testing::AssertionFailure() << "bad {" << range_text << "}";
+      ranges.push_back(
+          std::pair{std::stod(range_text.substr(0, dots)), std::stod(range_text.substr(dots + 2))});
       re += "(-?[0-9]+(?:\\.[0-9]+)?)";
     }
   }
@@ -111,9 +115,9 @@ struct Result {
 
 inline Result run(const char* case_var, const std::string& name) {
   TempDir dir;
-  const RunResult r = kestrune::testing::run(
-      {std::filesystem::read_symlink("/proc/self/exe").string()},
-      {{case_var, name}, {kDirVar, dir.str()}});
+  const RunResult r =
+      kestrune::testing::run({std::filesystem::read_symlink("/proc/self/exe").string()},
+                             {{case_var, name}, {kDirVar, dir.str()}});
   Result out{r.status, r.out, {}};
   const auto log = dir.path() / "logs" / "builder-log-test_rCURRENT.log";
   if (std::filesystem::exists(log)) {

@@ -49,10 +49,11 @@ std::string tail_of(const std::string& filter) {
 constexpr const char* kChildVar = "KESTRUNE_TEXT_LOG_CASE";
 
 [[maybe_unused]] const bool kIsChild = kestrune::testing::log_child::run_if_child(
-    kChildVar, {{"colours", [] {
-                   for (const char* c : {"#FF8800", "#FFF", "\xe4\xb8\xad\xe6\x96\x87", "", "#FF88001"})
-                     std::printf("%s\n", subtitle_colour(c).c_str());
-                 }}});
+    kChildVar,
+    {{"colours", [] {
+        for (const char* c : {"#FF8800", "#FFF", "\xe4\xb8\xad\xe6\x96\x87", "", "#FF88001"})
+          std::printf("%s\n", subtitle_colour(c).c_str());
+      }}});
 
 TEST(EscapeDrawtextText, Examples) {
   struct Case {
@@ -78,8 +79,9 @@ TEST(DrawtextFilter, TextFontSizeAndColour) {
   o.fontSize = 36;
   o.fontColor = "#A3FF7F";
   const std::string f = build_drawtext_filter(o);
-  EXPECT_THAT(f, StartsWith("drawtext=text='a\\:b\\,c':fontfile='" + platform::font_file_for("a:b,c") +
-                            "':fontsize=36*max(1\\,min(w\\,h)/720):fontcolor=#A3FF7F:"));
+  EXPECT_THAT(f,
+              StartsWith("drawtext=text='a\\:b\\,c':fontfile='" + platform::font_file_for("a:b,c") +
+                         "':fontsize=36*max(1\\,min(w\\,h)/720):fontcolor=#A3FF7F:"));
   EXPECT_THAT(f, EndsWith(":expansion=none"));
   EXPECT_THAT(f, Not(HasSubstr(":box=")));
 }
@@ -149,7 +151,8 @@ TEST(DrawtextFilter, SpeedRangeOfOneValueAndReversedRange) {
   auto o = text_options("t");
   o.scrolling = true;
   o.scrollSpeedMin = o.scrollSpeedMax = 2;
-  for (int i = 0; i < 50; ++i) EXPECT_THAT(build_drawtext_filter(o), HasSubstr(":x=w-mod(t*40\\,w+tw)"));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_THAT(build_drawtext_filter(o), HasSubstr(":x=w-mod(t*40\\,w+tw)"));
   o.scrollSpeedMin = 3;
   o.scrollSpeedMax = 1;
   std::set<std::string> seen;
@@ -177,11 +180,19 @@ TEST(SubtitleColour, Forms) {
     std::string colour, want;
   };
   const Case cases[] = {
-      {"#FF8800", "&H000088FF"}, {"FF8800", "&H000088FF"},   {"##aabbcc", "&H00ccbbaa"},
-      {"#GGHHII", "&H00IIHHGG"}, {"#FFF", "&H00FFFFFF"},     {"", "&H00FFFFFF"},
-      {"#", "&H00FFFFFF"},       {"#FF88001", "&H00FFFFFF"}, {"FF88#0", "&H00#088FF"},
+      {"#FF8800", "&H000088FF"},
+      {"FF8800", "&H000088FF"},
+      {"##aabbcc", "&H00ccbbaa"},
+      {"#GGHHII", "&H00IIHHGG"},
+      {"#FFF", "&H00FFFFFF"},
+      {"", "&H00FFFFFF"},
+      {"#", "&H00FFFFFF"},
+      {"#FF88001", "&H00FFFFFF"},
+      {"FF88#0", "&H00#088FF"},
       {"\xe4\xb8\xad\xe6\x96\x87", "&H00FFFFFF"},  // six bytes, two characters
-      {"ab\xc3\xa9" "cd", "&H00FFFFFF"},
+      {"ab\xc3\xa9"
+       "cd",
+       "&H00FFFFFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(subtitle_colour(c.colour), c.want) << c.colour;
 }
@@ -254,15 +265,20 @@ TEST(FontFile, HasEveryCharacterOfTheText) {
     SCOPED_TRACE(c.script);
     const std::string file = platform::font_file_for(c.text);
     EXPECT_EQ(platform::font_file_for(c.text), file);
-    EXPECT_THAT(build_drawtext_filter(text_options(c.text)), HasSubstr(":fontfile='" + file + "':"));
+    EXPECT_THAT(build_drawtext_filter(text_options(c.text)),
+                HasSubstr(":fontfile='" + file + "':"));
     ASSERT_EQ(::access(file.c_str(), R_OK), 0) << file;
     int count = 0;
-    FcPattern* face = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, nullptr, &count);
+    FcPattern* face =
+        FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(file.c_str()), 0, nullptr, &count);
     ASSERT_NE(face, nullptr) << file << " is not a font";
     FcCharSet* chars = nullptr;
     ASSERT_EQ(FcPatternGetCharSet(face, FC_CHARSET, 0, &chars), FcResultMatch);
     for (char32_t cp : code_points(c.text))
-      if (cp != ' ') { EXPECT_TRUE(FcCharSetHasChar(chars, cp)) << file << " has no U+" << std::hex << unsigned(cp); }
+      if (cp != ' ') {
+        EXPECT_TRUE(FcCharSetHasChar(chars, cp))
+            << file << " has no U+" << std::hex << unsigned(cp);
+      }
     FcPatternDestroy(face);
   }
 }

@@ -18,8 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-RandomScalingOptions zoom(std::int32_t count, double scale_min, double scale_max,
-                          double dur_min, double dur_max) {
+RandomScalingOptions zoom(std::int32_t count, double scale_min, double scale_max, double dur_min,
+                          double dur_max) {
   return {true, count, scale_min, scale_max, dur_min, dur_max};
 }
 
@@ -42,18 +42,17 @@ std::vector<std::pair<int, int>> conditions(const std::string& filter) {
 constexpr const char* kChildVar = "KESTRUNE_ZOOM_LOG_CASE";
 
 [[maybe_unused]] const bool kIsChild = kestrune::testing::log_child::run_if_child(
-    kChildVar,
-    {{"fallback",
-      [] {
-        // Three segments that each need the whole video: two fallbacks, one warning.
-        auto f = build_zoompan_filter(zoom(3, 1, 1.3, 20, 20), 640, 360, 10, 30);
-        std::printf("%zu\n", f ? conditions(*f).size() : 0);
-      }},
-     {"no_fallback", [] {
-        auto f = build_zoompan_filter(zoom(2, 1, 1.3, 1, 1), 640, 360, 60, 30);
-        auto g = build_zoompan_filter(zoom(3, 1.5, 1.2, 1, 2), 640, 360, 60, 30);
-        std::printf("%zu %d\n", f ? conditions(*f).size() : 0, g.has_value());
-      }}});
+    kChildVar, {{"fallback",
+                 [] {
+                   // Three segments that each need the whole video: two fallbacks, one warning.
+                   auto f = build_zoompan_filter(zoom(3, 1, 1.3, 20, 20), 640, 360, 10, 30);
+                   std::printf("%zu\n", f ? conditions(*f).size() : 0);
+                 }},
+                {"no_fallback", [] {
+                   auto f = build_zoompan_filter(zoom(2, 1, 1.3, 1, 1), 640, 360, 60, 30);
+                   auto g = build_zoompan_filter(zoom(3, 1.5, 1.2, 1, 2), 640, 360, 60, 30);
+                   std::printf("%zu %d\n", f ? conditions(*f).size() : 0, g.has_value());
+                 }}});
 
 TEST(ZoompanFilter, ExampleExpression) {
   const std::vector<ZoomSegment> one = {{1.23456, -0.12345, 0.3, 30, 89}};
@@ -190,7 +189,8 @@ TEST(PlaceZoomSegments, FallbackWhenEverySegmentNeedsTheWholeVideo) {
 TEST(PlaceZoomSegments, ShortestSegmentIsATenthOfASecond) {
   const ZoomPlacement p = place_zoom_segments(zoom(4, 1, 1.3, 0.05, 0.05), 10, 30, 300);
   ASSERT_EQ(p.segments.size(), 4u);
-  for (const auto& s : p.segments) EXPECT_EQ(s.end_frame - s.start_frame, 2) << s.start_frame;  // 3 frames
+  for (const auto& s : p.segments)
+    EXPECT_EQ(s.end_frame - s.start_frame, 2) << s.start_frame;  // 3 frames
 }
 
 TEST(PlaceZoomSegments, OneFrameSegmentsUseRampOne) {

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // The log rules' own numbers, written out so that a changed constant in the code fails here.
 constexpr std::size_t kRotateAt = 5 * 1024 * 1024;  // a file rotates at 5 MiB
-constexpr std::size_t kKeep = 3;                   // rotated files kept
+constexpr std::size_t kKeep = 3;                    // rotated files kept
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

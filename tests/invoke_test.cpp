@@ -29,7 +29,8 @@ class InvokeTest : public ::testing::Test {
 };
 
 TEST_F(InvokeTest, UnusableArgumentsExitWithTwo) {
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"get_uid", "{not json"}, {"a", "{}", "extra"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{}, {"get_uid", "{not json"}, {"a", "{}", "extra"}}) {
     auto r = invoke(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.out.empty());
@@ -46,8 +47,9 @@ TEST_F(InvokeTest, SetupPreparesTheWorkDirectoryAndAnswersAsJson) {
   std::string text = read_file(log());
   EXPECT_NE(text.find("] INFO [main.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("work_dir: " + work().string() + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("FFmpeg sidecar bin dir prepended to PATH: " + work().string() + "/ffmpeg/bin\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("FFmpeg sidecar bin dir prepended to PATH: " + work().string() + "/ffmpeg/bin\n"),
+      std::string::npos);
 
   auto bad = invoke({"nope"});
   EXPECT_EQ(bad.status, 0);
@@ -63,7 +65,8 @@ TEST_F(InvokeTest, GrantPermissionLogsAndRefusesPathsOutside) {
   EXPECT_NE(outside.err.find("ERROR [main.cpp:"), std::string::npos) << outside.err;
   std::string text = read_file(log());
   EXPECT_NE(text.find("INFO [main.cpp:"), std::string::npos);
-  EXPECT_NE(text.find("grant_permission: \"" + (work() / "ffmpeg/bin/ffmpeg").string() + "\""), std::string::npos)
+  EXPECT_NE(text.find("grant_permission: \"" + (work() / "ffmpeg/bin/ffmpeg").string() + "\""),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("grant_permission refused for \""), std::string::npos) << text;
 }

@@ -81,7 +81,8 @@ TEST(ReadDirectory, ListsEntriesWithoutFollowingLinks) {
     EXPECT_EQ(e["path"], (dir.path() / e["name"].get<std::string>()).string());
     seen[e["name"]] = e["is_dir"];
   }
-  std::map<std::string, bool> want = {{"sub", true}, {".hidden", false}, {"file.txt", false}, {"link-to-sub", false}};
+  std::map<std::string, bool> want = {
+      {"sub", true}, {".hidden", false}, {"file.txt", false}, {"link-to-sub", false}};
   EXPECT_EQ(seen, want);
   // A link to a folder is listed as a folder itself; a trailing slash does not double.
   EXPECT_EQ(read_directory((dir.path() / "link-to-sub").string()).size(), 0u);
@@ -97,8 +98,10 @@ TEST(ReadDirectory, ErrorTexts) {
     std::string path, want;
   };
   const Case cases[] = {
-      {(dir.path() / "file").string(), "Path is not a directory: " + (dir.path() / "file").string()},
-      {(dir.path() / "missing").string(), "Directory does not exist: " + (dir.path() / "missing").string()},
+      {(dir.path() / "file").string(),
+       "Path is not a directory: " + (dir.path() / "file").string()},
+      {(dir.path() / "missing").string(),
+       "Directory does not exist: " + (dir.path() / "missing").string()},
   };
   for (const auto& c : cases) {
     try {
@@ -171,11 +174,11 @@ TEST_F(WorkDirTest, GrantPermissionOnlyInsideTheWorkDirectory) {
   fs::create_symlink(victim, work() / "bin" / "link-out");
   fs::create_directory_symlink(outside.path(), work() / "dir-out");
   const std::string refused[] = {
-      victim.string(),                                                   // absolute
-      fs::relative(victim, work()).string(),                             // climbing to the real file
-      "bin/link-out",                                                    // link leading outside
-      "dir-out/victim",                                                  // through a linked folder
-      "",                                                                // the work directory itself
+      victim.string(),                        // absolute
+      fs::relative(victim, work()).string(),  // climbing to the real file
+      "bin/link-out",                         // link leading outside
+      "dir-out/victim",                       // through a linked folder
+      "",                                     // the work directory itself
   };
   for (const auto& p : refused) {
     grant_permission(p);
@@ -186,10 +189,13 @@ TEST_F(WorkDirTest, GrantPermissionOnlyInsideTheWorkDirectory) {
 }
 
 TEST(MachineId, IoregOutputParsing) {
-  std::string out = read_file(fs::path(KESTRUNE_TEST_DIR) / "fixtures" / "ioreg-platform-expert.txt");
+  std::string out =
+      read_file(fs::path(KESTRUNE_TEST_DIR) / "fixtures" / "ioreg-platform-expert.txt");
   EXPECT_EQ(platform::parse_ioreg_uuid(out), "6C1F2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
-  EXPECT_THROW(platform::parse_ioreg_uuid("+-o Root  <class IORegistryEntry>\n"), std::runtime_error);
-  EXPECT_THROW(platform::parse_ioreg_uuid("\"IOPlatformUUID\" = <no quotes>\n"), std::runtime_error);
+  EXPECT_THROW(platform::parse_ioreg_uuid("+-o Root  <class IORegistryEntry>\n"),
+               std::runtime_error);
+  EXPECT_THROW(platform::parse_ioreg_uuid("\"IOPlatformUUID\" = <no quotes>\n"),
+               std::runtime_error);
 }
 
 TEST(MachineId, SameValueForEveryCallerAndThread) {

@@ -51,8 +51,8 @@ std::set<char32_t> characters_of(const std::string& code) {
 
 // Characters that need no glyph of their own (spaces, joiners, direction marks).
 bool invisible(char32_t cp) {
-  return cp < 0x21 || cp == 0xA0 || (cp >= 0x200B && cp <= 0x200F) || cp == 0x202F || cp == 0xFEFF ||
-         (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFE00 && cp <= 0xFE0F);
+  return cp < 0x21 || cp == 0xA0 || (cp >= 0x200B && cp <= 0x200F) || cp == 0x202F ||
+         cp == 0xFEFF || (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFE00 && cp <= 0xFE0F);
 }
 
 class PageFonts : public ::testing::TestWithParam<std::string> {
@@ -67,7 +67,8 @@ class PageFonts : public ::testing::TestWithParam<std::string> {
     covered_ = FcCharSetCreate();
     for (int i = 0; fonts && i < fonts->nfont; ++i) {
       FcCharSet* cs = nullptr;
-      if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch) FcCharSetMerge(covered_, cs, nullptr);
+      if (FcPatternGetCharSet(fonts->fonts[i], FC_CHARSET, 0, &cs) == FcResultMatch)
+        FcCharSetMerge(covered_, cs, nullptr);
     }
     if (fonts) FcFontSetDestroy(fonts);
     FcObjectSetDestroy(wanted);
@@ -90,29 +91,34 @@ TEST_P(PageFonts, EveryCatalogueCharacterHasAnInstalledFont) {
   int count = 0;
   for (char32_t cp : chars) {
     if (invisible(cp) || FcCharSetHasChar(covered_, cp)) continue;
-    if (++count <= 10) missing += " U+" + ([&] {
-                                   char buf[16];
-                                   std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(cp));
-                                   return std::string(buf);
-                                 })();
+    if (++count <= 10)
+      missing += " U+" + ([&] {
+                   char buf[16];
+                   std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(cp));
+                   return std::string(buf);
+                 })();
   }
   EXPECT_EQ(count, 0) << code << ": no installed font draws" << missing;
 }
 
 // The language menu lists every language in its own script, whatever language is shown.
 TEST_F(PageFonts, LanguageMenuNamesHaveAnInstalledFont) {
-  const char* names[] = {"English", "简体中文", "Русский",  "العربية", "Deutsch", "Español", "Français",
-                         "עברית",   "हिन्दी",     "Bahasa Indonesia", "Italiano", "日本語", "한국어",
-                         "Nederlands", "Polski", "Português", "Svenska", "ไทย", "Türkçe", "Українська",
+  const char* names[] = {"English",   "简体中文", "Русский", "العربية",    "Deutsch",
+                         "Español",   "Français", "עברית",   "हिन्दी",      "Bahasa Indonesia",
+                         "Italiano",  "日本語",   "한국어",  "Nederlands", "Polski",
+                         "Português", "Svenska",  "ไทย",     "Türkçe",     "Українська",
                          "Tiếng Việt"};
   for (const char* name : names)
     for (char32_t cp : code_points(name))
-      if (!invisible(cp)) { EXPECT_TRUE(FcCharSetHasChar(covered_, cp)) << name << " U+" << std::hex << unsigned(cp); }
+      if (!invisible(cp)) {
+        EXPECT_TRUE(FcCharSetHasChar(covered_, cp)) << name << " U+" << std::hex << unsigned(cp);
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogues, PageFonts,
-                         ::testing::Values("en", "zh-CN", "ru", "ar", "de", "es", "fr", "he", "hi", "id", "it", "ja",
-                                           "ko", "nl", "pl", "pt", "sv", "th", "tr", "uk", "vi"),
+                         ::testing::Values("en", "zh-CN", "ru", "ar", "de", "es", "fr", "he", "hi",
+                                           "id", "it", "ja", "ko", "nl", "pl", "pt", "sv", "th",
+                                           "tr", "uk", "vi"),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name)

@@ -31,7 +31,8 @@ commands::Answer call(std::string_view name, const json& args) {
   ctx->emit = [](const std::string&, const commands::Value&) {};
   std::promise<commands::Answer> done;
   auto fut = done.get_future();
-  commands::dispatch(ctx, name, args, [&done](commands::Answer a) { done.set_value(std::move(a)); });
+  commands::dispatch(ctx, name, args,
+                     [&done](commands::Answer a) { done.set_value(std::move(a)); });
   return fut.get();
 }
 
@@ -94,12 +95,14 @@ TEST_F(BridgeDepth, DeepMessagesAreRefusedBeforeTheyAreBuilt) {
   for (std::size_t levels : {100000u, 1000000u, 512u}) {
     SCOPED_TRACE(levels);
     std::string why;
-    EXPECT_FALSE(shell::read_call(message(R"({"requestData":)" + nested(levels - 1) + "}"), secret, why));
+    EXPECT_FALSE(
+        shell::read_call(message(R"({"requestData":)" + nested(levels - 1) + "}"), secret, why));
     EXPECT_EQ(why, "the message nests deeper than 512 levels");
   }
   // Brackets inside texts are not levels.
   std::string why;
-  auto text = shell::read_call(message(R"({"s":"\")" + std::string(2000, '[') + R"("})"), secret, why);
+  auto text =
+      shell::read_call(message(R"({"s":"\")" + std::string(2000, '[') + R"("})"), secret, why);
   ASSERT_TRUE(text) << why;
   EXPECT_EQ(text->args["s"].get<std::string>().size(), 2001u);
 }
@@ -127,9 +130,10 @@ TEST(CommandTableDepth, DeepArgumentsAreAnsweredAndTheProcessLivesOn) {
     records["records"] = std::move(args["requestData"]);
     auto logs = call("write_frontend_logs", records);
     EXPECT_FALSE(logs.ok);
-    EXPECT_EQ(logs.error,
-              "invalid args `records` for command `write_frontend_logs`: invalid length 1, expected a "
-              "sequence of 2 strings");
+    EXPECT_EQ(
+        logs.error,
+        "invalid args `records` for command `write_frontend_logs`: invalid length 1, expected a "
+        "sequence of 2 strings");
   }
   // Still here and answering.
   EXPECT_TRUE(call("check_file_exists", {{"path", "/"}}).value.get<bool>());
@@ -137,7 +141,9 @@ TEST(CommandTableDepth, DeepArgumentsAreAnsweredAndTheProcessLivesOn) {
 
 // ---- NUL in paths ----
 
-std::string with_nul(const std::string& a, const std::string& b) { return a + std::string(1, '\0') + b; }
+std::string with_nul(const std::string& a, const std::string& b) {
+  return a + std::string(1, '\0') + b;
+}
 
 std::string nul_reason(const std::string& shown) {
   return "invalid value: string \"" + shown + "\", expected a path without NUL characters";
@@ -155,21 +161,39 @@ TEST(NulPaths, EveryPathArgumentOfTheTableRefusesThem) {
     std::string shown;
   };
   const Case cases[] = {
-      {"check_file_exists", {{"path", with_nul("/etc/passwd", "nothere")}}, "path", "/etc/passwd\\0nothere"},
+      {"check_file_exists",
+       {{"path", with_nul("/etc/passwd", "nothere")}},
+       "path",
+       "/etc/passwd\\0nothere"},
       {"read_directory", {{"path", with_nul(d, "/nothere")}}, "path", d + "\\0/nothere"},
       {"open_dir", {{"path", with_nul(d, "x")}}, "path", d + "\\0x"},
-      {"grant_permission", {{"path", with_nul("ffmpeg/bin/ffmpeg", "")}}, "path", "ffmpeg/bin/ffmpeg\\0"},
-      {"unzip_file", {{"zipPath", with_nul(file, ".zip")}, {"destDir", d}}, "zipPath", file + "\\0.zip"},
-      {"unzip_file", {{"zipPath", file}, {"destDir", with_nul(d + "/made", "x")}}, "destDir", d + "/made\\0x"},
-      {"probe_video", {{"filePath", with_nul(file, ".mp4")}, {"fileName", "v"}}, "filePath", file + "\\0.mp4"},
-      {"download_file", {{"url", "https://127.0.0.1:9/x"}, {"path", with_nul(d + "/got", "")}}, "path",
+      {"grant_permission",
+       {{"path", with_nul("ffmpeg/bin/ffmpeg", "")}},
+       "path",
+       "ffmpeg/bin/ffmpeg\\0"},
+      {"unzip_file",
+       {{"zipPath", with_nul(file, ".zip")}, {"destDir", d}},
+       "zipPath",
+       file + "\\0.zip"},
+      {"unzip_file",
+       {{"zipPath", file}, {"destDir", with_nul(d + "/made", "x")}},
+       "destDir",
+       d + "/made\\0x"},
+      {"probe_video",
+       {{"filePath", with_nul(file, ".mp4")}, {"fileName", "v"}},
+       "filePath",
+       file + "\\0.mp4"},
+      {"download_file",
+       {{"url", "https://127.0.0.1:9/x"}, {"path", with_nul(d + "/got", "")}},
+       "path",
        d + "/got\\0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.key);
     auto a = call(c.name, c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.error, std::string("invalid args `") + c.key + "` for command `" + c.name + "`: " + nul_reason(c.shown));
+    EXPECT_EQ(a.error, std::string("invalid args `") + c.key + "` for command `" + c.name +
+                           "`: " + nul_reason(c.shown));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "made"));
   EXPECT_FALSE(fs::exists(dir.path() / "got"));
@@ -177,17 +201,19 @@ TEST(NulPaths, EveryPathArgumentOfTheTableRefusesThem) {
 
 TEST(NulPaths, UnzipTouchesNothing) {
   TempDir dir;
-  auto made = testing::run({"python3", "-c",
-                            "import sys, zipfile\n"
-                            "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('inner/a.txt', 'a')\n",
-                            (dir.path() / "a.zip").string()});
+  auto made =
+      testing::run({"python3", "-c",
+                    "import sys, zipfile\n"
+                    "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('inner/a.txt', 'a')\n",
+                    (dir.path() / "a.zip").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   auto a = call("unzip_file", {{"zipPath", (dir.path() / "a.zip").string()},
                                {"destDir", with_nul((dir.path() / "out").string(), "/elsewhere")}});
   EXPECT_FALSE(a.ok);
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
   // The same archive unpacks when the destination is plain.
-  auto ok = call("unzip_file", {{"zipPath", (dir.path() / "a.zip").string()}, {"destDir", (dir.path() / "out").string()}});
+  auto ok = call("unzip_file", {{"zipPath", (dir.path() / "a.zip").string()},
+                                {"destDir", (dir.path() / "out").string()}});
   EXPECT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(read_file(dir.path() / "out" / "inner" / "a.txt"), "a");
 }
@@ -219,7 +245,8 @@ TEST(NulPaths, TheJobRequestRefusesThemInEveryPath) {
 }
 
 TEST(NulPaths, PluginPathArguments) {
-  const json args = {{"path", with_nul("/etc/passwd", "x")}, {"plain", "/etc/passwd"}, {"none", nullptr}};
+  const json args = {
+      {"path", with_nul("/etc/passwd", "x")}, {"plain", "/etc/passwd"}, {"none", nullptr}};
   for (auto read : {+[](const json& a) { return shell::plugin_args::path(a, "path"); },
                     +[](const json& a) { return *shell::plugin_args::optional_path(a, "path"); }}) {
     try {
@@ -255,18 +282,23 @@ TEST(ArgumentOrder, TheFirstMissingArgumentInTableOrderIsNamed) {
       {"support_reply", json::object(), "ticketId"},
       {"support_reply", {{"message", "m"}}, "ticketId"},
       {"support_create_ticket", json::object(), "subject"},
-      {"support_create_ticket", {{"subject", "s"}, {"language", "en"}, {"attachLog", true}}, "message"},
       {"support_create_ticket",
-       {{"subject", "s"}, {"message", "m"}, {"language", "en"}, {"attachLog", true}}, "contactEmail"},
-      {"support_create_ticket", {{"subject", "s"}, {"message", "m"}, {"contactEmail", "e"}}, "language"},
+       {{"subject", "s"}, {"language", "en"}, {"attachLog", true}},
+       "message"},
+      {"support_create_ticket",
+       {{"subject", "s"}, {"message", "m"}, {"language", "en"}, {"attachLog", true}},
+       "contactEmail"},
+      {"support_create_ticket",
+       {{"subject", "s"}, {"message", "m"}, {"contactEmail", "e"}},
+       "language"},
       {"execute_ffmpeg", {{"jobId", 5}}, "requestData"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
     auto a = call(c.name, c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.error, std::string("invalid args `") + c.key + "` for command `" + c.name + "`: command " + c.name +
-                           " missing required key " + c.key);
+    EXPECT_EQ(a.error, std::string("invalid args `") + c.key + "` for command `" + c.name +
+                           "`: command " + c.name + " missing required key " + c.key);
   }
 }
 
@@ -275,13 +307,16 @@ TEST(ArgumentOrder, TheFirstMissingArgumentInTableOrderIsNamed) {
 class InvokeInput : public ::testing::Test {
  protected:
   TempDir home;
-  fs::path log() const { return home.path() / "com.kestrune.app" / "logs" / "kestrune-invoke_rCURRENT.log"; }
+  fs::path log() const {
+    return home.path() / "com.kestrune.app" / "logs" / "kestrune-invoke_rCURRENT.log";
+  }
   // The arguments go through standard input: deep texts are longer than one argument may be.
   testing::RunResult invoke(const std::string& command, const std::string& args) {
     fs::path file = home.path() / "args.json";
     write_file(file, args);
-    return testing::run({"sh", "-c", "exec \"$0\" \"$1\" - < \"$2\"", KESTRUNE_INVOKE, command, file.string()},
-                        {{"XDG_DATA_HOME", home.str()}});
+    return testing::run(
+        {"sh", "-c", "exec \"$0\" \"$1\" - < \"$2\"", KESTRUNE_INVOKE, command, file.string()},
+        {{"XDG_DATA_HOME", home.str()}});
   }
 };
 
@@ -294,7 +329,8 @@ TEST_F(InvokeInput, DeepArgumentsAnswerAnError) {
   }
   auto fine = invoke("execute_ffmpeg", R"({"requestData":)" + nested(511) + "}");
   EXPECT_EQ(fine.status, 0) << fine.err;
-  EXPECT_EQ(fine.out, "{\"err\":\"Failed to parse request: invalid type: sequence, expected a string\"}\n");
+  EXPECT_EQ(fine.out,
+            "{\"err\":\"Failed to parse request: invalid type: sequence, expected a string\"}\n");
 }
 
 TEST_F(InvokeInput, PathsCannotForgeLogLines) {
@@ -315,7 +351,8 @@ TEST_F(InvokeInput, PathsCannotForgeLogLines) {
   EXPECT_THAT(line, ::testing::EndsWith(" open_dir: x\\n" + forged + "\\r\\u{1b}[2K"));
   // The page's own line breaks keep their form; other control characters are escaped too.
   EXPECT_THAT(text, ::testing::HasSubstr("] WARN [frontend:0] page\\n" + forged + "\\u{1b}end\n"));
-  for (std::size_t nl = text.find('\n'); nl != std::string::npos && nl + 1 < text.size(); nl = text.find('\n', nl + 1))
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos && nl + 1 < text.size();
+       nl = text.find('\n', nl + 1))
     EXPECT_NE(text.compare(nl + 1, forged.size(), forged), 0) << "a forged line in:\n" << text;
   EXPECT_NE(text.compare(0, forged.size(), forged), 0);
 }

@@ -37,11 +37,13 @@ TEST(FirstVideoFps, RoundsTheFirstVideoStreamsAverageRate) {
       // Only the first video stream is consulted.
       {R"([{"codec_type":"video"},{"codec_type":"video","avg_frame_rate":"25/1"}])", std::nullopt},
       {R"([{"codec_type":"audio","avg_frame_rate":"0/0"},{"avg_frame_rate":"50/1"},
-           {"codec_type":"video","avg_frame_rate":"60/1"}])", 60},
+           {"codec_type":"video","avg_frame_rate":"60/1"}])",
+       60},
       {R"([{"codec_type":"audio"}])", std::nullopt},
       {R"({"codec_type":"video","avg_frame_rate":"25/1"})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(first_video_fps(json::parse(c.streams)), c.want) << c.streams;
+  for (const auto& c : cases)
+    EXPECT_EQ(first_video_fps(json::parse(c.streams)), c.want) << c.streams;
 }
 
 class Probe : public ::testing::Test {
@@ -57,8 +59,9 @@ class Probe : public ::testing::Test {
 TEST_F(Probe, RealClip) {
   work.link_real("ffprobe");
   fs::path clip = work.scratch("clip 1.mp4");
-  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001:duration=1", "-f", "lavfi", "-i",
-                            "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-shortest"});
+  testing::make_clip(
+      clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001:duration=1", "-f", "lavfi",
+             "-i", "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast", "-shortest"});
   ProbedVideo v = probe(clip);
   EXPECT_FALSE(v.corrupted) << v.error_message;
   EXPECT_EQ(v.error_message, "");
@@ -75,7 +78,8 @@ TEST_F(Probe, RealClip) {
   auto j = to_json(v);
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "corrupted", "error_message", "format", "fps", "streams"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "corrupted", "error_message", "format",
+                                            "fps", "streams"}));
   auto format_keys = j["format"].items().begin().key();
   EXPECT_EQ(format_keys, "bit_rate");
 }
@@ -95,7 +99,9 @@ TEST_F(Probe, AudioOnlyFileHasNoFps) {
 TEST_F(Probe, DamagedAndMissingFiles) {
   work.link_real("ffprobe");
   fs::path damaged = work.scratch("damaged.mp4");
-  std::string junk = "\x00\x00\x00\x18" "ftypisom";
+  std::string junk =
+      "\x00\x00\x00\x18"
+      "ftypisom";
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) & 0xff);
   testing::write_file(damaged, junk);
   for (const fs::path& p : {damaged, work.scratch("missing.mp4")}) {
@@ -114,7 +120,8 @@ TEST_F(Probe, DamagedAndMissingFiles) {
 TEST_F(Probe, ToolMissingOrNotStartable) {
   ProbedVideo v = probe(work.scratch("a.mp4"));
   EXPECT_TRUE(v.corrupted);
-  EXPECT_EQ(v.error_message, "ffprobe binary not found at: \"" + (work.bin() / "ffprobe").string() + "\"");
+  EXPECT_EQ(v.error_message,
+            "ffprobe binary not found at: \"" + (work.bin() / "ffprobe").string() + "\"");
   EXPECT_EQ(log.count_containing("Probing video"), 0);
 
   work.fake("ffprobe", "exit 0\n");
@@ -134,10 +141,12 @@ TEST_F(Probe, AnswersOfAFakeProbe) {
   };
   const Case cases[] = {
       {"echo '{}'", false, "", ""},
-      {"echo '{\"format\":null,\"streams\":[{\"codec_type\":\"video\",\"avg_frame_rate\":\"0/1\"}]}'", false, "",
+      {"echo "
+       "'{\"format\":null,\"streams\":[{\"codec_type\":\"video\",\"avg_frame_rate\":\"0/1\"}]}'",
+       false, "",
        R"(,"format":null,"fps":0,"streams":[{"avg_frame_rate":"0/1","codec_type":"video"}])"},
-      {"echo '{\"streams\":[{\"codec_type\":\"video\",\"avg_frame_rate\":\"0/0\"}],\"extra\":1}'", false, "",
-       R"(,"streams":[{"avg_frame_rate":"0/0","codec_type":"video"}])"},
+      {"echo '{\"streams\":[{\"codec_type\":\"video\",\"avg_frame_rate\":\"0/0\"}],\"extra\":1}'",
+       false, "", R"(,"streams":[{"avg_frame_rate":"0/0","codec_type":"video"}])"},
       {"printf ' broken\\n' >&2; exit 1", true, " broken\n", ""},
       {"kill -9 $$", true, "Failed to read video file", ""},
       {"echo 'not json'", true, nullptr, ""},
@@ -156,7 +165,8 @@ TEST_F(Probe, AnswersOfAFakeProbe) {
       head.pop_back();
       EXPECT_EQ(to_json(v).dump(), head + c.answer_tail + "}") << c.script;
     } else {
-      EXPECT_EQ(v.error_message.rfind("Failed to parse ffprobe output: ", 0), 0u) << v.error_message;
+      EXPECT_EQ(v.error_message.rfind("Failed to parse ffprobe output: ", 0), 0u)
+          << v.error_message;
     }
   }
 }
@@ -164,9 +174,10 @@ TEST_F(Probe, AnswersOfAFakeProbe) {
 TEST_F(Probe, ArgumentsGivenToFFprobe) {
   work.fake("ffprobe", "for a; do echo \"$a\" >> \"$(dirname \"$0\")/args\"; done; echo '{}'\n");
   probe(work.scratch("a b.mp4"));
-  EXPECT_EQ(testing::file_lines(work.bin() / "args"),
-            (std::vector<std::string>{"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                                      "file:" + work.scratch("a b.mp4").string()}));
+  EXPECT_EQ(
+      testing::file_lines(work.bin() / "args"),
+      (std::vector<std::string>{"-v", "quiet", "-print_format", "json", "-show_format",
+                                "-show_streams", "file:" + work.scratch("a b.mp4").string()}));
 }
 
 // ffprobe is given a local file and nothing else: a path is never read as an option, a
@@ -176,8 +187,8 @@ TEST_F(Probe, PathsNameLocalFilesOnly) {
   const fs::path dir = work.scratch("here");
   fs::create_directories(dir);
   const fs::path clip = dir / "clip.mp4";
-  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libx264",
-                            "-preset", "ultrafast"});
+  testing::make_clip(clip, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v",
+                            "libx264", "-preset", "ultrafast"});
   // Files a protocol would read: concat:a|b joins "a" and "b" of the current folder.
   fs::copy_file(clip, dir / "a");
   testing::write_file(dir / "b", "");
@@ -189,7 +200,9 @@ TEST_F(Probe, PathsNameLocalFilesOnly) {
     std::string path;
     std::string error;  // empty: probed as the clip
   };
-  const auto refused = [](const std::string& p) { return "The video path is not a local file path: \"" + p + "\""; };
+  const auto refused = [](const std::string& p) {
+    return "The video path is not a local file path: \"" + p + "\"";
+  };
   const std::vector<Case> cases = {
       {"-version", ""},
       {(dir / "a:b.mp4").string(), ""},
@@ -217,7 +230,9 @@ TEST_F(Probe, PathsNameLocalFilesOnly) {
 }
 
 TEST_F(Probe, HangingProbeIsKilledAndReportedCorrupted) {
-  work.fake("ffprobe", "d=$(dirname \"$0\"); echo $$ > \"$d/pid.w\"; mv \"$d/pid.w\" \"$d/pid\"; exec sleep 30\n");
+  work.fake(
+      "ffprobe",
+      "d=$(dirname \"$0\"); echo $$ > \"$d/pid.w\"; mv \"$d/pid.w\" \"$d/pid\"; exec sleep 30\n");
   ProbedVideo v = probe(work.scratch("a.mp4"), 250ms);
   EXPECT_TRUE(v.corrupted);
   EXPECT_EQ(v.error_message, "ffprobe timed out after 0.25 s");

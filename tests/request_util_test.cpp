@@ -568,11 +568,11 @@ TEST_F(Api, WithoutAMachineIdNothingIsSent) {
   ScriptedServer srv([](const SeenRequest& r) { return login_then(r, R"({"code":20000})"); });
   testing::TempDir home;
   for (const char* command : {"support_summary", "support_tickets"}) {
-    auto r = testing::run({KESTRUNE_INVOKE, command},
-                          {{"XDG_DATA_HOME", home.str()},
-                           {"SERVER_URL", srv.url()},
-                           {"LD_PRELOAD", KESTRUNE_NO_MACHINE_ID},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    auto r =
+        testing::run({KESTRUNE_INVOKE, command}, {{"XDG_DATA_HOME", home.str()},
+                                                  {"SERVER_URL", srv.url()},
+                                                  {"LD_PRELOAD", KESTRUNE_NO_MACHINE_ID},
+                                                  {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"err\":\"Failed to get machine id\"}\n") << command;
   }

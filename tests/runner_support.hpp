@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "commands.hpp"
 #include "init_log.hpp"
@@ -42,7 +42,8 @@ class LogCapture {
     std::string text;
   };
 
-  LogCapture() : logger_(log::get()), old_level_(logger_->level()), sink_(std::make_shared<Sink>()) {
+  LogCapture()
+      : logger_(log::get()), old_level_(logger_->level()), sink_(std::make_shared<Sink>()) {
     logger_->sinks().push_back(sink_);
     logger_->set_level(spdlog::level::debug);
   }
@@ -98,11 +99,13 @@ class LogCapture {
 };
 
 // Runs one command through the dispatcher and waits for its answer.
-inline commands::Answer call(std::string_view name, const nlohmann::json& args,
-                             const commands::ContextPtr& ctx = std::make_shared<commands::Context>()) {
+inline commands::Answer call(
+    std::string_view name, const nlohmann::json& args,
+    const commands::ContextPtr& ctx = std::make_shared<commands::Context>()) {
   std::promise<commands::Answer> done;
   auto answered = done.get_future();
-  commands::dispatch(ctx, name, args, [&done](commands::Answer a) { done.set_value(std::move(a)); });
+  commands::dispatch(ctx, name, args,
+                     [&done](commands::Answer a) { done.set_value(std::move(a)); });
   return answered.get();
 }
 
@@ -131,7 +134,8 @@ struct EventLog {
   std::vector<double> progress_of(const std::string& job) const {
     std::vector<double> p;
     for (const auto& e : all())
-      if (e.name == "FFMPEG_PROGRESS" && e.payload.value("jobId", "") == job) p.push_back(e.payload["progress"]);
+      if (e.name == "FFMPEG_PROGRESS" && e.payload.value("jobId", "") == job)
+        p.push_back(e.payload["progress"]);
     return p;
   }
 };
@@ -144,7 +148,9 @@ class WorkDir {
       : xdg_("XDG_DATA_HOME", home_.str().c_str()),
         work_(home_.path() / "com.kestrune.app"),
         app_("APP_WORK_DIR", work_.string().c_str()),
-        path_("PATH", (bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str()) {
+        path_("PATH",
+              (bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"))
+                  .c_str()) {
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(work_ / "data");
   }
@@ -189,7 +195,9 @@ inline std::vector<std::string> lines(const std::string& text) {
 }
 
 // Lines of a file (none when it is missing).
-inline std::vector<std::string> file_lines(const std::filesystem::path& p) { return lines(read_file(p)); }
+inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
+  return lines(read_file(p));
+}
 
 // Children of this process whose command name is `comm` (from /proc).
 inline std::vector<int> children_named(const std::string& comm) {
@@ -210,13 +218,16 @@ inline std::vector<int> children_named(const std::string& comm) {
   return found;
 }
 
-inline bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+inline bool process_exists(int pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
 
 // The pid a fake tool wrote (with write-then-rename, so never half a number), or none when
 // the tool was ended before it got that far.
 inline std::optional<int> written_pid(const std::filesystem::path& p) {
   std::string text = read_file(p);
-  if (text.empty() || text.find_first_not_of("0123456789\n") != std::string::npos) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789\n") != std::string::npos)
+    return std::nullopt;
   return std::stoi(text);
 }
 

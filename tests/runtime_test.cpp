@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "runtime.hpp"
 
@@ -40,7 +40,8 @@ asio::awaitable<std::string> joined_on_pool(std::vector<std::string> parts) {
 TEST(SpawnBlocking, RunsOnThePoolAndReturnsOwnedValues) {
   std::vector<std::string> parts(100, std::string(1000, 'x'));
   parts.push_back("end");
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(run_on_runtime(joined_on_pool(parts)), std::string(100000, 'x') + "end");
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(run_on_runtime(joined_on_pool(parts)), std::string(100000, 'x') + "end");
 }
 
 asio::awaitable<int> failing() {

@@ -25,19 +25,22 @@ class ServiceOverTls : public ::testing::Test {
 
   testing::TempDir certs;
   testing::TestCa ca = testing::make_test_ca(certs.path());
-  testing::ServiceProcess svc{"", {"--tls-cert", ca.server_chain.string(), "--tls-key", ca.server_key.string()}};
+  testing::ServiceProcess svc{
+      "", {"--tls-cert", ca.server_chain.string(), "--tls-key", ca.server_key.string()}};
   testing::TempDir work;
   ScopedEnv work_env{"APP_WORK_DIR", work.str().c_str()};
   ScopedEnv server{"SERVER_URL", svc.url().c_str()};
-  ScopedEnv feed{"KESTRUNE_UPDATE_FEED_URL", (svc.url() + "/front-api/check_update?app=kestrune").c_str()};
+  ScopedEnv feed{"KESTRUNE_UPDATE_FEED_URL",
+                 (svc.url() + "/front-api/check_update?app=kestrune").c_str()};
 };
 
 TEST_F(ServiceOverTls, PackageListDownloadUpdateCheckAndSessionCalls) {
   ASSERT_TRUE(svc.url().starts_with("https://127.0.0.1:")) << svc.url();
   ScopedEnv trust("SSL_CERT_FILE", ca.ca_certificate.c_str());
   ScopedEnv no_other("CURL_CA_BUNDLE", nullptr);
-  testing::write_file(svc.files_dir() / "libs.json",
-                      R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg.zip"}]})");
+  testing::write_file(
+      svc.files_dir() / "libs.json",
+      R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg.zip"}]})");
   const std::string archive(300 * 1024, 'z');
   testing::write_file(svc.files_dir() / "ffmpeg.zip", archive);
   testing::write_file(svc.files_dir() / "releases.json",
@@ -52,7 +55,8 @@ TEST_F(ServiceOverTls, PackageListDownloadUpdateCheckAndSessionCalls) {
   EXPECT_EQ(url, svc.url() + "/files/ffmpeg.zip");
 
   const fs::path target = work.path() / "ffmpeg.zip";
-  auto download = testing::call("download_file", {{"url", url + "?t=1"}, {"path", target.string()}});
+  auto download =
+      testing::call("download_file", {{"url", url + "?t=1"}, {"path", target.string()}});
   ASSERT_TRUE(download.ok) << download.error;
   EXPECT_EQ(testing::read_file(target), archive);
 
@@ -80,7 +84,8 @@ TEST_F(ServiceOverTls, AServiceOfAnAuthorityNotTrustedIsRefused) {
   EXPECT_TRUE(libs.error.starts_with("Failed to fetch update info: ")) << libs.error;
 
   const std::string url = svc.url() + "/files/ffmpeg.zip?t=1";
-  auto download = testing::call("download_file", {{"url", url}, {"path", (work.path() / "f.zip").string()}});
+  auto download =
+      testing::call("download_file", {{"url", url}, {"path", (work.path() / "f.zip").string()}});
   ASSERT_FALSE(download.ok);
   EXPECT_TRUE(download.error.starts_with("Failed to request " + url + ": ")) << download.error;
 

@@ -23,8 +23,8 @@ struct Reply {
 };
 
 // One request on its own connection; `host` overrides the Host header.
-Reply fetch(const std::string& url, http::verb method = http::verb::get, const std::string& range = "",
-            const std::string& host = "") {
+Reply fetch(const std::string& url, http::verb method = http::verb::get,
+            const std::string& range = "", const std::string& host = "") {
   // url: http://127.0.0.1:PORT/rest
   auto after = url.substr(std::string("http://").size());
   auto slash = after.find('/');
@@ -47,7 +47,8 @@ Reply fetch(const std::string& url, http::verb method = http::verb::get, const s
   Reply r;
   r.status = parser.get().result_int();
   r.body = parser.get().body();
-  for (const auto& f : parser.get()) r.headers[std::string(f.name_string())] = std::string(f.value());
+  for (const auto& f : parser.get())
+    r.headers[std::string(f.name_string())] = std::string(f.value());
   return r;
 }
 
@@ -116,7 +117,8 @@ TEST_F(MediaServerTest, ServesWholeFilesAndSingleRanges) {
 
 TEST_F(MediaServerTest, RefusesWhatThePageMayNotRead) {
   const fs::path clip = tmp.path() / "work" / "SrcVideos" / "clip one.mp4";
-  fs::create_symlink(tmp.path() / "elsewhere" / "secret.mp4", tmp.path() / "work" / "SrcVideos" / "link.mp4");
+  fs::create_symlink(tmp.path() / "elsewhere" / "secret.mp4",
+                     tmp.path() / "work" / "SrcVideos" / "link.mp4");
   const std::string base = server->base_url();
   const std::string without_secret = base.substr(0, base.rfind('/'));
   struct Case {
@@ -125,7 +127,9 @@ TEST_F(MediaServerTest, RefusesWhatThePageMayNotRead) {
   } cases[] = {
       {"outside the folders", url(tmp.path() / "elsewhere" / "secret.mp4"), "", 403},
       {"through a link", url(tmp.path() / "work" / "SrcVideos" / "link.mp4"), "", 403},
-      {"climbing out", base + (tmp.path() / "work" / "SrcVideos").string() + "/../../elsewhere/secret.mp4", "", 403},
+      {"climbing out",
+       base + (tmp.path() / "work" / "SrcVideos").string() + "/../../elsewhere/secret.mp4", "",
+       403},
       {"without the secret", without_secret + encode(clip), "", 404},
       {"a wrong secret", without_secret + "/0123" + encode(clip), "", 404},
       {"another host name", url(clip), "attacker.example:80", 403},

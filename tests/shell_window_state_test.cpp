@@ -57,7 +57,8 @@ TEST(WindowState, AFifoReadsAsNothingSavedWithoutWaiting) {
   const auto fifo = dir.path() / "w.json";
   kestrune::testing::make_fifo(fifo);
   WindowStates got{{"not", {1, 1, 0, 0, false, false}}};
-  ASSERT_TRUE(kestrune::testing::returns_without_waiting(fifo, [&] { got = load_window_states(fifo.string()); }));
+  ASSERT_TRUE(kestrune::testing::returns_without_waiting(
+      fifo, [&] { got = load_window_states(fifo.string()); }));
   EXPECT_TRUE(got.empty());
 }
 

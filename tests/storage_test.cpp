@@ -125,7 +125,8 @@ TEST_F(StorageTest, DamagedFileIsEmptyForReadsAndPreservedOnWrite) {
     EXPECT_EQ(storage::get_item("new"), "v");
     std::vector<fs::path> kept;
     for (auto& e : fs::directory_iterator(dir.path() / "data"))
-      if (e.path().filename().string().starts_with("app_state.json.corrupt-")) kept.push_back(e.path());
+      if (e.path().filename().string().starts_with("app_state.json.corrupt-"))
+        kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), c.content);
   }
@@ -222,7 +223,8 @@ TEST_F(StorageTest, TemporaryNameIsCreatedNewNeverFollowed) {
   const Case cases[] = {
       {"link to a file", [&] { fs::create_symlink(outside / "victim", tmp); }},
       {"link to nothing", [&] { fs::create_symlink(outside / "created", tmp); }},
-      {"leftover file", [&] {
+      {"leftover file",
+       [&] {
          write_file(tmp, "{\"partial\"");
          ::chmod(tmp.c_str(), 0666);
        }},
@@ -291,7 +293,8 @@ TEST_F(StorageTest, KilledWriterAlwaysLeavesAValidFile) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) storage::set_item("k" + std::to_string(i % 50), std::string(i % 300, 'x'));
+      for (int i = 0;; ++i)
+        storage::set_item("k" + std::to_string(i % 50), std::string(i % 300, 'x'));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 20000));
     kill(pid, SIGKILL);

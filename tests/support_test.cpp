@@ -67,7 +67,8 @@ TEST_F(LogTail, ANewestLinkOrFifoIsNotRead) {
   testing::make_fifo(logs / "pipe.log");
   set_mtime(logs / "pipe.log", 2'000'000);
   std::optional<std::string> got = "not called";
-  ASSERT_TRUE(testing::returns_without_waiting(logs / "pipe.log", [&] { got = recent_log_tail(); }));
+  ASSERT_TRUE(
+      testing::returns_without_waiting(logs / "pipe.log", [&] { got = recent_log_tail(); }));
   EXPECT_EQ(got, std::nullopt);
 }
 
@@ -99,10 +100,8 @@ TEST_F(LogTail, CutsLargeFilesAtTheirFirstWholeLine) {
   multibyte += "\nend\n";
   const Case cases[] = {
       {"30000 bytes", big, last.substr(last.find('\n') + 1)},
-      {"exactly the limit", std::string(kTail - 1, 'y') + "\n",
-       std::string(kTail - 1, 'y') + "\n"},
-      {"one byte over, no line feed", std::string(kTail + 1, 'z'),
-       std::string(kTail, 'z')},
+      {"exactly the limit", std::string(kTail - 1, 'y') + "\n", std::string(kTail - 1, 'y') + "\n"},
+      {"one byte over, no line feed", std::string(kTail + 1, 'z'), std::string(kTail, 'z')},
       {"split character", multibyte, "end\n"},
       {"small", "one\ntwo\n", "one\ntwo\n"},
   };
@@ -198,10 +197,10 @@ TEST(CreateTicket, AttachesTheLogTailOnlyWhenAsked) {
   request_util::detail::reset_session();
   for (bool attach : {true, false}) {
     auto a = testing::call("support_create_ticket", {{"subject", "s"},
-                                              {"message", "m"},
-                                              {"contactEmail", ""},
-                                              {"language", "en"},
-                                              {"attachLog", attach}});
+                                                     {"message", "m"},
+                                                     {"contactEmail", ""},
+                                                     {"language", "en"},
+                                                     {"attachLog", attach}});
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.value["data"]["ticket_id"], "t1");
     const auto sent = srv.requests().back();

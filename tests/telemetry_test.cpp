@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "runner_support.hpp"
-#include "support/fifo_guard.hpp"
 #include "storage.hpp"
+#include "support/fifo_guard.hpp"
 #include "telemetry.hpp"
 
 namespace kestrune::telemetry {
@@ -37,23 +37,29 @@ TEST(FailureText, ChoosesClassifiesAndFingerprints) {
       "[h264_videotoolbox @ 0x5f3c20] Error: cannot open encoder (-12903)\n"
       "Conversion failed!\n";
   const std::string vt_line = "[h264_videotoolbox @ 0x5f3c20] Error: cannot open encoder (-12903)";
-  const std::string denied = "[out#0/mp4 @ 0x5f3c20] Error opening output \"/Volumes/Data/out/v 3.mp4\": Permission denied";
+  const std::string denied =
+      "[out#0/mp4 @ 0x5f3c20] Error opening output \"/Volumes/Data/out/v 3.mp4\": Permission "
+      "denied";
   const std::string long_line = repeat("x", 150) + " " + repeat("y", 10);
   const Case cases[] = {
       {"libx264", "", "no error output", "other", "libx264: no error output", "no error output"},
-      {"h264_videotoolbox", " \n\t\r\n \n", "no error output", "device", "h264_videotoolbox: no error output",
-       "no error output"},
-      {"libx264", "Conversion failed!", "Conversion failed!", "other", "libx264: Conversion failed!",
-       "Conversion failed!"},
+      {"h264_videotoolbox", " \n\t\r\n \n", "no error output", "device",
+       "h264_videotoolbox: no error output", "no error output"},
+      {"libx264", "Conversion failed!", "Conversion failed!", "other",
+       "libx264: Conversion failed!", "Conversion failed!"},
       {"h264_videotoolbox", vt_text, vt_line, "device",
        "h264_videotoolbox: [h264_videotoolbox] Error: cannot open encoder (-<n>)", vt_line},
-      {"libx264", "Error opening input file /tmp/in/clip.mp4.\nsecond line", "Error opening input file /tmp/in/clip.mp4.",
-       "material", "libx264: Error opening input file <path>", "Error opening input file <path>"},
-      {"libx264", "frame=   10 fps=0.0 q=0.0 size=0kB\n[libx264 @ 0x5f3c20] height not divisible by 2 (1080x1921)\n",
+      {"libx264", "Error opening input file /tmp/in/clip.mp4.\nsecond line",
+       "Error opening input file /tmp/in/clip.mp4.", "material",
+       "libx264: Error opening input file <path>", "Error opening input file <path>"},
+      {"libx264",
+       "frame=   10 fps=0.0 q=0.0 size=0kB\n[libx264 @ 0x5f3c20] height not divisible by 2 "
+       "(1080x1921)\n",
        "[libx264 @ 0x5f3c20] height not divisible by 2 (1080x1921)", "other",
        "libx264: [libx264] height not divisible by <n> (<n>x<n>)",
        "[libx264 @ 0x5f3c20] height not divisible by 2 (1080x1921)"},
-      {"libx264", denied, denied, "device", "libx264: [out#<n>/mp4] Error opening output <path>: Permission denied",
+      {"libx264", denied, denied, "device",
+       "libx264: [out#<n>/mp4] Error opening output <path>: Permission denied",
        "[out#0/mp4 @ 0x5f3c20] Error opening output <path>: Permission denied"},
       {"libx264", "Failed to execute FFmpeg: Resource temporarily unavailable (os error 35)",
        "Failed to execute FFmpeg: Resource temporarily unavailable (os error 35)", "crash",
@@ -67,27 +73,31 @@ TEST(FailureText, ChoosesClassifiesAndFingerprints) {
        "Failed to execute FFmpeg: Resource temporarily unavailable (os error 35)", "device",
        "h264_nvenc: Failed to execute FFmpeg: Resource temporarily unavailable (os error <n>)",
        "Failed to execute FFmpeg: Resource temporarily unavailable (os error 35)"},
-      {"libx264", "To ignore this, add a trailing '?' to the map.", "To ignore this, add a trailing '?' to the map.",
-       "other", "libx264: To ignore this, add a trailing ? to the map.",
+      {"libx264", "To ignore this, add a trailing '?' to the map.",
+       "To ignore this, add a trailing '?' to the map.", "other",
+       "libx264: To ignore this, add a trailing ? to the map.",
        "To ignore this, add a trailing '?' to the map."},
       // Hex runs between non-word characters go; digits inside words stay.
-      {"libx264", "Error in h264 mp4 stream: token deadbeef12 at 3.5.1", "Error in h264 mp4 stream: token deadbeef12 at 3.5.1",
-       "other", "libx264: Error in h264 mp4 stream: token <id> at <n>", "Error in h264 mp4 stream: token deadbeef12 at 3.5.1"},
+      {"libx264", "Error in h264 mp4 stream: token deadbeef12 at 3.5.1",
+       "Error in h264 mp4 stream: token deadbeef12 at 3.5.1", "other",
+       "libx264: Error in h264 mp4 stream: token <id> at <n>",
+       "Error in h264 mp4 stream: token deadbeef12 at 3.5.1"},
       // "Conversion failed" lines are passed over even though they hold a word.
-      {"libx264", "Conversion failed: invalid\nsomething else", "something else", "other", "libx264: something else",
-       "something else"},
+      {"libx264", "Conversion failed: invalid\nsomething else", "something else", "other",
+       "libx264: something else", "something else"},
       {"libx264", "warning\r\nCould not find codec parameters for stream 0\r\n",
        "Could not find codec parameters for stream 0", "material",
-       "libx264: Could not find codec parameters for stream <n>", "Could not find codec parameters for stream 0"},
-      {"libx264", "moov atom NOT FOUND", "moov atom NOT FOUND", "material", "libx264: moov atom NOT FOUND",
-       "moov atom NOT FOUND"},
-      {"libx264", "malloc: Out of memory", "malloc: Out of memory", "device", "libx264: malloc: Out of memory",
-       "malloc: Out of memory"},
+       "libx264: Could not find codec parameters for stream <n>",
+       "Could not find codec parameters for stream 0"},
+      {"libx264", "moov atom NOT FOUND", "moov atom NOT FOUND", "material",
+       "libx264: moov atom NOT FOUND", "moov atom NOT FOUND"},
+      {"libx264", "malloc: Out of memory", "malloc: Out of memory", "device",
+       "libx264: malloc: Out of memory", "malloc: Out of memory"},
       // Unicode white space: trimmed from lines, one space each in the fingerprint.
       {"libx264", "\u3000Error:\u00a0bad\u2003value\u3000\n", "Error:\u00a0bad\u2003value", "other",
        "libx264: Error: bad value", "Error:\u00a0bad\u2003value"},
-      {"libx264", "Error: caf\u00e9 \"x\" `y`", "Error: caf\u00e9 \"x\" `y`", "other", "libx264: Error: caf x y",
-       "Error: caf\u00e9 \"x\" `y`"},
+      {"libx264", "Error: caf\u00e9 \"x\" `y`", "Error: caf\u00e9 \"x\" `y`", "other",
+       "libx264: Error: caf x y", "Error: caf\u00e9 \"x\" `y`"},
       {"libx264", long_line, long_line, "other", "libx264: " + repeat("x", 150), long_line},
   };
   for (const auto& c : cases) {
@@ -125,7 +135,7 @@ TEST(Scrub, PathsUrlsAndAddresses) {
       {"only /single slash", "only /single slash"},
       {"rel a/b/c stays", "rel a/b/c stays"},
       {"tab\t/a/b", "tab\t<path>"},
-      {"ideographic\u3000/a/b", "ideographic\u3000<path>"},  // Unicode \s
+      {"ideographic\u3000/a/b", "ideographic\u3000<path>"},   // Unicode \s
       {"see http://x.y/z\u3000next", "see <url>\u3000next"},  // Unicode \S stops at it
       {"", ""},
   };
@@ -168,9 +178,10 @@ TEST_F(Counters, UsageRowsPerDayAndKey) {
   record_usage("encoder", "libx264", Outcome::Success);
   record_usage_on("2000-01-02", "video", "generate", Outcome::Success);  // the next day
   const std::string d = today();
-  EXPECT_EQ(snapshot().usage, (std::vector<UsageRow>{{d, "video", "generate", 3, 1, 1},
-                                                     {d, "encoder", "libx264", 1, 1, 0},
-                                                     {"2000-01-02", "video", "generate", 1, 1, 0}}));
+  EXPECT_EQ(snapshot().usage,
+            (std::vector<UsageRow>{{d, "video", "generate", 3, 1, 1},
+                                   {d, "encoder", "libx264", 1, 1, 0},
+                                   {"2000-01-02", "video", "generate", 1, 1, 0}}));
 
   // A batch counts exactly what the same calls one by one would, a repeated key included.
   const UsageEvent batch[] = {{"video", "generate", Outcome::Success},
@@ -191,8 +202,9 @@ TEST_F(Counters, FailureRowsGroupByFingerprint) {
   record_failure("preview", "libx264", "Error opening input file /a/b/one.mp4", false);
   auto f = snapshot().failures;
   ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0], (FailureRow{today(), "generate", "material", "libx264: Error opening input file <path>",
-                              "Error opening input file <path>", 2, 1}));
+  EXPECT_EQ(f[0],
+            (FailureRow{today(), "generate", "material", "libx264: Error opening input file <path>",
+                        "Error opening input file <path>", 2, 1}));
   EXPECT_EQ(f[1].script, "preview");
   EXPECT_EQ(f[1].count, 1);
   EXPECT_EQ(f[1].retry_count, 0);
@@ -218,7 +230,8 @@ TEST_F(Counters, ListsStopGrowingAtTheLimit) {
   EXPECT_TRUE(fs::exists(file()));  // rewritten although nothing was counted
   record_usage("option", "f7", Outcome::Success);
   // In a batch, a key that no longer fits is skipped and the known ones after it still count.
-  const UsageEvent batch[] = {{"option", "newer", Outcome::None}, {"option", "f7", Outcome::Failure}};
+  const UsageEvent batch[] = {{"option", "newer", Outcome::None},
+                              {"option", "f7", Outcome::Failure}};
   record_usages(batch);
   record_failure("generate", "libx264", "brand new failure", false);
   Pending p = snapshot();
@@ -234,12 +247,16 @@ TEST_F(Counters, FileIsCompactPrivateAndWrittenThroughATemporary) {
   record_failure("generate", "libx264", "Invalid data \"x/\u00e9\"\n", true);
   std::string text = testing::read_file(file());
   const std::string d = today();
-  EXPECT_EQ(text, "{\"usage\":[{\"date\":\"" + d +
-                      "\",\"category\":\"video\",\"feature\":\"generate\",\"count\":1,\"success_count\":1,"
-                      "\"fail_count\":0}],\"failures\":[{\"date\":\"" + d +
-                      "\",\"script\":\"generate\",\"error_kind\":\"other\",\"fingerprint\":\"libx264: Invalid data "
-                      "<path>\",\"sample\":\"Invalid data <path>\",\"count\":1,\"retry_count\":1}]}");
-  struct stat st{};
+  EXPECT_EQ(
+      text,
+      "{\"usage\":[{\"date\":\"" + d +
+          "\",\"category\":\"video\",\"feature\":\"generate\",\"count\":1,\"success_count\":1,"
+          "\"fail_count\":0}],\"failures\":[{\"date\":\"" +
+          d +
+          "\",\"script\":\"generate\",\"error_kind\":\"other\",\"fingerprint\":\"libx264: Invalid "
+          "data "
+          "<path>\",\"sample\":\"Invalid data <path>\",\"count\":1,\"retry_count\":1}]}");
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
@@ -254,13 +271,16 @@ TEST_F(Counters, FileIsCompactPrivateAndWrittenThroughATemporary) {
   // Strings are escaped the standard way; "/" and non-ASCII are written as they are.
   Pending p;
   p.usage.push_back({"d", "c\"\\\n\x01", "a/\u00e9", -1, 0, 0});
-  EXPECT_EQ(serialize(p), "{\"usage\":[{\"date\":\"d\",\"category\":\"c\\\"\\\\\\n\\u0001\",\"feature\":\"a/\u00e9\","
-                          "\"count\":-1,\"success_count\":0,\"fail_count\":0}],\"failures\":[]}");
+  EXPECT_EQ(
+      serialize(p),
+      "{\"usage\":[{\"date\":\"d\",\"category\":\"c\\\"\\\\\\n\\u0001\",\"feature\":\"a/\u00e9\","
+      "\"count\":-1,\"success_count\":0,\"fail_count\":0}],\"failures\":[]}");
   EXPECT_EQ(parse_pending(serialize(p)), p);
 }
 
 TEST(PendingFile, StrictReading) {
-  const std::string u = R"({"date":"d","category":"c","feature":"f","count":1,"success_count":0,"fail_count":0})";
+  const std::string u =
+      R"({"date":"d","category":"c","feature":"f","count":1,"success_count":0,"fail_count":0})";
   const std::string f =
       R"({"date":"d","script":"s","error_kind":"other","fingerprint":"x","sample":"y","count":2,"retry_count":1})";
   struct Case {
@@ -276,15 +296,21 @@ TEST(PendingFile, StrictReading) {
       {"{\"usage\":[" + u.substr(0, u.size() - 1) + ",\"extra\":[1]}]}", true},
       {"{\"usage\":[" + u.substr(0, u.size() - 1) + ",\"count\":5}]}", false},  // a key twice
       {"{\"usage\":[],\"usage\":[]}", false},
-      {"{\"failures\":[" + std::string(R"({"date":"d","script":"s","error_kind":"o","fingerprint":"x","count":1,"retry_count":0})") + "]}",
+      {"{\"failures\":[" +
+           std::string(
+               R"({"date":"d","script":"s","error_kind":"o","fingerprint":"x","count":1,"retry_count":0})") +
+           "]}",
        false},  // no sample
-      {R"({"usage":[{"date":"d","category":"c","feature":"f","count":"1","success_count":0,"fail_count":0}]})", false},
-      {R"({"usage":[{"date":"d","category":"c","feature":"f","count":1.0,"success_count":0,"fail_count":0}]})", false},
+      {R"({"usage":[{"date":"d","category":"c","feature":"f","count":"1","success_count":0,"fail_count":0}]})",
+       false},
+      {R"({"usage":[{"date":"d","category":"c","feature":"f","count":1.0,"success_count":0,"fail_count":0}]})",
+       false},
       {R"({"usage":[{"date":"d","category":"c","feature":"f","count":9223372036854775808,"success_count":0,"fail_count":0}]})",
        false},
       {R"({"usage":[{"date":"d","category":"c","feature":"f","count":-9223372036854775808,"success_count":0,"fail_count":0}]})",
        true},
-      {R"({"usage":[{"date":1,"category":"c","feature":"f","count":1,"success_count":0,"fail_count":0}]})", false},
+      {R"({"usage":[{"date":1,"category":"c","feature":"f","count":1,"success_count":0,"fail_count":0}]})",
+       false},
       {R"({"usage":[["d","c","f",1,0,0]]})", false},
       {R"({"usage":{}})", false},
       {R"({"usage":null})", false},
@@ -303,7 +329,9 @@ TEST(PendingFile, StrictReading) {
 }
 
 TEST_F(Counters, FileIsReadOnceThenOnlyRewritten) {
-  testing::write_file(file(), R"({"usage":[{"date":"2000-01-01","category":"video","feature":"generate","count":4,"success_count":4,"fail_count":0}]})");
+  testing::write_file(
+      file(),
+      R"({"usage":[{"date":"2000-01-01","category":"video","feature":"generate","count":4,"success_count":4,"fail_count":0}]})");
   record_usage("video", "generate", Outcome::Success);
   EXPECT_EQ(snapshot().usage.front().count, 4);
   EXPECT_EQ(snapshot().usage.size(), 2u);
@@ -398,8 +426,8 @@ TEST_F(Counters, OptOutFlagFromTheStateStore) {
     const char* stored;  // null: no value
     bool off;
   };
-  for (const Case& c : {Case{nullptr, false}, Case{"True", false}, Case{" true", false}, Case{"1", false},
-                        Case{"true", true}}) {
+  for (const Case& c : {Case{nullptr, false}, Case{"True", false}, Case{" true", false},
+                        Case{"1", false}, Case{"true", true}}) {
     if (c.stored) storage::set_item("feature_usage_opt_out", c.stored);
     EXPECT_EQ(read_opt_out(), c.off) << (c.stored ? c.stored : "(none)");
     EXPECT_EQ(OPT_OUT.load(), c.off);
@@ -412,7 +440,8 @@ TEST_F(Counters, ConcurrentRecordingLosesNoCount) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) record_usage("option", i % 2 ? "odd" : "even", t % 2 ? Outcome::Success : Outcome::None);
+      for (int i = 0; i < 500; ++i)
+        record_usage("option", i % 2 ? "odd" : "even", t % 2 ? Outcome::Success : Outcome::None);
     });
   for (auto& t : threads) t.join();
   auto usage = snapshot().usage;
@@ -426,7 +455,8 @@ TEST_F(Counters, ConcurrentRecordingWithTheFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([] {
-      for (int i = 0; i < 25; ++i) record_failure("generate", "libx264", "Error " + std::to_string(i), i % 5 == 0);
+      for (int i = 0; i < 25; ++i)
+        record_failure("generate", "libx264", "Error " + std::to_string(i), i % 5 == 0);
     });
   for (auto& t : threads) t.join();
   forget_pending();  // read back what the last save wrote

@@ -33,25 +33,32 @@ std::string error_of(const std::function<void()>& f) {
 // ---- the package check ----
 
 TEST(CheckLibsReply, ReadsStrictlyAndKeepsOnlyTheKnownKeys) {
-  const std::string libs = R"("libs": [{"name": "ffmpeg", "version": "5.1", "downloadUrl": "https://x/f.zip", "size": 9}])";
+  const std::string libs =
+      R"("libs": [{"name": "ffmpeg", "version": "5.1", "downloadUrl": "https://x/f.zip", "size": 9}])";
   struct Case {
     const char* name;
     std::string body;
     std::string answer_or_error;  // the answer as compact JSON, or the start of the error
   } cases[] = {
       {"complete, extra keys dropped",
-       R"({"message": "ok", "code": 20000, "data": {"extra": 1, "platform": "linux-x64", )" + libs + "}}",
+       R"({"message": "ok", "code": 20000, "data": {"extra": 1, "platform": "linux-x64", )" + libs +
+           "}}",
        R"({"code":20000,"data":{"platform":"linux-x64","libs":[{"name":"ffmpeg","version":"5.1","downloadUrl":"https://x/f.zip"}]}})"},
-      {"another code with complete data", R"({"code": 40000, "data": {"platform": "p", "libs": []}})",
-       "Invalid response code: 40000"},
-      {"another code with data null", R"({"code": 40000, "message": "bad", "data": null})", "Failed to parse response: "},
-      {"code as a string", R"({"code": "20000", "data": {"platform": "p", "libs": []}})", "Failed to parse response: "},
+      {"another code with complete data",
+       R"({"code": 40000, "data": {"platform": "p", "libs": []}})", "Invalid response code: 40000"},
+      {"another code with data null", R"({"code": 40000, "message": "bad", "data": null})",
+       "Failed to parse response: "},
+      {"code as a string", R"({"code": "20000", "data": {"platform": "p", "libs": []}})",
+       "Failed to parse response: "},
       {"code beyond 32 bits", R"({"code": 4294987296, "data": {"platform": "p", "libs": []}})",
        "Failed to parse response: "},
-      {"code as a fraction", R"({"code": 20000.5, "data": {"platform": "p", "libs": []}})", "Failed to parse response: "},
-      {"a lib without downloadUrl", R"({"code": 20000, "data": {"platform": "p", "libs": [{"name": "a", "version": "1"}]}})",
+      {"code as a fraction", R"({"code": 20000.5, "data": {"platform": "p", "libs": []}})",
        "Failed to parse response: "},
-      {"platform missing", R"({"code": 20000, "data": {"libs": []}})", "Failed to parse response: "},
+      {"a lib without downloadUrl",
+       R"({"code": 20000, "data": {"platform": "p", "libs": [{"name": "a", "version": "1"}]}})",
+       "Failed to parse response: "},
+      {"platform missing", R"({"code": 20000, "data": {"libs": []}})",
+       "Failed to parse response: "},
       {"an HTML page", "<html><body>Bad gateway</body></html>", "Failed to parse response: "},
       {"empty body", "", "Failed to parse response: "},
   };
@@ -71,15 +78,17 @@ TEST(CheckLibsReply, ReadsStrictlyAndKeepsOnlyTheKnownKeys) {
 
 TEST(CheckLibsUpdate, AsksTheServiceForThisPlatformsPackages) {
   testing::ServiceProcess svc;
-  testing::write_file(svc.files_dir() / "libs.json",
-                      R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg-linux-x64.zip"}]})");
+  testing::write_file(
+      svc.files_dir() / "libs.json",
+      R"({"linux-x64": [{"name": "ffmpeg", "version": "5.1.6", "file": "ffmpeg-linux-x64.zip"}]})");
   testing::ScopedEnv server("SERVER_URL", (svc.url() + "///").c_str());
   testing::EventLog events;
   auto r = testing::call("check_libs_update", json::object(), events.context());
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value.dump(), R"({"code":20000,"data":{"platform":"linux-x64","libs":[{"name":"ffmpeg",)"
-                                   R"("version":"5.1.6","downloadUrl":")" +
-                                       svc.url() + R"(/files/ffmpeg-linux-x64.zip"}]}})");
+  EXPECT_EQ(r.value.dump(),
+            R"({"code":20000,"data":{"platform":"linux-x64","libs":[{"name":"ffmpeg",)"
+            R"("version":"5.1.6","downloadUrl":")" +
+                svc.url() + R"(/files/ffmpeg-linux-x64.zip"}]}})");
   EXPECT_TRUE(events.all().empty());
 }
 
@@ -97,13 +106,17 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
       {"status 500 with JSON",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 14\r\n\r\n{\"code\":50000}",
        "Server returned error: 500 Internal Server Error"},
-      {"HTML page", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>",
+      {"HTML page",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>",
        "Failed to parse response: "},
       // The reply arrived; its body did not.
-      {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":", "Failed to parse response: "},
-      {"cut off after an error status", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\n<html>",
+      {"cut off",
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"code\":", "Failed to parse response: "},
+      {"cut off after an error status",
+       "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\n<html>",
        "Server returned error: 502 Bad Gateway"},
-      {"a code without a standard phrase", "HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n\r\n",
+      {"a code without a standard phrase",
+       "HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n\r\n",
        "Server returned error: 599 <unknown status code>"},
       {"a registered code", "HTTP/1.1 507 Insufficient Storage\r\nContent-Length: 0\r\n\r\n",
        "Server returned error: 507 Insufficient Storage"},
@@ -118,7 +131,8 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
     }
   }
   const std::string request = server.last_request().head;
-  EXPECT_TRUE(std::regex_search(request, std::regex("^GET /front-api/check_libs_v2\\?beta=0&time=[0-9]{13} HTTP/1.1\r\n")))
+  EXPECT_TRUE(std::regex_search(
+      request, std::regex("^GET /front-api/check_libs_v2\\?beta=0&time=[0-9]{13} HTTP/1.1\r\n")))
       << request;
   for (std::string header : {"User-Agent: linux-x64\r\n", "X-App-Id: Kestrune Test\r\n",
                              "X-Current-Version: " KESTRUNE_VERSION "\r\n", "X-Client-Id: "})
@@ -137,13 +151,13 @@ TEST(CheckLibsUpdate, SendsItsOwnHeadersAndReportsFailures) {
 
   // No host at all, and a header value that would add lines of its own.
   testing::ScopedEnv empty("SERVER_URL", "");
-  EXPECT_TRUE(testing::call("check_libs_update", json::object()).error.starts_with(
-      "Failed to fetch update info: "));
+  EXPECT_TRUE(testing::call("check_libs_update", json::object())
+                  .error.starts_with("Failed to fetch update info: "));
   testing::ScopedEnv url("SERVER_URL", server.url().c_str());
   testing::ScopedEnv injected("APP_NAME", "Kestrune\r\nX-Evil: 1");
   reply = cases[0].reply;
-  EXPECT_TRUE(testing::call("check_libs_update", json::object()).error.starts_with(
-      "Failed to fetch update info: "));
+  EXPECT_TRUE(testing::call("check_libs_update", json::object())
+                  .error.starts_with("Failed to fetch update info: "));
 }
 
 // ---- release notes, dates, versions ----
@@ -157,16 +171,24 @@ TEST(UpdateBodyMetadata, SplitsTheBlockOffTheNotes) {
     Result want;
   } cases[] = {
       {"no notes", std::nullopt, {std::nullopt, false}},
-      {"block, separator, padded text", "{\"force_update\": true}\n---\n  Fixes  ", {"Fixes", true}},
+      {"block, separator, padded text",
+       "{\"force_update\": true}\n---\n  Fixes  ",
+       {"Fixes", true}},
       {"no separator: untouched", plain, {plain, false}},
       {"heading before the separator", "Release 2\n---\nFixes", {"Release 2\n---\nFixes", false}},
       {"two separators: the first splits", "{}\n---\na\n---\nb", {"a\n---\nb", false}},
-      {"CRLF separator does not split", "{\"force_update\": true}\r\n---\r\nFixes",
+      {"CRLF separator does not split",
+       "{\"force_update\": true}\r\n---\r\nFixes",
        {"{\"force_update\": true}\r\n---\r\nFixes", false}},
       {"nothing after the separator", "{\"force_update\": true}\n---\n  ", {std::nullopt, true}},
-      {"force_update null", "{\"force_update\": null}\n---\nFixes", {"{\"force_update\": null}\n---\nFixes", false}},
-      {"force_update a text", "{\"force_update\": \"yes\"}\n---\nx", {"{\"force_update\": \"yes\"}\n---\nx", false}},
-      {"force_update twice", "{\"force_update\": true, \"force_update\": false}\n---\nx",
+      {"force_update null",
+       "{\"force_update\": null}\n---\nFixes",
+       {"{\"force_update\": null}\n---\nFixes", false}},
+      {"force_update a text",
+       "{\"force_update\": \"yes\"}\n---\nx",
+       {"{\"force_update\": \"yes\"}\n---\nx", false}},
+      {"force_update twice",
+       "{\"force_update\": true, \"force_update\": false}\n---\nx",
        {"{\"force_update\": true, \"force_update\": false}\n---\nx", false}},
       {"other keys ignored", "{\"min\": \"1.0\", \"force_update\": false}\n---\nx", {"x", false}},
       {"one-element array", "[true]\n---\nx", {"x", true}},
@@ -174,7 +196,9 @@ TEST(UpdateBodyMetadata, SplitsTheBlockOffTheNotes) {
       {"two-element array", "[true, false]\n---\nx", {"[true, false]\n---\nx", false}},
       {"a number", "5\n---\nx", {"5\n---\nx", false}},
       {"text after the value", "{} {}\n---\nx", {"{} {}\n---\nx", false}},
-      {"Unicode spaces trimmed", "\u3000{\"force_update\": true}\u00a0\n---\n\u2003x\u3000", {"x", true}},
+      {"Unicode spaces trimmed",
+       "\u3000{\"force_update\": true}\u00a0\n---\n\u2003x\u3000",
+       {"x", true}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_update_body_metadata(c.notes), c.want) << c.name;
 }
@@ -210,9 +234,15 @@ TEST(Versions, CompareAsSemanticVersions) {
     const char* b;
     int want;
   } cases[] = {
-      {"0.1.0", "0.2.0", -1},        {"0.10.0", "0.9.9", 1},         {"v1.2.3", "1.2.3", 0},
-      {"1.2.3+build.5", "1.2.3", 0}, {"1.0.0-beta", "1.0.0", -1},    {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
-      {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-1", "1.0.0-alpha", -1}, {"2.0.0", "10.0.0", -1},
+      {"0.1.0", "0.2.0", -1},
+      {"0.10.0", "0.9.9", 1},
+      {"v1.2.3", "1.2.3", 0},
+      {"1.2.3+build.5", "1.2.3", 0},
+      {"1.0.0-beta", "1.0.0", -1},
+      {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-1", "1.0.0-alpha", -1},
+      {"2.0.0", "10.0.0", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
@@ -227,7 +257,8 @@ TEST(Versions, CompareAsSemanticVersions) {
 // A minisign key pair made by the minisign tool itself, in a folder of the test.
 struct KeyPair {
   explicit KeyPair(const fs::path& dir) : pub(dir / "test.pub"), secret(dir / "test.key") {
-    auto r = testing::run({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", secret.string()});
+    auto r =
+        testing::run({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", secret.string()});
     if (r.status != 0) throw std::runtime_error("minisign -G failed: " + r.err);
     key_line = testing::read_file(pub);
     key_line = key_line.substr(key_line.find('\n') + 1);
@@ -280,11 +311,12 @@ TEST(Minisign, VerifiesPackagesSignedByTheTool) {
   } cases[] = {
       {"prehashed", prehashed, "the new program", ""},
       {"legacy", legacy, "the new program", ""},
-      {"the tool's text in base64", testing::run({"base64", "-w0", (file.string() + ".minisig")}).out,
-       "the new program", ""},
+      {"the tool's text in base64",
+       testing::run({"base64", "-w0", (file.string() + ".minisig")}).out, "the new program", ""},
       {"a changed file", prehashed, "the new programme", "the package's signature does not match"},
       {"another key", foreign, "the new program", "the package was signed with another key"},
-      {"a changed trusted comment", comment_changed, "the new program", "the signature's trusted comment does not match"},
+      {"a changed trusted comment", comment_changed, "the new program",
+       "the signature's trusted comment does not match"},
       {"no signature", "", "the new program", "the signature is not a minisign signature"},
   };
   for (const auto& c : cases) {
@@ -319,13 +351,16 @@ class AppUpdate : public ::testing::Test {
     key->sign(package, false,
               signed_as.empty() ? "version:" + version + " file:" + package.filename().string()
                                 : signed_as);
-    json r = {{"version", version}, {"pub_date", "2025-03-01T08:05:00Z"}, {"platforms", {{"linux-x64", {{"file", package.filename().string()}}}}}};
+    json r = {{"version", version},
+              {"pub_date", "2025-03-01T08:05:00Z"},
+              {"platforms", {{"linux-x64", {{"file", package.filename().string()}}}}}};
     if (!notes.is_null()) r["notes"] = notes;
     testing::write_file(svc.files_dir() / "releases.json", json({{"kestrune", r}}).dump());
   }
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(program.parent_path())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(program.parent_path()))
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -338,11 +373,13 @@ class AppUpdate : public ::testing::Test {
 };
 
 TEST_F(AppUpdate, NothingNewerMeansNoUpdate) {
-  const std::string none = R"({"should_update":false,"version":null,"date":null,"body":null,"force_update":false})";
+  const std::string none =
+      R"({"should_update":false,"version":null,"date":null,"body":null,"force_update":false})";
   auto r = testing::call("check_app_update", json::object());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value.dump(), none);
-  EXPECT_EQ(testing::call("install_and_relaunch_update", json::object()).error, "No update available");
+  EXPECT_EQ(testing::call("install_and_relaunch_update", json::object()).error,
+            "No update available");
 
   release("0.1.0", "same version");
   EXPECT_EQ(testing::call("check_app_update", json::object()).value.dump(), none);
@@ -382,7 +419,8 @@ TEST_F(AppUpdate, ALinkAtTheDownloadNameIsNotWrittenThrough) {
   release("0.2.0", "notes", "new program");
   const fs::path victim = dir.path() / "victim";
   testing::write_file(victim, "victim");
-  fs::create_symlink(victim, program.parent_path() / (".kestrune.update-" + std::to_string(::getpid())));
+  fs::create_symlink(victim,
+                     program.parent_path() / (".kestrune.update-" + std::to_string(::getpid())));
   auto r = testing::call("install_and_relaunch_update", json::object());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(testing::read_file(victim), "victim");
@@ -394,26 +432,31 @@ TEST_F(AppUpdate, ALinkAtTheDownloadNameIsNotWrittenThrough) {
 TEST_F(AppUpdate, RunningJobsEndAndTheirOutputsGoBeforeTheRelaunch) {
   testing::WorkDir work;
   work.link_real("ffmpeg");
-  fs::path shortc = work.scratch("short.mp4"), clip = work.scratch("long.mp4"), out = work.scratch("out.mp4");
-  testing::make_clip(shortc, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-c:v", "libx264",
-                              "-preset", "ultrafast", "-g", "50"});
+  fs::path shortc = work.scratch("short.mp4"), clip = work.scratch("long.mp4"),
+           out = work.scratch("out.mp4");
+  testing::make_clip(shortc, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2", "-c:v",
+                              "libx264", "-preset", "ultrafast", "-g", "50"});
   testing::make_clip(clip, {"-stream_loop", "299", "-i", shortc.string(), "-c", "copy"});
-  const json request = {{"video",
-                         {{"path", clip.string()},
-                          {"streams", {{{"codec_type", "video"}, {"coded_width", 64}, {"coded_height", 48}}}},
-                          {"format", {{"duration", 600}}}}},
-                        {"isPreview", false},
-                        {"outputPath", out.string()},
-                        {"options", json::object()}};
+  const json request = {
+      {"video",
+       {{"path", clip.string()},
+        {"streams", {{{"codec_type", "video"}, {"coded_width", 64}, {"coded_height", 48}}}},
+        {"format", {{"duration", 600}}}}},
+      {"isPreview", false},
+      {"outputPath", out.string()},
+      {"options", json::object()}};
   std::promise<commands::Answer> done;
   auto answered = done.get_future();
-  commands::dispatch(std::make_shared<commands::Context>(), "execute_ffmpeg", {{"requestData", request}},
+  commands::dispatch(std::make_shared<commands::Context>(), "execute_ffmpeg",
+                     {{"requestData", request}},
                      [&done](commands::Answer a) { done.set_value(std::move(a)); });
-  ASSERT_TRUE(testing::eventually([&out] {
-    std::error_code ec;
-    auto n = fs::file_size(out, ec);
-    return !ec && n > 0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually(
+      [&out] {
+        std::error_code ec;
+        auto n = fs::file_size(out, ec);
+        return !ec && n > 0;
+      },
+      std::chrono::seconds(60)));
 
   // What the new program would find when it starts.
   bool output_there = true;
@@ -501,11 +544,13 @@ TEST_F(AppUpdate, UpdaterAndFeedFailures) {
     std::string error;  // the start of both commands' texts
   } cases[] = {
       {"unusable key", [](UpdaterConfig& c) { c.public_key = "RWQ"; }, "Failed to build updater: "},
-      {"feed over plain http elsewhere", [](UpdaterConfig& c) { c.feed_url = "http://example.com/feed"; },
+      {"feed over plain http elsewhere",
+       [](UpdaterConfig& c) { c.feed_url = "http://example.com/feed"; },
        "Failed to build updater: "},
       {"feed not answering", [](UpdaterConfig& c) { c.feed_url = "http://127.0.0.1:1/feed"; },
        "Failed to check for updates: "},
-      {"feed answering 404", [this](UpdaterConfig& c) { c.feed_url = svc.url() + "/front-api/nothing"; },
+      {"feed answering 404",
+       [this](UpdaterConfig& c) { c.feed_url = svc.url() + "/front-api/nothing"; },
        "Failed to check for updates: the update feed answered 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -539,7 +584,8 @@ TEST(Relaunch, RunsTheInstalledFileWithThisProcesssArguments) {
   testing::TempDir dir;
   const fs::path installed = dir.path() / "kestrune";
   const fs::path seen = dir.path() / "args";
-  testing::write_file(installed, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + seen.string() + "'\n");
+  testing::write_file(installed,
+                      "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + seen.string() + "'\n");
   ::chmod(installed.c_str(), 0755);
   UpdaterConfig c = default_updater_config();
   c.executable = installed;

@@ -38,7 +38,8 @@ struct Download {
 
 Download download(const std::string& url, const fs::path& path) {
   testing::EventLog log;
-  auto answer = testing::call("download_file", {{"url", url}, {"path", path.string()}}, log.context());
+  auto answer =
+      testing::call("download_file", {{"url", url}, {"path", path.string()}}, log.context());
   return {answer, log.all()};
 }
 
@@ -63,7 +64,8 @@ std::string raw_get(const std::string& base_url, const std::string& target) {
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[65536];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
@@ -102,7 +104,8 @@ TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-  EXPECT_TRUE(testing::read_file(target) == content) << "the file's bytes differ from the served ones";
+  EXPECT_TRUE(testing::read_file(target) == content)
+      << "the file's bytes differ from the served ones";
 
   ASSERT_FALSE(r.events.empty());
   const auto& last = r.events.back();
@@ -115,7 +118,8 @@ TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
   // The page receives the record with its keys in their declared order.
   std::vector<std::string> keys;
   for (const auto& [k, v] : last.payload.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"filesize", "transfered", "transfer_rate", "percentage"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"filesize", "transfered", "transfer_rate", "percentage"}));
 
   // Each part after the first brings an event; two could only merge if this process slept
   // through a whole pause.
@@ -130,7 +134,8 @@ TEST(DownloadFile, StreamsAFileFromTheServiceWithProgress) {
     seen = t;
     EXPECT_EQ(e.payload["filesize"], 3u * 1024 * 1024 + 17);
     // A whole number derived from the bytes so far, rounded down.
-    EXPECT_EQ(e.payload["percentage"].get<double>(), static_cast<double>(t * 100 / (3u * 1024 * 1024 + 17)));
+    EXPECT_EQ(e.payload["percentage"].get<double>(),
+              static_cast<double>(t * 100 / (3u * 1024 * 1024 + 17)));
     EXPECT_GT(e.payload["transfer_rate"].get<double>(), 0.0);
     // At least 100 ms apart (less a little for the time an event takes to arrive here).
     if (i > 0) {
@@ -203,7 +208,8 @@ TEST(DownloadFile, FailuresAnswerTheirTextAndKeepWhatWasThere) {
   const fs::path nowhere = dir.path() / "no" / "pkg.zip";
   auto r = download(svc.url() + "/files/small.bin", nowhere);
   ASSERT_FALSE(r.answer.ok);
-  EXPECT_EQ(r.answer.error, "Failed to create " + nowhere.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.answer.error,
+            "Failed to create " + nowhere.string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
 }
 
@@ -228,7 +234,8 @@ TEST(DownloadFile, ALinkOrFifoAtThePathIsNotWrittenThrough) {
   ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
   auto r = download(svc.url() + "/files/small.bin", target);
   ASSERT_FALSE(r.answer.ok);
-  EXPECT_TRUE(r.answer.error.starts_with("Failed to create " + target.string() + ": ")) << r.answer.error;
+  EXPECT_TRUE(r.answer.error.starts_with("Failed to create " + target.string() + ": "))
+      << r.answer.error;
   struct stat st {};
   EXPECT_TRUE(::lstat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was removed";
 }
@@ -276,26 +283,34 @@ struct Fault {
 TEST(DownloadFile, FaultyServers) {
   Fault faults[] = {
       {"body shorter than its Content-Length",
-       [](const Connection& c) { c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); },
+       [](const Connection& c) {
+         c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+       },
        "Incomplete download of {url}: 10 of 100 bytes", "", nullptr},
       {"headers promise a body that never comes",
        [](const Connection& c) { c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"); },
        "Incomplete download of {url}: 0 of 5 bytes", "", nullptr},
       {"status 500 with a JSON body",
        [](const Connection& c) {
-         c.send_all("HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: 15\r\n\r\n{\"code\":50000}");
+         c.send_all(
+             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\n"
+             "Content-Length: 15\r\n\r\n{\"code\":50000}");
        },
        "Server returned 500 Internal Server Error for {url}", "", nullptr},
       {"status without a standard phrase",
-       [](const Connection& c) { c.send_all("HTTP/1.1 477 Whatever\r\nContent-Length: 0\r\n\r\n"); },
+       [](const Connection& c) {
+         c.send_all("HTTP/1.1 477 Whatever\r\nContent-Length: 0\r\n\r\n");
+       },
        "Server returned 477 <unknown status code> for {url}", "", nullptr},
       {"status with a phrase of its own but none standard",
-       [](const Connection& c) { c.send_all("HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n\r\n"); },
+       [](const Connection& c) {
+         c.send_all("HTTP/1.1 599 Network Connect Timeout Error\r\nContent-Length: 0\r\n\r\n");
+       },
        "Server returned 599 <unknown status code> for {url}", "", nullptr},
       {"redirect to plain http",
        [](const Connection& c) {
-         c.send_all("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");
+         c.send_all(
+             "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n");
        },
        "Failed to request {url}: ", "", nullptr},
       {"no Content-Length, body until close",
@@ -304,10 +319,14 @@ TEST(DownloadFile, FaultyServers) {
          c.pause(250);  // later chunks are worth an event
          c.send_all("second");
        },
-       "", "first second", {{"filesize", 0}, {"transfered", 12}, {"percentage", 0.0}}},
+       "",
+       "first second",
+       {{"filesize", 0}, {"transfered", 12}, {"percentage", 0.0}}},
       {"empty body with Content-Length 0",
        [](const Connection& c) { c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); },
-       "", "", {{"filesize", 0}, {"transfered", 0}, {"percentage", 0.0}, {"transfer_rate", 0.0}}},
+       "",
+       "",
+       {{"filesize", 0}, {"transfered", 0}, {"percentage", 0.0}, {"transfer_rate", 0.0}}},
   };
   for (auto& f : faults) {
     ScriptedServer server(f.respond);

@@ -106,7 +106,8 @@ TEST(FfmpegPackage, TheLocalServicesPackageInstallsAndRuns) {
   auto version = testing::run(
       {(home.work / "ffmpeg" / "bin" / "ffmpeg").string(), "-hide_banner", "-version"});
   EXPECT_EQ(version.status, 0) << version.err;
-  EXPECT_TRUE(version.out.starts_with("ffmpeg version " + lib["version"].get<std::string>())) << version.out;
+  EXPECT_TRUE(version.out.starts_with("ffmpeg version " + lib["version"].get<std::string>()))
+      << version.out;
   EXPECT_FALSE(fs::exists(home.work / "ffmpeg" / "ffmpeg"))
       << "the package's top folder is ffmpeg/ itself";
 }

@@ -86,8 +86,9 @@ std::string deflate_raw(const std::string& in) {
 std::string xz_compress(const std::string& in, std::uint32_t preset = 6) {
   std::string out(lzma_stream_buffer_bound(in.size()), '\0');
   std::size_t pos = 0;
-  EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()),
-                                    in.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()),
+  EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
+                                    reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+                                    reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()),
             LZMA_OK);
   out.resize(pos);
   return out;
@@ -113,7 +114,8 @@ std::string zip_lzma_without_marker(const std::string& in) {
   EXPECT_EQ(lzma_properties_encode(&props_filter, props), LZMA_OK);
   std::string out(in.size() + in.size() / 2 + 1024, '\0');
   std::size_t pos = 0;
-  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+  EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr,
+                                   reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
                                    reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size()),
             LZMA_OK);
   out.resize(pos);
@@ -147,10 +149,14 @@ Deflate64Stream deflate64_fixed(const std::string& literals, const std::vector<M
     for (int i = n - 1; i >= 0; --i) put((code >> i) & 1, 1);
   };
   auto lit = [&](int sym) {
-    if (sym < 144) put_code(0x30 + sym, 8);
-    else if (sym < 256) put_code(0x190 + sym - 144, 9);
-    else if (sym < 280) put_code(sym - 256, 7);
-    else put_code(0xc0 + sym - 280, 8);
+    if (sym < 144)
+      put_code(0x30 + sym, 8);
+    else if (sym < 256)
+      put_code(0x190 + sym - 144, 9);
+    else if (sym < 280)
+      put_code(sym - 256, 7);
+    else
+      put_code(0xc0 + sym - 280, 8);
   };
   put(1, 1);  // final
   put(1, 2);  // fixed Huffman
@@ -193,7 +199,7 @@ struct RawEntry {
   std::uint64_t size = 0;  // declared uncompressed size
   std::uint16_t flags = 0;
   std::uint32_t external = 0;
-  bool zip64 = false;  // sizes and offset only in the zip64 extra field
+  bool zip64 = false;         // sizes and offset only in the zip64 extra field
   bool shares_first = false;  // no local record of its own: points at the first entry's
 };
 
@@ -205,12 +211,23 @@ RawEntry entry(const std::string& name, const std::string& content, std::uint16_
   e.crc = crc_of(content);
   e.size = content.size();
   switch (method) {
-    case 0: e.stored = content; break;
-    case 8: e.stored = deflate_raw(content); break;
-    case 14: e.stored = zip_lzma_without_marker(content); break;
-    case 93: e.stored = zstd_compress(content); break;
-    case 95: e.stored = xz_compress(content); break;
-    default: ADD_FAILURE() << "no compressor for method " << method;
+    case 0:
+      e.stored = content;
+      break;
+    case 8:
+      e.stored = deflate_raw(content);
+      break;
+    case 14:
+      e.stored = zip_lzma_without_marker(content);
+      break;
+    case 93:
+      e.stored = zstd_compress(content);
+      break;
+    case 95:
+      e.stored = xz_compress(content);
+      break;
+    default:
+      ADD_FAILURE() << "no compressor for method " << method;
   }
   return e;
 }
@@ -310,8 +327,8 @@ std::string build_zip(const std::vector<RawEntry>& entries, const ZipOptions& op
 using Files = std::vector<std::pair<std::string, std::string>>;  // archive name, content
 
 // python's zipfile with one of its compression constants (ZIP_STORED, ZIP_LZMA, ...).
-void python_zip(const fs::path& zip, const std::string& method, const Files& files, const fs::path& work,
-                const std::string& comment = "") {
+void python_zip(const fs::path& zip, const std::string& method, const Files& files,
+                const fs::path& work, const std::string& comment = "") {
   const char* script =
       "import sys, zipfile\n"
       "out, method, comment = sys.argv[1], sys.argv[2], sys.argv[3]\n"
@@ -332,10 +349,12 @@ void python_zip(const fs::path& zip, const std::string& method, const Files& fil
 }
 
 // 7z writing a zip with `switches` (e.g. "-mm=Deflate64"); names are plain file names.
-void seven_zip(const fs::path& zip, const std::string& switches, const Files& files, const fs::path& work) {
+void seven_zip(const fs::path& zip, const std::string& switches, const Files& files,
+               const fs::path& work) {
   fs::path src = work / "7z-src";
   fs::create_directories(src);
-  std::string cmd = "cd '" + src.string() + "' && 7z a -tzip " + switches + " '" + zip.string() + "'";
+  std::string cmd =
+      "cd '" + src.string() + "' && 7z a -tzip " + switches + " '" + zip.string() + "'";
   for (const auto& [name, content] : files) {
     write_file(src / name, content);
     cmd += " '" + name + "'";
@@ -397,9 +416,21 @@ TEST(ZipSafePath, AcceptsAndNormalisesNamesThatStayInside) {
 
 TEST(ZipSafePath, RefusesNamesThatLeaveTheDestination) {
   const std::vector<std::string> cases = {
-      "../x",       "a/../../x",  "..\\x",   "..",           "a/../..",  "./../x",
-      "/abs",       "\\abs",      "//server/x", "\\\\server\\x", "C:\\x",    "C:/x",
-      "c:x",        std::string("a\0b", 3),    std::string("ok.txt\0../x", 11),
+      "../x",
+      "a/../../x",
+      "..\\x",
+      "..",
+      "a/../..",
+      "./../x",
+      "/abs",
+      "\\abs",
+      "//server/x",
+      "\\\\server\\x",
+      "C:\\x",
+      "C:/x",
+      "c:x",
+      std::string("a\0b", 3),
+      std::string("ok.txt\0../x", 11),
   };
   for (const auto& raw : cases) EXPECT_FALSE(safe_relative_path(raw).has_value()) << raw;
 }
@@ -458,7 +489,7 @@ std::vector<MethodCase> method_cases() {
 TEST(ZipExtract, DecodesEveryMethodByteForByte) {
   const Files files = {
       {"data.txt", mixed_data(300 * 1024, 1)},  // many 8 KiB reads and several output buffers
-      {"repeats.bin", repeated_block_data()},  // matches beyond 32 KiB
+      {"repeats.bin", repeated_block_data()},   // matches beyond 32 KiB
       {"empty.txt", ""},
   };
   for (const MethodCase& c : method_cases()) {
@@ -472,7 +503,8 @@ TEST(ZipExtract, DecodesEveryMethodByteForByte) {
     ASSERT_EQ(got.size(), files.size());
     for (const auto& [name, content] : files) {
       ASSERT_TRUE(got.count(name)) << name;
-      EXPECT_TRUE(got[name] == content) << name << ": " << got[name].size() << " bytes, want " << content.size();
+      EXPECT_TRUE(got[name] == content)
+          << name << ": " << got[name].size() << " bytes, want " << content.size();
     }
   }
 }
@@ -516,7 +548,7 @@ TEST(ZipExtract, ToolArchivesUseTheFlagsTheCasesAssume) {
 struct RefusedCase {
   const char* label;
   std::function<void(const fs::path& zip, const fs::path& work)> make;
-  std::string error;      // exact text, or the start of it when `prefix_only`
+  std::string error;  // exact text, or the start of it when `prefix_only`
   bool prefix_only = false;
   bool writes_nothing = false;  // refused before any entry (else first.txt is written)
 };
@@ -544,7 +576,8 @@ std::vector<RefusedCase> refused_cases() {
        [](const fs::path& zip, const fs::path& work) {
          seven_zip(zip, "-mm=PPMd", {{"p.txt", mixed_data(5000, 2)}}, work);
        },
-       "unsupported Zip archive: Compression method not supported (method 98 for p.txt)", false, true},
+       "unsupported Zip archive: Compression method not supported (method 98 for p.txt)", false,
+       true},
       {"bad CRC",
        [](const fs::path& zip, const fs::path&) {
          RawEntry e = entry("bad.txt", "some content", 8);
@@ -631,7 +664,9 @@ std::vector<RefusedCase> refused_cases() {
        },
        "invalid Zip archive: Invalid central directory header", false, true},
       {"not a zip",
-       [](const fs::path& zip, const fs::path&) { write_file(zip, "this is just text, not an archive\n"); },
+       [](const fs::path& zip, const fs::path&) {
+         write_file(zip, "this is just text, not an archive\n");
+       },
        "invalid Zip archive: Could not find central directory end", false, true},
       {"truncated archive (python)",
        [](const fs::path& zip, const fs::path& work) {
@@ -687,15 +722,17 @@ TEST(ZipExtract, RefusesUnsafeNamesAndStopsThere) {
     TempDir tmp;
     fs::path box = tmp.path() / "box";
     fs::path dest = box / "dest";
-    write_file(tmp.path() / "a.zip",
-               build_zip({entry("before.txt", "before"), entry(name, "evil"), entry("after.txt", "after")}));
-    EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest), "Refusing unsafe path in archive: " + text);
+    write_file(tmp.path() / "a.zip", build_zip({entry("before.txt", "before"), entry(name, "evil"),
+                                                entry("after.txt", "after")}));
+    EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest),
+              "Refusing unsafe path in archive: " + text);
     EXPECT_EQ(read_file(dest / "before.txt"), "before");
     EXPECT_FALSE(fs::exists(dest / "after.txt"));
     // Nothing anywhere else in the temp folder but the archive and the destination.
     for (auto& it : fs::recursive_directory_iterator(tmp.path())) {
       fs::path p = it.path();
-      bool inside = p == tmp.path() / "a.zip" || p == box || p.string().rfind(dest.string(), 0) == 0;
+      bool inside =
+          p == tmp.path() / "a.zip" || p == box || p.string().rfind(dest.string(), 0) == 0;
       EXPECT_TRUE(inside) << p;
     }
     EXPECT_FALSE(fs::exists("/abs"));
@@ -724,7 +761,8 @@ TEST(ZipExtract, LinkEntryBecomesAFileAndCannotBeWrittenThrough) {
 TEST(ZipExtract, ToolWithoutFolderEntriesGetsItsFoldersAndNoExecuteBit) {
   TempDir tmp;
   RawEntry tool = entry("ffmpeg/bin/ffmpeg", "#!/bin/sh\necho fake\n", 8);
-  tool.external = std::uint32_t{0100755} << 16;  // the archive says executable; that is not restored
+  tool.external = std::uint32_t{0100755}
+                  << 16;  // the archive says executable; that is not restored
   write_file(tmp.path() / "a.zip", build_zip({tool}));
   fs::path dest = tmp.path() / "app";
   extract_all((tmp.path() / "a.zip").string(), dest.string());
@@ -805,12 +843,14 @@ TEST(ZipExtract, LimitsStopRunawayOutputAndHugeDictionaries) {
   TempDir tmp;
   std::string data = mixed_data(300 * 1024, 6);
   write_file(tmp.path() / "a.zip", build_zip({entry("big.bin", data, 93)}));
-  EXPECT_EQ(extract_error(tmp.path() / "a.zip", tmp.path() / "out", Limits{.max_output_bytes = 100000}),
-            "Refusing archive: it unpacks to 307200 bytes, more than the limit of 100000 bytes");
+  EXPECT_EQ(
+      extract_error(tmp.path() / "a.zip", tmp.path() / "out", Limits{.max_output_bytes = 100000}),
+      "Refusing archive: it unpacks to 307200 bytes, more than the limit of 100000 bytes");
   EXPECT_FALSE(fs::exists(tmp.path() / "out"));
   // xz preset 6 needs an 8 MiB dictionary.
   write_file(tmp.path() / "x.zip", build_zip({entry("big.bin", data, 95)}));
-  EXPECT_EQ(extract_error(tmp.path() / "x.zip", tmp.path() / "out", Limits{.max_decoder_memory = 1 << 20}),
+  EXPECT_EQ(extract_error(tmp.path() / "x.zip", tmp.path() / "out",
+                          Limits{.max_decoder_memory = 1 << 20}),
             "invalid Zip archive: corrupt XZ data in big.bin: needs more memory than allowed");
   // With the program's limits the same archives unpack.
   EXPECT_NO_THROW(extract_all((tmp.path() / "x.zip").string(), (tmp.path() / "out").string()));
@@ -837,8 +877,9 @@ TEST(ZipExtract, ProgramLimitsRefuseSmallArchivesThatUnpackHuge) {
   // 2000 entries sharing one deflated MiB: 2 GB out of about 100 KB.
   write_file(tmp.path() / "bomb.zip", shared_stream_zip(2000, std::string(1 << 20, 'x')));
   EXPECT_LT(fs::file_size(tmp.path() / "bomb.zip"), 150'000u);
-  EXPECT_EQ(extract_error(tmp.path() / "bomb.zip", dest),
-            "Refusing archive: it unpacks to 2097152000 bytes, more than the limit of 1073741824 bytes");
+  EXPECT_EQ(
+      extract_error(tmp.path() / "bomb.zip", dest),
+      "Refusing archive: it unpacks to 2097152000 bytes, more than the limit of 1073741824 bytes");
   EXPECT_FALSE(fs::exists(dest));
 
   write_file(tmp.path() / "many.zip", shared_stream_zip(10001, ""));
@@ -856,9 +897,11 @@ TEST(ZipExtract, ArchivesAtTheLimitsUnpackAndOneMoreIsRefused) {
   const Limits limits{.max_output_bytes = 10, .max_entries = 3};
   const std::vector<Case> cases = {
       {"10 bytes", {entry("a", "four"), entry("b", "six..."), entry("c/", "")}, ""},
-      {"11 bytes", {entry("a", "four"), entry("b", "seven..")},
+      {"11 bytes",
+       {entry("a", "four"), entry("b", "seven..")},
        "Refusing archive: it unpacks to 11 bytes, more than the limit of 10 bytes"},
-      {"4 entries", {entry("a", "1"), entry("b", "2"), entry("c", "3"), entry("d/", "")},
+      {"4 entries",
+       {entry("a", "1"), entry("b", "2"), entry("c", "3"), entry("d/", "")},
        "Refusing archive: it holds 4 entries, more than the limit of 3"},
   };
   for (const Case& c : cases) {
@@ -866,7 +909,8 @@ TEST(ZipExtract, ArchivesAtTheLimitsUnpackAndOneMoreIsRefused) {
     TempDir tmp;
     write_file(tmp.path() / "a.zip", build_zip(c.entries));
     fs::path dest = tmp.path() / "dest";
-    EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest, limits), c.error.empty() ? "(no error)" : c.error);
+    EXPECT_EQ(extract_error(tmp.path() / "a.zip", dest, limits),
+              c.error.empty() ? "(no error)" : c.error);
     if (c.error.empty()) {
       EXPECT_EQ(read_file(dest / "b"), "six...");
     } else {
@@ -885,23 +929,41 @@ TEST(ZipExtract, LinksInTheDestinationAreNeverFollowed) {
     const char* label;
     std::vector<std::pair<std::string, std::string>> links;  // in dest, to a path below outside
     std::vector<RawEntry> entries;
-    std::string error;                                      // empty: unpacks
-    std::map<std::string, std::string> files;                // regular files expected in dest
+    std::string error;                         // empty: unpacks
+    std::map<std::string, std::string> files;  // regular files expected in dest
   };
   const std::vector<Case> cases = {
-      {"file link", {{"tool", "target"}}, {entry("tool", "from the archive", 8)}, "",
+      {"file link",
+       {{"tool", "target"}},
+       {entry("tool", "from the archive", 8)},
+       "",
        {{"tool", "from the archive"}}},
-      {"file link deeper", {{"ffmpeg/bin/ffmpeg", "target"}}, {entry("ffmpeg/bin/ffmpeg", "packaged ffmpeg")}, "",
+      {"file link deeper",
+       {{"ffmpeg/bin/ffmpeg", "target"}},
+       {entry("ffmpeg/bin/ffmpeg", "packaged ffmpeg")},
+       "",
        {{"ffmpeg/bin/ffmpeg", "packaged ffmpeg"}}},
       {"dangling file link", {{"new", "missing"}}, {entry("new", "made")}, "", {{"new", "made"}}},
-      {"folder link", {{"lnkdir", ""}}, {entry("ok.txt", "ok"), entry("lnkdir/planted.txt", "planted")},
-       "Refusing to extract lnkdir/planted.txt through the link lnkdir", {{"ok.txt", "ok"}}},
-      {"folder link deeper", {{"a/b", ""}}, {entry("a/b/c/d.txt", "planted")},
-       "Refusing to extract a/b/c/d.txt through the link a/b", {}},
-      {"folder entry at a link", {{"lnkdir", ""}}, {entry("lnkdir/sub/", "")},
-       "Refusing to extract lnkdir/sub/ through the link lnkdir", {}},
-      {"dangling folder link", {{"gone", "missing"}}, {entry("gone/x.txt", "planted")},
-       "Refusing to extract gone/x.txt through the link gone", {}},
+      {"folder link",
+       {{"lnkdir", ""}},
+       {entry("ok.txt", "ok"), entry("lnkdir/planted.txt", "planted")},
+       "Refusing to extract lnkdir/planted.txt through the link lnkdir",
+       {{"ok.txt", "ok"}}},
+      {"folder link deeper",
+       {{"a/b", ""}},
+       {entry("a/b/c/d.txt", "planted")},
+       "Refusing to extract a/b/c/d.txt through the link a/b",
+       {}},
+      {"folder entry at a link",
+       {{"lnkdir", ""}},
+       {entry("lnkdir/sub/", "")},
+       "Refusing to extract lnkdir/sub/ through the link lnkdir",
+       {}},
+      {"dangling folder link",
+       {{"gone", "missing"}},
+       {entry("gone/x.txt", "planted")},
+       "Refusing to extract gone/x.txt through the link gone",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -955,7 +1017,8 @@ TEST(ZipExtract, AFifoAsTheArchiveIsRefusedWithoutWaiting) {
   fs::path fifo = tmp.path() / "a.zip";
   kestrune::testing::make_fifo(fifo);
   std::string error;
-  ASSERT_TRUE(kestrune::testing::returns_without_waiting(fifo, [&] { error = extract_error(fifo, tmp.path() / "dest"); }));
+  ASSERT_TRUE(kestrune::testing::returns_without_waiting(
+      fifo, [&] { error = extract_error(fifo, tmp.path() / "dest"); }));
   EXPECT_EQ(error, fifo.string() + " is not a regular file");
   EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
 }
@@ -965,10 +1028,11 @@ TEST(ZipExtract, AFifoAsTheArchiveIsRefusedWithoutWaiting) {
 TEST(ZipExtract, UnzipFileCommandRejectsUnsafeNameAfterEarlierEntries) {
   TempDir tmp;
   fs::path dest = tmp.path() / "box" / "dest";
-  write_file(tmp.path() / "a.zip",
-             build_zip({entry("before.txt", "before", 8), entry("../x", "evil"), entry("after.txt", "after")}));
+  write_file(tmp.path() / "a.zip", build_zip({entry("before.txt", "before", 8),
+                                              entry("../x", "evil"), entry("after.txt", "after")}));
   nlohmann::json args = {{"zipPath", (tmp.path() / "a.zip").string()}, {"destDir", dest.string()}};
-  auto r = run({KESTRUNE_INVOKE, "unzip_file", args.dump()}, {{"XDG_DATA_HOME", (tmp.path() / "xdg").string()}});
+  auto r = run({KESTRUNE_INVOKE, "unzip_file", args.dump()},
+               {{"XDG_DATA_HOME", (tmp.path() / "xdg").string()}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"err\":\"Refusing unsafe path in archive: ../x\"}\n");
   EXPECT_EQ(read_file(dest / "before.txt"), "before");

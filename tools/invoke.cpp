@@ -30,7 +30,8 @@ void print_line(const nlohmann::ordered_json& line) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "kestrune-invoke: %s\nusage: kestrune-invoke COMMAND [ARGS-JSON | -]\n", why);
+  std::fprintf(stderr, "kestrune-invoke: %s\nusage: kestrune-invoke COMMAND [ARGS-JSON | -]\n",
+               why);
   return 2;
 }
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     // The same bound as for the page's messages, checked before anything is built.
     if (kestrune::json_args::nests_deeper_than(text)) {
       nlohmann::ordered_json line;
-      line["err"] = "the arguments nest deeper than " + std::to_string(kestrune::json_args::kMaxDepth) + " levels";
+      line["err"] = "the arguments nest deeper than " +
+                    std::to_string(kestrune::json_args::kMaxDepth) + " levels";
       print_line(line);
       return 0;
     }
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
   };
   std::promise<kestrune::commands::Answer> done;
   auto answered = done.get_future();
-  kestrune::commands::dispatch(ctx, argv[1], args,
-                               [&done](kestrune::commands::Answer a) { done.set_value(std::move(a)); });
+  kestrune::commands::dispatch(
+      ctx, argv[1], args, [&done](kestrune::commands::Answer a) { done.set_value(std::move(a)); });
   kestrune::commands::Answer a = answered.get();
   nlohmann::ordered_json line;
   if (a.ok)

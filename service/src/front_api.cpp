@@ -3,8 +3,9 @@
 //
 // What is offered is read from two JSON files in the files folder at each request, so a
 // new package or release goes live by copying files, without a restart:
-//   libs.json      {"<platform>": [{"name": "ffmpeg", "version": "...", "file": "<name in files>"}]}
-//   releases.json  {"<app>": {"version": "1.2.0", "pub_date": "2025-03-01T08:05:00Z", "notes": "...",
+//   libs.json      {"<platform>": [{"name": "ffmpeg", "version": "...", "file": "<name in
+//   files>"}]} releases.json  {"<app>": {"version": "1.2.0", "pub_date": "2025-03-01T08:05:00Z",
+//   "notes": "...",
 //                             "platforms": {"<platform>": {"file": "<name in files>"}}}}
 // A release package is offered only together with its minisign signature "<file>.minisig".
 #include <fstream>
@@ -32,7 +33,8 @@ fs::path resolved_root(const fs::path& root) {
 // A name below the files folder (`real_root`, from resolved_root) that cannot leave it:
 // plain components only.
 std::optional<fs::path> file_below(const fs::path& real_root, std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+  if (name.empty() || name.find('\0') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos)
     return std::nullopt;
   fs::path rel(name);
   if (rel.is_absolute()) return std::nullopt;
@@ -66,8 +68,8 @@ std::string percent_encode_path(std::string_view s) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -83,7 +85,8 @@ std::string file_url(const Config& config, std::string_view file) {
 }
 
 Response serve_file(const fs::path& real_root, const Request& request) {
-  auto found = file_below(real_root, std::string_view(request.path).substr(std::string_view("/files/").size()));
+  auto found = file_below(
+      real_root, std::string_view(request.path).substr(std::string_view("/files/").size()));
   if (!found) return not_found();
   Response r;
   r.content_type = "application/octet-stream";
@@ -131,7 +134,8 @@ Response check_update(const Config& config, const fs::path& real_root, const Req
   auto package = file_below(real_root, file);
   auto signature_file = file_below(real_root, file + ".minisig");
   if (!package || !signature_file) {
-    std::cerr << "release " << *app << " for " << target << " lacks its package or signature" << std::endl;
+    std::cerr << "release " << *app << " for " << target << " lacks its package or signature"
+              << std::endl;
     return no_update();  // never offer a package that cannot be verified
   }
   std::ifstream in(*signature_file, std::ios::binary);
@@ -150,10 +154,13 @@ Response check_update(const Config& config, const fs::path& real_root, const Req
 void install_front_api(Context& ctx) {
   const Config& config = ctx.config;
   const fs::path root = resolved_root(config.files_dir);
-  ctx.router.add_prefix("GET", "/files/", [root](const Request& r) { return serve_file(root, r); }, {.runs_inline = true});
-  ctx.router.add_inline("GET", "/front-api/check_libs_v2", [&config](const Request& r) { return check_libs(config, r); });
-  ctx.router.add_inline("GET", "/front-api/check_update",
-                        [&config, root](const Request& r) { return check_update(config, root, r); });
+  ctx.router.add_prefix("GET", "/files/", [root](const Request& r) { return serve_file(root, r); },
+                        {.runs_inline = true});
+  ctx.router.add_inline("GET", "/front-api/check_libs_v2",
+                        [&config](const Request& r) { return check_libs(config, r); });
+  ctx.router.add_inline("GET", "/front-api/check_update", [&config, root](const Request& r) {
+    return check_update(config, root, r);
+  });
 }
 
 }  // namespace kestrune::service

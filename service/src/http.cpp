@@ -347,7 +347,10 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 
   Impl(const Router& r, const std::string& host, std::uint16_t port, ServerOptions o)
-      : router(r), options(std::move(o)), acceptor(io), pool(std::max(1u, options.workers)),
+      : router(r),
+        options(std::move(o)),
+        acceptor(io),
+        pool(std::max(1u, options.workers)),
         write_pool(std::max(1u, options.writers)) {
     for (const auto& proxy : options.trusted_proxies) {
       auto address = canonical_address(proxy);
@@ -551,7 +554,8 @@ struct Server::Impl {
   asio::awaitable<Response> run_on_pool(const Route& route, const Request& request) {
     const bool writes = route.options.writes;
     std::atomic<std::size_t>& load = writes ? write_pool_load : pool_load;
-    const std::size_t capacity = std::max(1u, writes ? options.writers : options.workers) + options.max_queued;
+    const std::size_t capacity =
+        std::max(1u, writes ? options.writers : options.workers) + options.max_queued;
     if (load.fetch_add(1) >= capacity) {
       load.fetch_sub(1);
       co_return busy("The service is busy, try again later");

@@ -53,8 +53,7 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 struct Param {
   Param(std::nullptr_t) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Param(T v) : value(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Param(T v) : value(static_cast<std::int64_t>(v)) {}
   Param(std::string_view s) : value(std::string(s)) {}
   Param(const std::string& s) : value(s) {}
   Param(const char* s) : value(std::string(s)) {}

@@ -80,7 +80,6 @@ class PgConnection {
   std::map<std::string, std::string, std::less<>> statements_;
 };
 
-
 // A deadlock or serialization failure: the whole transaction runs again.
 class Conflict : public DbError {
  public:
@@ -315,8 +314,8 @@ class PgWriter {
         const char* v = PQgetvalue(r, i, c);
         const auto size = static_cast<std::size_t>(PQgetlength(r, i, c));
         switch (PQftype(r, c)) {
-          case 20:  // int8
-          case 21:  // int2
+          case 20:    // int8
+          case 21:    // int2
           case 23: {  // int4
             std::int64_t x = 0;
             std::from_chars(v, v + size, x);

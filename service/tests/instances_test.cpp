@@ -22,7 +22,9 @@ class Instances : public ServiceTest {
     return r["data"]["machine_session"].get<std::string>();
   }
   static int summary_code(const std::string& base, const std::string& token) {
-    return testing::http("GET", base + "/private/support/summary", session_headers(token)).json()["code"].get<int>();
+    return testing::http("GET", base + "/private/support/summary", session_headers(token))
+        .json()["code"]
+        .get<int>();
   }
 };
 
@@ -50,10 +52,11 @@ TEST_P(Instances, TwoProcessesShareSessionsAndTicketNumbers) {
     threads.emplace_back([&, t] {
       const std::string& base = t % 2 ? one.url() : two.url();
       for (int i = 0; i < kEach; ++i) {
-        auto r = testing::http("POST", base + "/private/support/create-ticket", session_headers(second),
-                               R"({"subject": "s", "message": "m"})");
+        auto r = testing::http("POST", base + "/private/support/create-ticket",
+                               session_headers(second), R"({"subject": "s", "message": "m"})");
         json j = json::parse(r.body, nullptr, false);
-        numbers[t].push_back(j.is_object() && j["code"] == 20000 ? j["data"]["ticket_no"].get<std::int64_t>() : -1);
+        numbers[t].push_back(
+            j.is_object() && j["code"] == 20000 ? j["data"]["ticket_no"].get<std::int64_t>() : -1);
       }
     });
   for (auto& t : threads) t.join();
@@ -63,7 +66,8 @@ TEST_P(Instances, TwoProcessesShareSessionsAndTicketNumbers) {
   std::vector<std::int64_t> expected(4 * kEach);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(all, expected);
-  json list = testing::http("POST", one.url() + "/private/support/tickets?page=1&limit=100", session_headers(second), "{}")
+  json list = testing::http("POST", one.url() + "/private/support/tickets?page=1&limit=100",
+                            session_headers(second), "{}")
                   .json();
   EXPECT_EQ(list["data"]["total"], 4 * kEach);
 }

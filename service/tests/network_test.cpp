@@ -840,18 +840,10 @@ struct LimitedService {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<std::string> args = {"/bin/sh",
-                                     "-c",
-                                     ulimit + " && exec \"$0\" \"$@\"",
-                                     KESTRUNE_SERVICE,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--db",
-                                     (dir.path() / "db").string(),
-                                     "--files",
-                                     dir.str(),
-                                     "--threads",
-                                     "2"};
+    std::vector<std::string> args = {
+        "/bin/sh",     "-c",   ulimit + " && exec \"$0\" \"$@\"", KESTRUNE_SERVICE, "--listen",
+        "127.0.0.1:0", "--db", (dir.path() / "db").string(),      "--files",        dir.str(),
+        "--threads",   "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

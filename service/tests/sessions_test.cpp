@@ -26,7 +26,8 @@ TEST_P(Sessions, LoginGivesASessionThatLaterRequestsCarry) {
   EXPECT_EQ(token.size(), 64u);
   auto r = get("/private/whoami", session_headers(token));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.json(), json({{"code", 20000}, {"message", "ok"}, {"data", {{"machine", "machine-1"}}}}));
+  EXPECT_EQ(r.json(),
+            json({{"code", 20000}, {"message", "ok"}, {"data", {{"machine", "machine-1"}}}}));
 }
 
 TEST_P(Sessions, RequestsWithoutAUsableSessionAreRefused) {
@@ -105,13 +106,15 @@ TEST_P(Sessions, ALoginKeepsOnlyTheNewestReplacedSessions) {
   for (int i = 0; i < 5; ++i) tokens.push_back(login());
   EXPECT_EQ(stored("SELECT COUNT(*) FROM sessions"), 3);
   const int expected[] = {40902, 40902, 40901, 40901, 20000};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(code(get("/private/whoami", session_headers(tokens[i]))), expected[i]) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(code(get("/private/whoami", session_headers(tokens[i]))), expected[i]) << i;
 }
 
 TEST_P(Sessions, LoginsSweepExpiredSessionsAndSpentBudgets) {
   config.session_lifetime = std::chrono::milliseconds(50);
   config.new_installation_interval = std::chrono::milliseconds(50);
-  for (char c : std::string("abc")) ASSERT_EQ(login_from("10.0.0.1", std::string(64, c)).status, 200u);
+  for (char c : std::string("abc"))
+    ASSERT_EQ(login_from("10.0.0.1", std::string(64, c)).status, 200u);
   // On a slow machine a later of these logins may already have swept an earlier session.
   ASSERT_GE(stored("SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget"), 1);
@@ -141,9 +144,11 @@ TEST_P(Sessions, LoginsThatCreateInstallationsAreLimitedPerAddress) {
   EXPECT_EQ(refused.status, 429u);
   json body = json::parse(refused.body);
   EXPECT_EQ(body["code"], 42900);
-  EXPECT_EQ(body["message"], "Too many new installations from this address. Please try again later.");
+  EXPECT_EQ(body["message"],
+            "Too many new installations from this address. Please try again later.");
   EXPECT_EQ(body["data"], json::object());
-  EXPECT_EQ(refused.headers, (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "3600"}}));
+  EXPECT_EQ(refused.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "3600"}}));
   // Refusing it stored nothing and spent nothing: still refused.
   EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'c')).status, 429u);
   // Known installations sign in from there as before, and other addresses have their own budget.
@@ -159,7 +164,8 @@ TEST_P(Sessions, TheBudgetForNewInstallationsRefills) {
   const std::int64_t refused_at = now_ms();
   ASSERT_EQ(login_from("10.0.0.1", std::string(64, 'b')).status, 429u);
   unsigned status = 0;
-  while (now_ms() < refused_at + 5000 && (status = login_from("10.0.0.1", std::string(64, 'b')).status) == 429u)
+  while (now_ms() < refused_at + 5000 &&
+         (status = login_from("10.0.0.1", std::string(64, 'b')).status) == 429u)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(status, 200u);
 }
@@ -170,13 +176,15 @@ TEST_P(Sessions, UnknownPathsAndMethodsAnswerInTheEnvelope) {
   EXPECT_EQ(missing.json()["code"], 40400);
   auto wrong = get("/private/login");
   EXPECT_EQ(wrong.status, 405);
-  auto bad_body = testing::http("POST", url("/private/login"), client_headers(), std::string(17 * 1024 * 1024, 'x'));
+  auto bad_body = testing::http("POST", url("/private/login"), client_headers(),
+                                std::string(17 * 1024 * 1024, 'x'));
   EXPECT_EQ(bad_body.status, 413);
 }
 
 TEST(Query, DecodesComponents) {
   EXPECT_EQ(parse_query("page=2&limit=20&q=a%20b+c&page=9&flag&=x"),
-            (std::map<std::string, std::string>{{"page", "2"}, {"limit", "20"}, {"q", "a b c"}, {"flag", ""}, {"", "x"}}));
+            (std::map<std::string, std::string>{
+                {"page", "2"}, {"limit", "20"}, {"q", "a b c"}, {"flag", ""}, {"", "x"}}));
   EXPECT_EQ(url_decode("%zz%4"), "%zz%4");
 }
 

@@ -14,8 +14,11 @@ Request request(const std::string& method, const std::string& path, const std::s
   r.method = method;
   r.path = path;
   r.body = body;
-  r.headers = {{"x-client-protocol", "2"}, {"x-platform", "linux-x64"}, {"x-machine-id", "machine-1"},
-               {"x-app-id", "Kestrune"}, {"x-client-version", "0.1.0"}};
+  r.headers = {{"x-client-protocol", "2"},
+               {"x-platform", "linux-x64"},
+               {"x-machine-id", "machine-1"},
+               {"x-app-id", "Kestrune"},
+               {"x-client-version", "0.1.0"}};
   for (const auto& [k, v] : extra) r.headers[k] = v;
   return r;
 }
@@ -42,14 +45,20 @@ TEST(Upgrade, AnOldSqliteFileKeepsItsTicketNumbers) {
         role TEXT NOT NULL, content TEXT NOT NULL, created_ms INTEGER NOT NULL);
     )");
     old->write([](Tx& tx) {
-      tx.run("INSERT INTO installations VALUES (1, ?, 'machine-1', 0)", {secret_hash(std::string(64, 'a'))});
-      tx.run("INSERT INTO installations VALUES (2, ?, 'machine-2', 0)", {secret_hash(std::string(64, 'c'))});
+      tx.run("INSERT INTO installations VALUES (1, ?, 'machine-1', 0)",
+             {secret_hash(std::string(64, 'a'))});
+      tx.run("INSERT INTO installations VALUES (2, ?, 'machine-2', 0)",
+             {secret_hash(std::string(64, 'c'))});
       int no = 0;
       for (auto [id, owner] : {std::pair("t1", 1), std::pair("t2", 2), std::pair("t3", 1)}) {
-        tx.run("INSERT INTO support_tickets VALUES (?, ?, ?, 'open', 's', 'other', '', '', '', '', '', '', ?, ?)",
-               {++no, id, owner, no, no});
-        tx.run("INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, 'customer', 'm', 0)",
-               {id});
+        tx.run(
+            "INSERT INTO support_tickets VALUES (?, ?, ?, 'open', 's', 'other', '', '', '', '', "
+            "'', '', ?, ?)",
+            {++no, id, owner, no, no});
+        tx.run(
+            "INSERT INTO support_messages (ticket_id, role, content, created_ms) VALUES (?, "
+            "'customer', 'm', 0)",
+            {id});
       }
     });
   }
@@ -59,7 +68,8 @@ TEST(Upgrade, AnOldSqliteFileKeepsItsTicketNumbers) {
   Context ctx{*db, router, config};
   install_all(ctx);
 
-  Response login = router.route(request("POST", "/private/login", "{}", {{"x-installation-token", std::string(64, 'a')}}));
+  Response login = router.route(
+      request("POST", "/private/login", "{}", {{"x-installation-token", std::string(64, 'a')}}));
   ASSERT_EQ(login.status, 200u) << login.body;
   const std::string token = json::parse(login.body)["data"]["machine_session"];
   auto call = [&](const std::string& path, const std::string& body) {
@@ -80,13 +90,18 @@ TEST(Upgrade, AnOldSqliteFileKeepsItsTicketNumbers) {
   json created = call("/private/support/create-ticket", R"({"subject": "s", "message": "m"})");
   EXPECT_EQ(created["data"]["ticket_no"], 4);
   // The other installation continues after its own highest number.
-  EXPECT_EQ(db->read([](Tx& tx) { return tx.query("SELECT tickets_opened FROM installations WHERE id = 2").integer(0, 0); }),
+  EXPECT_EQ(db->read([](Tx& tx) {
+    return tx.query("SELECT tickets_opened FROM installations WHERE id = 2").integer(0, 0);
+  }),
             2);
   // Opening it again changes nothing more.
   Router again_router;
   Context again{*db, again_router, config};
   install_all(again);
-  EXPECT_EQ(db->read([](Tx& tx) { return tx.query("SELECT COUNT(*) FROM support_tickets").integer(0, 0); }), 4);
+  EXPECT_EQ(db->read([](Tx& tx) {
+    return tx.query("SELECT COUNT(*) FROM support_tickets").integer(0, 0);
+  }),
+            4);
 }
 
 }  // namespace

@@ -199,9 +199,8 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
 
   // 7. Audio. The music is never sped up; the mix ends with the (shorter) source.
   if (music_input) {
-    const double music_volume =
-        random::uniform_real(audio.backgroundMusicVolumeMin / 100.0,
-                             audio.backgroundMusicVolumeMax / 100.0);
+    const double music_volume = random::uniform_real(audio.backgroundMusicVolumeMin / 100.0,
+                                                     audio.backgroundMusicVolumeMax / 100.0);
     const std::string music_part =
         input_label(*music_input, 'a') + "volume=" + short_form(music_volume);
     // A volume above 100 % lifts loud passages past full scale, where they would clip:
@@ -249,14 +248,13 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   const auto& fx = opt.videoEffectsOptions;
   if (fx.videoFadeEffect) {
     const double limit = 0.25 * duration;
-    const double fade_in = std::min(
-        detail::draw_range(fx.fadeInDurationMin, fx.fadeInDurationMax, "fadeInDurationMin",
-                           "fadeInDurationMax"),
-        limit);
-    const double fade_out = std::min(
-        detail::draw_range(fx.fadeOutDurationMin, fx.fadeOutDurationMax, "fadeOutDurationMin",
-                           "fadeOutDurationMax"),
-        limit);
+    const double fade_in = std::min(detail::draw_range(fx.fadeInDurationMin, fx.fadeInDurationMax,
+                                                       "fadeInDurationMin", "fadeInDurationMax"),
+                                    limit);
+    const double fade_out =
+        std::min(detail::draw_range(fx.fadeOutDurationMin, fx.fadeOutDurationMax,
+                                    "fadeOutDurationMin", "fadeOutDurationMax"),
+                 limit);
     if (fade_in > 0) chain.push_back("fade=in:st=0:d=" + short_form(fade_in));
     if (fade_out > 0)
       chain.push_back("fade=out:st=" + short_form(duration - fade_out) +
@@ -266,8 +264,8 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
     const double brightness = random::uniform_real(-0.05, 0.05);
     const double contrast = random::uniform_real(0.95, 1.05);
     const double saturation = random::uniform_real(0.95, 1.05);
-    chain.push_back("eq=brightness=" + short_form(brightness) + ":contrast=" +
-                    short_form(contrast) + ":saturation=" + short_form(saturation));
+    chain.push_back("eq=brightness=" + short_form(brightness) +
+                    ":contrast=" + short_form(contrast) + ":saturation=" + short_form(saturation));
   }
   if (opt.randomScalingOptions.enableRandomScaling) {
     if (auto zoom = build_zoompan_filter(opt.randomScalingOptions, chain_width, chain_height,
@@ -296,9 +294,8 @@ BuiltArgs build_ffmpeg_args(const PrepareFFmpegRequest& request, std::string_vie
   std::string final_label = "[vout]";
   if (mark_input) {
     graph.push_back(input_label(*mark_input, 'v') + "scale=iw*" +
-                    short_form(mark.watermarkSize / 100) +
-                    ":-1,format=rgba,colorchannelmixer=aa=" + short_form(mark.watermarkOpacity) +
-                    "[watermark]");
+                    short_form(mark.watermarkSize / 100) + ":-1,format=rgba,colorchannelmixer=aa=" +
+                    short_form(mark.watermarkOpacity) + "[watermark]");
     const Overlay at = watermark_place(mark);
     graph.push_back("[vout][watermark]overlay=" + at.x + ":" + at.y + "[final]");
     final_label = "[final]";

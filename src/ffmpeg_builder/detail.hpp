@@ -36,8 +36,7 @@ inline void require_finite(double lo, double hi, std::string_view lo_name,
 }
 
 // A draw from a request range: both bounds finite, reversed bounds swapped.
-inline double draw_range(double lo, double hi, std::string_view lo_name,
-                         std::string_view hi_name) {
+inline double draw_range(double lo, double hi, std::string_view lo_name, std::string_view hi_name) {
   require_finite(lo, hi, lo_name, hi_name);
   return random::uniform_real(lo, hi);
 }

@@ -53,8 +53,7 @@ std::string escape_bare_value(std::string_view s) {
   }
   std::string out;
   for (char c : option_level) {
-    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';')
-      out.push_back('\\');
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -100,8 +99,16 @@ std::string escape_drawtext_text(std::string_view text) {
       case '\'':
         out += kQuotedQuote;
         break;
-      case ':': case ',': case '(': case ')': case '[': case ']':
-      case '{': case '}': case '?': case '=':
+      case ':':
+      case ',':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '?':
+      case '=':
         out.push_back('\\');
         out.push_back(c);
         break;
@@ -126,7 +133,8 @@ std::string build_drawtext_filter(const ScrollingTextOptions& o) {
          numfmt::short_form(o.backgroundOpacity);
 
   if (o.scrolling) {
-    const std::string v = std::to_string(random::uniform_int(o.scrollSpeedMin, o.scrollSpeedMax) * 20);
+    const std::string v =
+        std::to_string(random::uniform_int(o.scrollSpeedMin, o.scrollSpeedMax) * 20);
     const std::string_view dir = o.scrollDirection;
     // The moving coordinate crosses the whole frame on purpose; only the other one stays in.
     if (dir == "right") {
@@ -166,8 +174,7 @@ std::string subtitle_colour(std::string_view colour) {
 
 std::string build_subtitles_filter(const SubtitleOptions& o, std::string_view subtitle_path) {
   return "subtitles='" + escape_quoted_value(subtitle_path) +
-         "':force_style='FontName=Arial,FontSize=" +
-         std::to_string(o.hardcodingSubtitleFontSize) +
+         "':force_style='FontName=Arial,FontSize=" + std::to_string(o.hardcodingSubtitleFontSize) +
          ",PrimaryColour=" + escape_quoted_value(subtitle_colour(o.hardcodingSubtitleFontColor)) +
          ",OutlineColour=&H80000000,BackColour=&H40000000,BorderStyle=1,Outline=1,Shadow=1,"
          "MarginV=20'";

@@ -53,8 +53,8 @@ void draw_look(const Derived& d, ZoomSegment& seg) {
 
 }  // namespace
 
-ZoomPlacement place_zoom_segments(const RandomScalingOptions& options, double duration,
-                                  double fps, std::int32_t total) {
+ZoomPlacement place_zoom_segments(const RandomScalingOptions& options, double duration, double fps,
+                                  std::int32_t total) {
   const Derived d = derive(options, duration);
   ZoomPlacement out;
   auto& placed = out.segments;
@@ -63,8 +63,8 @@ ZoomPlacement place_zoom_segments(const RandomScalingOptions& options, double du
   for (std::int32_t i = 0; i < d.count; ++i) {
     bool done = false;
     for (std::int64_t attempt = 0; attempt < tries && !done; ++attempt) {
-      const double dur = d.dur_max > d.dur_min ? random::uniform_real(d.dur_min, d.dur_max)
-                                               : d.dur_min;
+      const double dur =
+          d.dur_max > d.dur_min ? random::uniform_real(d.dur_min, d.dur_max) : d.dur_min;
       const double t = draw_start(std::max(duration - dur, 0.0));
       ZoomSegment seg;
       seg.start_frame = detail::round_to_i32(t * fps);
@@ -103,8 +103,7 @@ std::string format_zoompan_filter(const std::vector<ZoomSegment>& segments, std:
   std::string z = "z='", x = "x='", y = "y='";
   for (const auto& seg : segments) {
     const std::string s = std::to_string(seg.start_frame);
-    const std::string cond =
-        "if(between(on," + s + "," + std::to_string(seg.end_frame) + "),";
+    const std::string cond = "if(between(on," + s + "," + std::to_string(seg.end_frame) + "),";
     const double ramp = std::max(seg.end_frame - seg.start_frame, 1);
     z += fmt::format("{}1+({}-1)*((on-{})/{}),", cond, numfmt::fixed(seg.scale, 4), s,
                      numfmt::fixed(ramp, 4));
@@ -120,10 +119,9 @@ std::string format_zoompan_filter(const std::vector<ZoomSegment>& segments, std:
          std::to_string(h) + ":fps=" + numfmt::fixed(fps, 3);
 }
 
-std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& options,
-                                                std::int32_t w, std::int32_t h,
-                                                double duration, std::optional<double> fps,
-                                                double speed) {
+std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& options, std::int32_t w,
+                                                std::int32_t h, double duration,
+                                                std::optional<double> fps, double speed) {
   detail::require_finite(options.scaleMin, options.scaleMax, "scaleMin", "scaleMax");
   detail::require_finite(options.segmentDurationMin, options.segmentDurationMax,
                          "segmentDurationMin", "segmentDurationMax");
@@ -131,8 +129,8 @@ std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& opti
 
   const Derived d = derive(options, duration);
   const std::int32_t total = detail::round_to_i32(rate * duration);
-  if (d.scale_max < d.scale_min || !(duration > 0) || !std::isfinite(duration) ||
-      !(rate > 0) || total <= 0)
+  if (d.scale_max < d.scale_min || !(duration > 0) || !std::isfinite(duration) || !(rate > 0) ||
+      total <= 0)
     return std::nullopt;
 
   const ZoomPlacement placement = place_zoom_segments(options, duration, rate, total);

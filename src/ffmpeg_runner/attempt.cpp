@@ -96,9 +96,11 @@ asio::awaitable<ExitStatus> follow(std::shared_ptr<Child> child, std::shared_ptr
     bool ok = true;
     for (;;) {
       boost::system::error_code ec;
-      std::size_t n = co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await out.async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == asio::error::eof && !pending.empty() && text::valid_utf8(pending)) progress.line(pending);
+        if (ec == asio::error::eof && !pending.empty() && text::valid_utf8(pending))
+          progress.line(pending);
         break;
       }
       std::string_view chunk(buf, n);
@@ -143,8 +145,10 @@ std::string debug_list(const std::vector<std::string>& items, std::size_t from) 
 }
 
 std::string system_error_text(const std::exception& e) {
-  if (auto* s = dynamic_cast<const std::system_error*>(&e)) return text::os_error(s->code().value());
-  if (auto* b = dynamic_cast<const boost::system::system_error*>(&e)) return text::os_error(b->code().value());
+  if (auto* s = dynamic_cast<const std::system_error*>(&e))
+    return text::os_error(s->code().value());
+  if (auto* b = dynamic_cast<const boost::system::system_error*>(&e))
+    return text::os_error(b->code().value());
   return e.what();
 }
 
@@ -221,11 +225,13 @@ void stop_ffmpeg() {
   for (std::uint32_t pid : running_ffmpeg()) kill_pid(pid);
 }
 
-asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std::string> args, double duration,
-                                       std::string encoder, std::optional<std::string> job_id,
+asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std::string> args,
+                                       double duration, std::string encoder,
+                                       std::optional<std::string> job_id,
                                        std::uint64_t batch_token) {
   std::vector<std::string> argv = {"ffmpeg", "-progress", "pipe:1", "-nostats"};
-  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
   KLOG_INFO("FFmpeg arguments: {}", debug_list(argv, 1));
 
   if (BATCH_TOKEN.load() != batch_token) co_return FFmpegResult{-1, "", "", encoder, true};
@@ -250,7 +256,8 @@ asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std
     Progress progress{ctx, std::move(job_id), duration * 1'000'000.0};
     asio::posix::stream_descriptor out = child->take_stdout();
     asio::posix::stream_descriptor err = child->take_stderr();
-    auto both = follow(child, tracking, std::move(out), std::move(progress)) && collect_stderr(std::move(err));
+    auto both = follow(child, tracking, std::move(out), std::move(progress)) &&
+                collect_stderr(std::move(err));
     std::tie(status, err_text) = co_await std::move(both);
   } catch (const std::exception& e) {
     fail_execute(e, true);
@@ -267,11 +274,13 @@ asio::awaitable<FFmpegResult> run_args(commands::ContextPtr ctx, std::vector<std
   } else {
     KLOG_INFO("FFmpeg stopped by the user");
   }
-  co_return FFmpegResult{code, "", tail(err_text, kStderrTail), encoder, code != 0 && now != batch_token, true};
+  co_return FFmpegResult{
+      code, "", tail(err_text, kStderrTail), encoder, code != 0 && now != batch_token, true};
 }
 
-asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, PrepareFFmpegRequest request, std::string encoder,
-                                       std::optional<std::string> job_id, std::uint64_t batch_token) {
+asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, PrepareFFmpegRequest request,
+                                       std::string encoder, std::optional<std::string> job_id,
+                                       std::uint64_t batch_token) {
   ffmpeg_builder::BuiltArgs built;
   try {
     built = ffmpeg_builder::build_ffmpeg_args(request, encoder);
@@ -294,14 +303,16 @@ asio::awaitable<FFmpegResult> run_once(commands::ContextPtr ctx, PrepareFFmpegRe
   co_return result;
 }
 
-asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, PrepareFFmpegRequest request, std::string encoder,
-                                          std::optional<std::string> job_id, std::uint64_t batch_token,
-                                          std::string mode, bool retried) {
+asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, PrepareFFmpegRequest request,
+                                          std::string encoder, std::optional<std::string> job_id,
+                                          std::uint64_t batch_token, std::string mode,
+                                          bool retried) {
   std::optional<FFmpegResult> result;
   std::string error;
   bool started = false;
   try {
-    result = co_await run_once(std::move(ctx), std::move(request), encoder, std::move(job_id), batch_token);
+    result = co_await run_once(std::move(ctx), std::move(request), encoder, std::move(job_id),
+                               batch_token);
   } catch (const RunError& e) {
     error = e.what();
     started = e.started;
@@ -310,7 +321,8 @@ asio::awaitable<FFmpegResult> run_checked(commands::ContextPtr ctx, PrepareFFmpe
     telemetry::record_failure(mode, encoder, error, retried);
     throw RunError(error, started);
   }
-  if (result->code != 0 && !result->stopped) telemetry::record_failure(mode, encoder, result->err, retried);
+  if (result->code != 0 && !result->stopped)
+    telemetry::record_failure(mode, encoder, result->err, retried);
   co_return std::move(*result);
 }
 

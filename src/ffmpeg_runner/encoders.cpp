@@ -68,20 +68,26 @@ std::string last_line(std::string_view s) {
 }  // namespace
 
 asio::awaitable<bool> probe_encoder(std::string name, std::chrono::milliseconds bound) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "color=c=black:s=320x240:r=30", "-frames:v", "5"};
+  std::vector<std::string> argv = {"ffmpeg",    "-hide_banner",
+                                   "-loglevel", "error",
+                                   "-f",        "lavfi",
+                                   "-i",        "color=c=black:s=320x240:r=30",
+                                   "-frames:v", "5"};
   for (auto& a : ffmpeg_builder::encoder_args(name, std::nullopt)) argv.push_back(std::move(a));
   for (const char* a : {"-f", "null", "-"}) argv.emplace_back(a);
 
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Child> child;
   try {
-    child = Child::spawn(ex, argv, {child_process::Stdio::Null, child_process::Stdio::Null, child_process::Stdio::Pipe});
+    child = Child::spawn(
+        ex, argv,
+        {child_process::Stdio::Null, child_process::Stdio::Null, child_process::Stdio::Pipe});
   } catch (const std::exception& e) {
     KLOG_WARN("Failed to probe encoder {}: {}", name, system_error_text(e));
     co_return false;
   }
-  std::optional<Probed> done = co_await child_process::wait_bounded(child, finish_probe(child), bound);
+  std::optional<Probed> done =
+      co_await child_process::wait_bounded(child, finish_probe(child), bound);
   if (!done) {
     KLOG_WARN("Probing encoder {} timed out", name);
     co_return false;
@@ -107,7 +113,9 @@ asio::awaitable<std::vector<std::string>> hardware_encoders(std::chrono::millise
 }
 
 asio::awaitable<std::vector<std::string>> usable_hardware_encoders() {
-  auto probe_all = [] { return hardware_encoders(std::chrono::milliseconds(probe_bound_ms.load())); };
+  auto probe_all = [] {
+    return hardware_encoders(std::chrono::milliseconds(probe_bound_ms.load()));
+  };
   co_return co_await HARDWARE_ENCODERS.get_or_init(probe_all);
 }
 
@@ -123,6 +131,8 @@ void reset_encoder_state() {
   failures.clear();
 }
 
-void set_probe_bound(std::chrono::milliseconds bound) { probe_bound_ms.store(bound.count()); }
+void set_probe_bound(std::chrono::milliseconds bound) {
+  probe_bound_ms.store(bound.count());
+}
 
 }  // namespace kestrune::ffmpeg_runner

@@ -30,9 +30,11 @@ void record_encoder_result(const std::string& name, bool ok) {
     KLOG_WARN("Encoder {} failed {} times in a row; using the CPU encoder instead", name, count);
 }
 
-void record_outcome(const PrepareFFmpegRequest& request, std::string_view mode, std::string_view encoder, bool ok) {
+void record_outcome(const PrepareFFmpegRequest& request, std::string_view mode,
+                    std::string_view encoder, bool ok) {
   auto outcome = ok ? telemetry::Outcome::Success : telemetry::Outcome::Failure;
-  std::vector<telemetry::UsageEvent> events = {{"video", mode, outcome}, {"encoder", encoder, outcome}};
+  std::vector<telemetry::UsageEvent> events = {{"video", mode, outcome},
+                                               {"encoder", encoder, outcome}};
   std::vector<std::string_view> tags;
   if (!request.isPreview) tags = request.used_features();
   for (std::string_view tag : tags) events.push_back({"option", tag, telemetry::Outcome::None});
@@ -88,7 +90,8 @@ asio::awaitable<FFmpegResult> run_attempts(commands::ContextPtr ctx, PrepareFFmp
 
 }  // namespace
 
-asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx, nlohmann::json request_data,
+asio::awaitable<commands::Value> execute_ffmpeg(commands::ContextPtr ctx,
+                                                nlohmann::json request_data,
                                                 std::optional<std::string> job_id,
                                                 std::optional<std::uint64_t> batch_token) {
   const std::uint64_t token = batch_token ? *batch_token : BATCH_TOKEN.load();

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
-#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,13 +40,15 @@ std::optional<std::uint32_t> first_video_fps(const nlohmann::json& streams) {
   for (const auto& s : streams) {
     if (!s.is_object()) continue;
     auto type = s.find("codec_type");
-    if (type == s.end() || !type->is_string() || type->get_ref<const std::string&>() != "video") continue;
+    if (type == s.end() || !type->is_string() || type->get_ref<const std::string&>() != "video")
+      continue;
     // Only the first video stream counts.
     auto rate = s.find("avg_frame_rate");
     if (rate == s.end() || !rate->is_string()) return std::nullopt;
     const std::string& r = rate->get_ref<const std::string&>();
     auto slash = r.find('/');
-    if (slash == std::string::npos || r.find('/', slash + 1) != std::string::npos) return std::nullopt;
+    if (slash == std::string::npos || r.find('/', slash + 1) != std::string::npos)
+      return std::nullopt;
     double num, den;
     try {
       num = ffmpeg_builder::parse_f64_text(std::string_view(r).substr(0, slash));
@@ -78,7 +80,8 @@ asio::awaitable<ProbeOutput> collect_probe(std::shared_ptr<child_process::Child>
   ProbeOutput p;
   asio::posix::stream_descriptor out = child->take_stdout();
   asio::posix::stream_descriptor err = child->take_stderr();
-  auto both = child_process::read_to_end(std::move(out)) && child_process::read_to_end(std::move(err));
+  auto both =
+      child_process::read_to_end(std::move(out)) && child_process::read_to_end(std::move(err));
   std::tie(p.out, p.err) = co_await std::move(both);
   try {
     co_await child->exited();
@@ -94,7 +97,8 @@ asio::awaitable<ProbeOutput> collect_probe(std::shared_ptr<child_process::Child>
 
 }  // namespace
 
-asio::awaitable<ProbedVideo> probe_video(std::string file_path, std::string file_name, std::chrono::milliseconds bound) {
+asio::awaitable<ProbedVideo> probe_video(std::string file_path, std::string file_name,
+                                         std::chrono::milliseconds bound) {
   ProbedVideo info;
   info.name = file_name;
   info.path = file_path;
@@ -126,9 +130,11 @@ asio::awaitable<ProbedVideo> probe_video(std::string file_path, std::string file
     corrupted("Error executing ffprobe: " + text::os_error(e.code().value()));
     co_return info;
   }
-  std::optional<ProbeOutput> done = co_await child_process::wait_bounded(child, collect_probe(child), bound);
+  std::optional<ProbeOutput> done =
+      co_await child_process::wait_bounded(child, collect_probe(child), bound);
   if (!done) {
-    corrupted("ffprobe timed out after " + numfmt::short_form(static_cast<double>(bound.count()) / 1000.0) + " s");
+    corrupted("ffprobe timed out after " +
+              numfmt::short_form(static_cast<double>(bound.count()) / 1000.0) + " s");
     co_return info;
   }
   ProbeOutput& p = *done;

@@ -10,7 +10,6 @@
 
 namespace kestrune::ffmpeg_runner {
 
-
 std::mutex outputs_mutex;
 std::condition_variable outputs_changed;
 std::multiset<std::string> outputs;
@@ -50,7 +49,9 @@ void remove_unfinished_output(const std::string& path) {
     return;
   }
   const int err = errno;
-  if (err != ENOENT) KLOG_ERROR("Failed to remove unfinished output {}: {}", text::debug_quote(path), text::os_error(err));
+  if (err != ENOENT)
+    KLOG_ERROR("Failed to remove unfinished output {}: {}", text::debug_quote(path),
+               text::os_error(err));
 }
 
 std::vector<std::string> unfinished_outputs() {

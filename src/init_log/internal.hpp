@@ -15,7 +15,7 @@
 namespace kestrune::init_log {
 
 extern std::atomic<spdlog::logger*> g_logger;
-extern std::atomic<int> g_log_fd;      // the current log file; its number survives rotations
+extern std::atomic<int> g_log_fd;       // the current log file; its number survives rotations
 extern std::atomic<long> g_utc_offset;  // seconds east of UTC, refreshed by every formatted line
 extern std::atomic<bool> g_panic_logged;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free &&

@@ -25,7 +25,6 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-
 // Messages carry paths and texts from the page: a line break or another control character
 // in them must not start what reads as a new line of the log (or move a terminal's cursor).
 // Tabs stay as they are; C1 controls are escaped like C0 ones.
@@ -48,10 +47,17 @@ void append_escaped(spdlog::memory_buf_t& out, std::string_view message) {
     if (!control) continue;
     flush(i);
     switch (code) {
-      case '\n': put("\\n"); break;
-      case '\r': put("\\r"); break;
-      case 0: put("\\0"); break;
-      default: fmt::format_to(fmt::appender(out), "\\u{{{:x}}}", code);
+      case '\n':
+        put("\\n");
+        break;
+      case '\r':
+        put("\\r");
+        break;
+      case 0:
+        put("\\0");
+        break;
+      default:
+        fmt::format_to(fmt::appender(out), "\\u{{{:x}}}", code);
     }
     i += width - 1;
     plain = i + 1;

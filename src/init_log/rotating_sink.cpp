@@ -48,7 +48,6 @@ SysClock::time_point creation_time(int fd) {
   return SysClock::now();
 }
 
-
 // Opens (creating when missing) a log file for appending. `created` tells whether this call
 // made the file. Symbolic links are not followed and only regular files are accepted, so a
 // stray FIFO or link in the folder cannot redirect or block the log.

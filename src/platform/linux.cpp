@@ -73,7 +73,9 @@ bool open_with_default_handler(const std::string& path, std::string* error) {
   return ok;
 }
 
-const char* platform_id() { return "linux-x64"; }
+const char* platform_id() {
+  return "linux-x64";
+}
 
 namespace {
 

@@ -159,7 +159,8 @@ std::optional<std::string> encoding_for_label(std::string_view label) {
 std::string iconv_lossy(const std::string& codec, std::string_view bytes) {
   iconv_t cd = iconv_open("UTF-8", codec.c_str());
   // iconv's own failure value.
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(bytes);  // NOLINT(performance-no-int-to-ptr)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(bytes);
   std::string out;
   char buf[4096];
   char* in = const_cast<char*>(bytes.data());

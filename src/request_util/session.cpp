@@ -165,8 +165,8 @@ asio::awaitable<Sent> send(std::string method, std::string path, json body) {
     sent.reply = json::parse(text);
   } catch (const json::exception& e) {
     KLOG_ERROR("Client API response was not JSON for {}: status={}, body={}, error={}", path,
-               status_text(result.status),
-               text::debug_quote(text::first_code_points(text, 300)), e.what());
+               status_text(result.status), text::debug_quote(text::first_code_points(text, 300)),
+               e.what());
     throw RunTimeError::message("Failed to parse client API response");
   }
   if (result.status < 200 || result.status > 299)
@@ -206,8 +206,9 @@ asio::awaitable<void> login_locked() {
   else if (auto e = text_of("error"))
     message = *e;
   KLOG_ERROR("Login failed: code={}, message={}", code ? *code : -1, message);
-  throw RunTimeError::message(code == reply_code::kCredentialRejected ? "INSTALLATION_CREDENTIAL_REJECTED"
-                                                                : "Failed to login");
+  throw RunTimeError::message(code == reply_code::kCredentialRejected
+                                  ? "INSTALLATION_CREDENTIAL_REJECTED"
+                                  : "Failed to login");
 }
 
 asio::awaitable<void> ensure_session() {

@@ -5,7 +5,9 @@
 
 namespace kestrune::shell {
 
-std::string new_bridge_secret() { return text::random_hex(32); }
+std::string new_bridge_secret() {
+  return text::random_hex(32);
+}
 
 std::string bootstrap_script(const std::string& secret, const nlohmann::json& config) {
   // Answers arrive as JSON text and are parsed here, so the page sees exactly the value the

@@ -17,8 +17,8 @@ namespace kestrune::shell {
 
 // One request to the bridge, as the web view hands it over.
 struct BridgeRequest {
-  std::string_view path;    // the request's path, "/__bridge/call" and the like
-  std::string_view method;  // empty when there is none
+  std::string_view path;     // the request's path, "/__bridge/call" and the like
+  std::string_view method;   // empty when there is none
   bool from_window = false;  // sent by the web view of one of our windows
   std::string_view page;     // the address that web view shows; empty when none
   // The whole body; nothing when it cannot be read. Only called once the sender is known.

@@ -57,14 +57,22 @@ std::string percent_decode(std::string_view s) {
 
 const char* reason(unsigned status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -89,8 +97,8 @@ struct MediaServer::Impl {
     base = "http://" + host + "/" + secret;
   }
 
-  std::string head(unsigned status, std::string_view type, std::uint64_t length, const std::string& extra,
-                   bool keep_alive) {
+  std::string head(unsigned status, std::string_view type, std::uint64_t length,
+                   const std::string& extra, bool keep_alive) {
     std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     h += "Content-Type: " + std::string(type) + "\r\n";
     if (status != 204) h += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -103,9 +111,10 @@ struct MediaServer::Impl {
   }
 
   // A short text answer, whole.
-  std::string text(const http::request<http::empty_body>& req, unsigned status, std::string_view body,
-                   const std::string& extra = "") {
-    std::string msg = head(status, "text/plain; charset=utf-8", body.size(), extra, req.keep_alive());
+  std::string text(const http::request<http::empty_body>& req, unsigned status,
+                   std::string_view body, const std::string& extra = "") {
+    std::string msg =
+        head(status, "text/plain; charset=utf-8", body.size(), extra, req.keep_alive());
     if (req.method() != http::verb::head) msg += body;
     return msg;
   }
@@ -121,10 +130,11 @@ struct MediaServer::Impl {
   void plan(const http::request<http::empty_body>& req, Plan& p) {
     if (req.method() == http::verb::options) {
       // The preflight of the page's fetch with a Range header.
-      p.head = head(204, "text/plain", 0,
-                    "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: Range\r\n"
-                    "Access-Control-Max-Age: 600\r\n",
-                    req.keep_alive());
+      p.head =
+          head(204, "text/plain", 0,
+               "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: Range\r\n"
+               "Access-Control-Max-Age: 600\r\n",
+               req.keep_alive());
       return;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
@@ -164,7 +174,8 @@ struct MediaServer::Impl {
     std::string_view range_header(req[http::field::range]);
     ByteRange r = range_header.empty() ? ByteRange{} : parse_range(range_header, size);
     if (r.kind == ByteRange::Unsatisfiable) {
-      p.head = text(req, 416, "range not satisfiable", "Content-Range: " + content_range(r, size) + "\r\n");
+      p.head = text(req, 416, "range not satisfiable",
+                    "Content-Range: " + content_range(r, size) + "\r\n");
       return;
     }
     unsigned status = 200;
@@ -182,7 +193,8 @@ struct MediaServer::Impl {
 
   // Answers one request; false when the connection should end. (Every co_await operand
   // here is a named object: g++ 12 mishandles temporaries inside co_await expressions.)
-  asio::awaitable<bool> answer(beast::tcp_stream& stream, const http::request<http::empty_body>& req) {
+  asio::awaitable<bool> answer(beast::tcp_stream& stream,
+                               const http::request<http::empty_body>& req) {
     Plan p;
     plan(req, p);
     boost::system::error_code ec;
@@ -216,7 +228,8 @@ struct MediaServer::Impl {
       parser.header_limit(16 * 1024);
       stream.expires_after(kIdle);
       boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (!co_await answer(stream, parser.get())) break;
     }
@@ -258,6 +271,8 @@ MediaServer::~MediaServer() {
   for (auto& t : impl_->threads) t.join();
 }
 
-const std::string& MediaServer::base_url() const { return impl_->base; }
+const std::string& MediaServer::base_url() const {
+  return impl_->base;
+}
 
 }  // namespace kestrune::shell

@@ -33,10 +33,12 @@ bool is_loopback_host(std::string host) {
   unsigned first = 0;
   while (i <= host.size()) {
     std::size_t dot = host.find('.', i);
-    std::string_view part = std::string_view(host).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+    std::string_view part =
+        std::string_view(host).substr(i, dot == std::string::npos ? std::string::npos : dot - i);
     unsigned v = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || v > 255) return false;
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || v > 255)
+      return false;
     if (parts == 0) first = v;
     ++parts;
     if (dot == std::string::npos) break;
@@ -177,7 +179,8 @@ struct Transfer {
     }
     if (progress.filesize != 0) {
       unsigned __int128 part = std::min(progress.transfered, progress.filesize);
-      progress.percentage = static_cast<double>(static_cast<std::uint64_t>(part * 100 / progress.filesize));
+      progress.percentage =
+          static_cast<double>(static_cast<std::uint64_t>(part * 100 / progress.filesize));
     }
     auto now = Clock::now();
     double elapsed = std::chrono::duration<double>(now - start).count();
@@ -255,7 +258,8 @@ void download_to(const std::string& url, const std::string& path, const commands
   }
   Easy easy;
   Transfer t{url, path, emit, easy, options};
-  easy.header("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0");
+  easy.header(
+      "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:91.0) Gecko/20100101 Firefox/91.0");
   easy.header("Accept: application/octet-stream");
   curl_easy_setopt(easy.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
@@ -315,7 +319,8 @@ void download_to(const std::string& url, const std::string& path, const commands
   t.send(kFinishedEvent);
 }
 
-boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, std::string url, std::string path) {
+boost::asio::awaitable<commands::Value> download_file(commands::ContextPtr ctx, std::string url,
+                                                      std::string path) {
   auto job = [ctx, url, path]() -> std::string {
     try {
       download_to(url, path, ctx ? ctx->emit : commands::Emit{});

@@ -20,7 +20,9 @@
 
 namespace kestrune::updates {
 
-[[noreturn]] inline void fail(const std::string& text) { throw std::runtime_error(text); }
+[[noreturn]] inline void fail(const std::string& text) {
+  throw std::runtime_error(text);
+}
 
 inline void global_init() {
   static std::once_flag once;

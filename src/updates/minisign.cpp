@@ -23,8 +23,8 @@ std::string base64_decode(std::string_view s) {
   global_init();
   std::string out(s.size(), '\0');
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(), nullptr, &len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(),
+                        s.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     fail("not base64");
   out.resize(len);
   return out;
@@ -100,10 +100,12 @@ std::string verify_open_file(const PublicKey& key, std::string_view signature, i
   } catch (const std::exception&) {
     fail("the signature is not a minisign signature");
   }
-  if (sig.size() != 74 || global.size() != crypto_sign_BYTES) fail("the signature is not a minisign signature");
+  if (sig.size() != 74 || global.size() != crypto_sign_BYTES)
+    fail("the signature is not a minisign signature");
   const std::string algorithm = sig.substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") fail("unsupported signature algorithm");
-  if (std::memcmp(sig.data() + 2, key.id.data(), 8) != 0) fail("the package was signed with another key");
+  if (std::memcmp(sig.data() + 2, key.id.data(), 8) != 0)
+    fail("the package was signed with another key");
   const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig.data() + 10);
 
   std::string message;
@@ -121,21 +123,23 @@ std::string verify_open_file(const PublicKey& key, std::string_view signature, i
                                 static_cast<unsigned long long>(n));
     }
     message.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(message.data()), message.size());
+    crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(message.data()),
+                             message.size());
   } else {
     int err = 0;
     auto all = safe_file::read_all(fd, err);
     if (!all) fail("cannot read " + file.string() + ": " + text::os_error(err));
     message = std::move(*all);
   }
-  if (crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message.data()),
+  if (crypto_sign_verify_detached(signature_bytes,
+                                  reinterpret_cast<const unsigned char*>(message.data()),
                                   message.size(), key.key.data()) != 0)
     fail("the package's signature does not match");
   std::string covered(sig.data() + 10, 64);
   covered += lines[2].substr(kTrusted.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
-                                  key.key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(covered.data()),
+                                  covered.size(), key.key.data()) != 0)
     fail("the signature's trusted comment does not match");
   return lines[2].substr(kTrusted.size());
 }

@@ -21,11 +21,13 @@ namespace {
 // A header value must not be able to add header lines of its own.
 void check_header_value(const char* name, const std::string& value) {
   for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) fail(std::string("the value of ") + name + " holds a control character");
+    if (c < 0x20 || c == 0x7f)
+      fail(std::string("the value of ") + name + " holds a control character");
 }
 
 std::int64_t epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -37,7 +39,8 @@ const json& field(const json& object, const char* key, const char* where) {
 
 std::string string_field(const json& object, const char* key, const char* where) {
   const json& v = field(object, key, where);
-  if (!v.is_string()) fail(std::string("invalid type for `") + key + "` in " + where + ": expected a string");
+  if (!v.is_string())
+    fail(std::string("invalid type for `") + key + "` in " + where + ": expected a string");
   return v.get<std::string>();
 }
 
@@ -51,8 +54,9 @@ ordered_json read_check_libs_reply(const std::string& body) {
     if (!reply.is_object()) fail("expected a JSON object");
     const json& c = field(reply, "code", "the reply");
     if (!c.is_number_integer()) fail("invalid type for `code`: expected an integer");
-    if (c.is_number_unsigned() ? c.get<std::uint64_t>() > INT32_MAX
-                               : (c.get<std::int64_t>() > INT32_MAX || c.get<std::int64_t>() < INT32_MIN))
+    if (c.is_number_unsigned()
+            ? c.get<std::uint64_t>() > INT32_MAX
+            : (c.get<std::int64_t>() > INT32_MAX || c.get<std::int64_t>() < INT32_MIN))
       fail("`code` is out of range for a 32-bit integer");
     code = c.get<std::int64_t>();
     const json& data = field(reply, "data", "the reply");
@@ -85,7 +89,8 @@ ordered_json check_libs_update_blocking() {
   const std::string app = request_util::app_name();
   const std::string version = KESTRUNE_VERSION;
   const std::string& machine = request_util::machine_id();  // throws its stored text
-  const std::string url = request_util::server_url() + "/front-api/check_libs_v2?beta=0&time=" + std::to_string(epoch_ms());
+  const std::string url = request_util::server_url() +
+                          "/front-api/check_libs_v2?beta=0&time=" + std::to_string(epoch_ms());
   KLOG_INFO("Checking libraries update from: {} (platform: {})", url, platform);
 
   std::unique_ptr<Easy> easy;
@@ -127,7 +132,8 @@ ordered_json check_libs_update_blocking() {
   curl_easy_setopt(easy->h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(easy->h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(easy->h);
-  if (rc != CURLE_OK && !seen.headers_done) fail("Failed to fetch update info: " + easy->describe(rc));
+  if (rc != CURLE_OK && !seen.headers_done)
+    fail("Failed to fetch update info: " + easy->describe(rc));
   long status = 0;
   curl_easy_getinfo(easy->h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) fail("Server returned error: " + status_text(status));

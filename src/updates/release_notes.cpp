@@ -17,7 +17,8 @@ bool read_metadata(std::string_view block, bool& force, std::string& error) {
   int force_keys = 0;
   json value;
   try {
-    json::parser_callback_t count = [&force_keys](int depth, json::parse_event_t event, json& parsed) {
+    json::parser_callback_t count = [&force_keys](int depth, json::parse_event_t event,
+                                                  json& parsed) {
       if (event == json::parse_event_t::key && depth == 1 && parsed == "force_update") ++force_keys;
       return true;
     };
@@ -36,12 +37,14 @@ bool read_metadata(std::string_view block, bool& force, std::string& error) {
     if (it != value.end()) flag = &*it;
   } else if (value.is_array()) {
     if (value.size() > 1) {
-      error = "invalid length " + std::to_string(value.size()) + ", expected struct UpdateBodyMetadata with 1 element";
+      error = "invalid length " + std::to_string(value.size()) +
+              ", expected struct UpdateBodyMetadata with 1 element";
       return false;
     }
     if (value.size() == 1) flag = &value[0];
   } else {
-    error = std::string("invalid type: ") + value.type_name() + ", expected struct UpdateBodyMetadata";
+    error =
+        std::string("invalid type: ") + value.type_name() + ", expected struct UpdateBodyMetadata";
     return false;
   }
   if (flag && !flag->is_boolean()) {
@@ -54,7 +57,8 @@ bool read_metadata(std::string_view block, bool& force, std::string& error) {
 
 }  // namespace
 
-std::pair<std::optional<std::string>, bool> extract_update_body_metadata(const std::optional<std::string>& notes) {
+std::pair<std::optional<std::string>, bool> extract_update_body_metadata(
+    const std::optional<std::string>& notes) {
   if (!notes) return {std::nullopt, false};
   static constexpr std::string_view kSeparator = "\n---\n";
   auto at = notes->find(kSeparator);
@@ -65,7 +69,8 @@ std::pair<std::optional<std::string>, bool> extract_update_body_metadata(const s
     KLOG_DEBUG("Failed to parse update body metadata: {}", error);
     return {notes, false};
   }
-  std::string_view rest = unicode_space::trim(std::string_view(*notes).substr(at + kSeparator.size()));
+  std::string_view rest =
+      unicode_space::trim(std::string_view(*notes).substr(at + kSeparator.size()));
   if (rest.empty()) return {std::nullopt, force};
   return {std::string(rest), force};
 }

@@ -36,7 +36,8 @@ std::string escape(const std::string& s) {
 std::optional<std::string> optional_text(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) fail(std::string("invalid type for `") + key + "` in the feed: expected a string");
+  if (!it->is_string())
+    fail(std::string("invalid type for `") + key + "` in the feed: expected a string");
   return it->get<std::string>();
 }
 
@@ -117,8 +118,9 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
 }
 
 std::optional<Release> Updater::check() const {
-  std::string url = config_.feed_url + (config_.feed_url.find('?') == std::string::npos ? "?" : "&") +
-                    "target=" + escape(config_.target) + "&current_version=" + escape(config_.current_version);
+  std::string url =
+      config_.feed_url + (config_.feed_url.find('?') == std::string::npos ? "?" : "&") +
+      "target=" + escape(config_.target) + "&current_version=" + escape(config_.current_version);
   Easy easy;
   std::string body;
   curl_easy_setopt(easy.h, CURLOPT_URL, url.c_str());
@@ -146,7 +148,8 @@ std::optional<Release> Updater::check() const {
   auto version = optional_text(feed, "version");
   auto url_text = optional_text(feed, "url");
   auto signature = optional_text(feed, "signature");
-  if (!version || !url_text || !signature) fail("the update feed lacks `version`, `url` or `signature`");
+  if (!version || !url_text || !signature)
+    fail("the update feed lacks `version`, `url` or `signature`");
   r.version = *version;
   if (compare_versions(r.version, config_.current_version) <= 0) return std::nullopt;
   if (auto date = optional_text(feed, "pub_date")) r.date = format_release_date(*date);
@@ -159,7 +162,8 @@ std::optional<Release> Updater::check() const {
 void Updater::download_and_install(const Release& release) const {
   const fs::path dir = executable_.parent_path();
   // Beside the program, so the final rename stays on one file system and is atomic.
-  const fs::path part = dir / ("." + executable_.filename().string() + ".update-" + std::to_string(::getpid()));
+  const fs::path part =
+      dir / ("." + executable_.filename().string() + ".update-" + std::to_string(::getpid()));
   // The download lands at `part` by a rename (a link planted at the name is replaced, not
   // written through); what is checked, made executable and renamed is then this very file,
   // read through its descriptor.
@@ -189,7 +193,8 @@ void Updater::download_and_install(const Release& release) const {
            config_.current_version);
     struct stat st {};
     mode_t mode = ::stat(executable_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-    if (::fchmod(fd.get(), mode | S_IXUSR) != 0) fail("cannot make the update executable: " + text::os_error(errno));
+    if (::fchmod(fd.get(), mode | S_IXUSR) != 0)
+      fail("cannot make the update executable: " + text::os_error(errno));
     if (::fsync(fd.get()) != 0) fail("cannot flush the update to disk: " + text::os_error(errno));
     // A rename, never a write into the old file: that may be running (and would be busy).
     if (::rename(part.c_str(), executable_.c_str()) != 0)
@@ -221,7 +226,8 @@ namespace {
 
 // The updater for `config`, and the newest release its feed offers (none when up to date).
 // Each failure carries the text of its step; `log` also writes the check's failure to the log.
-std::pair<std::optional<Updater>, std::optional<Release>> checked_updater(const UpdaterConfig& config, bool log) {
+std::pair<std::optional<Updater>, std::optional<Release>> checked_updater(
+    const UpdaterConfig& config, bool log) {
   std::optional<Updater> updater;
   try {
     updater.emplace(config);

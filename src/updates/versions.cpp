@@ -66,11 +66,12 @@ std::string format_release_date(std::string_view s) {
   if (i != s.size()) bad();
   static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] || (month == 2 && day == 29 && !leap) ||
-      hour > 23 || minute > 59 || second > 59 || off_h > 23 || off_m > 59)
+  if (month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59 || off_h > 23 ||
+      off_m > 59)
     bad();
-  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", year, month, day, hour, minute, second,
-                     fraction, sign, off_h, off_m);
+  return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", year, month, day, hour,
+                     minute, second, fraction, sign, off_h, off_m);
 }
 
 Version parse_version(std::string_view text) {
@@ -89,7 +90,8 @@ Version parse_version(std::string_view text) {
     std::string_view part = s.substr(0, dot);
     if ((k < 2) == (dot == std::string_view::npos)) fail("not a version: " + std::string(text));
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v.core[k]);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) fail("not a version: " + std::string(text));
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size())
+      fail("not a version: " + std::string(text));
     s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
   }
   while (!pre.empty()) {
@@ -115,7 +117,8 @@ int compare_versions(std::string_view a, std::string_view b) {
   Version x = parse_version(a), y = parse_version(b);
   if (x.core != y.core) return x.core < y.core ? -1 : 1;
   // A pre-release comes before its release.
-  if (x.pre.empty() || y.pre.empty()) return x.pre.empty() == y.pre.empty() ? 0 : (x.pre.empty() ? 1 : -1);
+  if (x.pre.empty() || y.pre.empty())
+    return x.pre.empty() == y.pre.empty() ? 0 : (x.pre.empty() ? 1 : -1);
   for (std::size_t k = 0; k < std::min(x.pre.size(), y.pre.size()); ++k) {
     const std::string &p = x.pre[k], &q = y.pre[k];
     if (p == q) continue;

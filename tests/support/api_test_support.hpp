@@ -72,15 +72,13 @@ class ScriptedServer {
   enum class Mode { one_at_a_time, concurrent };
 
   explicit ScriptedServer(Handler handler, Mode mode = Mode::one_at_a_time)
-      : ScriptedServer(
-            [handler = std::move(handler)](const SeenRequest& r, const Connection& c) {
-              c.send_all(handler(r));
-            },
-            mode, 0) {}
-  explicit ScriptedServer(Writer writer, Mode mode = Mode::one_at_a_time)
-      : ScriptedServer([writer = std::move(writer)](const SeenRequest&,
-                                                    const Connection& c) { writer(c); },
+      : ScriptedServer([handler = std::move(handler)](
+                           const SeenRequest& r, const Connection& c) { c.send_all(handler(r)); },
                        mode, 0) {}
+  explicit ScriptedServer(Writer writer, Mode mode = Mode::one_at_a_time)
+      : ScriptedServer(
+            [writer = std::move(writer)](const SeenRequest&, const Connection& c) { writer(c); },
+            mode, 0) {}
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
@@ -129,7 +127,8 @@ class ScriptedServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ::close(fd_);
       throw std::runtime_error("cannot listen on 127.0.0.1");

@@ -17,7 +17,8 @@ namespace kestrune::testing {
 // (it waits in an open or read of the FIFO at `fifo`), a writer opens and closes the FIFO,
 // as often as it is opened again, so that each waiting call sees the end of the data and the
 // thread can finish.
-inline bool returns_without_waiting(const std::filesystem::path& fifo, const std::function<void()>& fn,
+inline bool returns_without_waiting(const std::filesystem::path& fifo,
+                                    const std::function<void()>& fn,
                                     std::chrono::seconds bound = std::chrono::seconds(10)) {
   auto done = std::async(std::launch::async, fn);
   if (done.wait_for(bound) == std::future_status::ready) {

@@ -41,7 +41,8 @@ struct RunResult {
 };
 
 // Runs argv (argv[0] through PATH) with extra environment variables, capturing both streams.
-RunResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+RunResult run(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env = {});
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);

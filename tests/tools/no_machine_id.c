@@ -9,7 +9,8 @@
 #include <string.h>
 
 static int hidden(const char* path) {
-  return path && (strcmp(path, "/etc/machine-id") == 0 || strcmp(path, "/var/lib/dbus/machine-id") == 0);
+  return path &&
+         (strcmp(path, "/etc/machine-id") == 0 || strcmp(path, "/var/lib/dbus/machine-id") == 0);
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -24,20 +25,21 @@ FILE* fopen64(const char* path, const char* mode) {
   return REAL(fopen64)(path, mode);
 }
 
-#define OPEN_WRAPPER(name, ...)                                    \
-  {                                                                \
-    mode_t mode = 0;                                               \
-    if (flags & (O_CREAT | O_TMPFILE)) {                           \
-      va_list ap;                                                  \
-      va_start(ap, flags);                                         \
-      mode = va_arg(ap, mode_t);                                   \
-      va_end(ap);                                                  \
-    }                                                              \
-    if (hidden(path)) return errno = ENOENT, -1;                   \
-    return REAL(name)(__VA_ARGS__, flags, mode);                   \
+#define OPEN_WRAPPER(name, ...)                  \
+  {                                              \
+    mode_t mode = 0;                             \
+    if (flags & (O_CREAT | O_TMPFILE)) {         \
+      va_list ap;                                \
+      va_start(ap, flags);                       \
+      mode = va_arg(ap, mode_t);                 \
+      va_end(ap);                                \
+    }                                            \
+    if (hidden(path)) return errno = ENOENT, -1; \
+    return REAL(name)(__VA_ARGS__, flags, mode); \
   }
 
-int open(const char* path, int flags, ...) OPEN_WRAPPER(open, path)
-int open64(const char* path, int flags, ...) OPEN_WRAPPER(open64, path)
-int openat(int dir, const char* path, int flags, ...) OPEN_WRAPPER(openat, dir, path)
-int openat64(int dir, const char* path, int flags, ...) OPEN_WRAPPER(openat64, dir, path)
+int open(const char* path, int flags, ...)
+    OPEN_WRAPPER(open, path) int open64(const char* path, int flags, ...)
+        OPEN_WRAPPER(open64, path) int openat(int dir, const char* path, int flags, ...)
+            OPEN_WRAPPER(openat, dir, path) int openat64(int dir, const char* path, int flags, ...)
+                OPEN_WRAPPER(openat64, dir, path)

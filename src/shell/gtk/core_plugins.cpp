@@ -115,18 +115,9 @@ Plugin path_plugin() {
 
 std::vector<Plugin> registered_plugins(SecondInstanceHandler on_second_instance) {
   static constexpr Plugin (*kAfterSingleInstance[])() = {
-      window_state_plugin,
-      os_info_plugin,
-      shell_plugin,
-      fs_plugin,
-      dialog_plugin,
-      notification_plugin,
-      clipboard_plugin,
-      menu_plugin,
-      process_plugin,
-      window_plugin,
-      event_plugin,
-      path_plugin,
+      window_state_plugin, os_info_plugin,      shell_plugin,     fs_plugin,
+      dialog_plugin,       notification_plugin, clipboard_plugin, menu_plugin,
+      process_plugin,      window_plugin,       event_plugin,     path_plugin,
   };
   std::vector<Plugin> all;
   all.push_back(single_instance_plugin(std::move(on_second_instance)));

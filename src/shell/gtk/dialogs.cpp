@@ -92,7 +92,8 @@ Plugin dialog_plugin() {
     pending->directory = plugin_args::flag(inv.args, "directory", false);
     std::string title = plugin_args::optional_string(inv.args, "title")
                             .value_or(pending->directory ? "Choose a folder" : "Open");
-    auto default_dir = plugin_args::optional_path(inv.args, "defaultPath");  // before the dialog exists
+    auto default_dir =
+        plugin_args::optional_path(inv.args, "defaultPath");  // before the dialog exists
     GtkFileChooserNative* d = gtk_file_chooser_native_new(
         title.c_str(), inv.window ? inv.window->gtk() : nullptr,
         pending->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,

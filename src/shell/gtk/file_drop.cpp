@@ -8,7 +8,9 @@
 namespace kestrune::shell {
 namespace {
 
-GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list_atom() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
 
 bool offers_uri_list(GdkDragContext* ctx) {
   for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
@@ -16,7 +18,9 @@ bool offers_uri_list(GdkDragContext* ctx) {
   return false;
 }
 
-nlohmann::ordered_json position(int x, int y) { return {{"x", x}, {"y", y}}; }
+nlohmann::ordered_json position(int x, int y) {
+  return {{"x", x}, {"y", y}};
+}
 
 }  // namespace
 
@@ -85,8 +89,8 @@ gboolean FileDrop::on_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, 
   return FALSE;
 }
 
-void FileDrop::on_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
-                       guint, guint time, gpointer self) {
+void FileDrop::on_data(GtkWidget* w, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                       guint time, gpointer self) {
   auto* d = static_cast<FileDrop*>(self);
   if (ctx != d->asked_) return;  // the web view's own request
   g_signal_stop_emission_by_name(w, "drag-data-received");

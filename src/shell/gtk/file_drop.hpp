@@ -40,8 +40,8 @@ class FileDrop {
   void finish_drop(guint time);
 
   Window& window_;
-  GtkWidget* widget_;              // referenced
-  GdkDragContext* ctx_ = nullptr;  // the drag we look after, referenced
+  GtkWidget* widget_;                // referenced
+  GdkDragContext* ctx_ = nullptr;    // the drag we look after, referenced
   GdkDragContext* asked_ = nullptr;  // the drag whose data we asked for and await, referenced
   State state_ = State::None;
   std::vector<std::string> paths_;

@@ -63,7 +63,8 @@ GtkWidget* build(Menu& owner, const nlohmann::json& items) {
     g_object_set_data_full(G_OBJECT(mi), "kestrune-id", g_strdup(id.c_str()), g_free);
     g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer data) {
                        auto* m = static_cast<Menu*>(data);
-                       m->chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kestrune-id"));
+                       m->chosen =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kestrune-id"));
                        m->has_choice = true;
                      }),
                      &owner);
@@ -72,10 +73,12 @@ GtkWidget* build(Menu& owner, const nlohmann::json& items) {
   gtk_widget_show_all(menu);
   // The menu closes before the chosen item activates, so answer once both have happened.
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
-                     g_idle_add(+[](gpointer d) -> gboolean {
-                       answer_pending(*static_cast<Menu*>(d));
-                       return G_SOURCE_REMOVE;
-                     }, data);
+                     g_idle_add(
+                         +[](gpointer d) -> gboolean {
+                           answer_pending(*static_cast<Menu*>(d));
+                           return G_SOURCE_REMOVE;
+                         },
+                         data);
                    }),
                    &owner);
   return menu;
@@ -89,10 +92,12 @@ void release(std::int64_t id) {
   gtk_widget_destroy(m.menu);
   g_object_unref(m.menu);
   // An idle answer may still be queued with this menu: let it run on an empty shell.
-  g_idle_add(+[](gpointer d) -> gboolean {
-    delete static_cast<Menu*>(d);
-    return G_SOURCE_REMOVE;
-  }, it->second.release());
+  g_idle_add(
+      +[](gpointer d) -> gboolean {
+        delete static_cast<Menu*>(d);
+        return G_SOURCE_REMOVE;
+      },
+      it->second.release());
   menus().erase(it);
 }
 
@@ -105,7 +110,8 @@ Plugin menu_plugin() {
   p.commands["create"] = [](Invocation& inv) {
     auto m = std::make_unique<Menu>();
     auto it = inv.args.is_object() ? inv.args.find("items") : inv.args.end();
-    if (it == inv.args.end()) throw std::runtime_error("invalid args `items`: missing required key items");
+    if (it == inv.args.end())
+      throw std::runtime_error("invalid args `items`: missing required key items");
     m->menu = build(*m, *it);
     g_object_ref_sink(m->menu);
     std::int64_t id = next_id++;

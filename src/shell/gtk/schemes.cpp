@@ -1,6 +1,5 @@
 #include "shell/gtk/schemes.hpp"
 
-
 #include <libsoup/soup.h>
 
 #include <string>

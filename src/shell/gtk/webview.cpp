@@ -142,7 +142,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // With the start-up trace on: the load's steps (the page posts its own stamps to the bridge).
 void trace_page(WebKitWebView* view) {
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                      if (e == WEBKIT_LOAD_COMMITTED) startup_trace::stamp("page committed");
                      if (e == WEBKIT_LOAD_FINISHED) startup_trace::stamp("page loaded");
                    }),
@@ -167,8 +168,7 @@ void serve_bridge(App& app, WebKitURISchemeRequest* req) {
       refuse(req, a);
       break;
     case BridgeAction::Kind::Call:
-      route_call(routes_for(app, *w), a.call,
-                 make_reply(app, req, w->page_generation()));
+      route_call(routes_for(app, *w), a.call, make_reply(app, req, w->page_generation()));
       break;
     case BridgeAction::Kind::Events:
       w->hold_event_request(req);

@@ -58,7 +58,8 @@ Window::Window(App& app, const WindowDef& def) : app_(app), def_(def) {
   // WebDriver ends a session by closing the view.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(+[](Window* w) { w->destroy(); }), this);
   if (startup_trace::enabled()) {
-    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(window_, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                        startup_trace::stamp("window mapped");
                        return FALSE;
                      }),
@@ -184,7 +185,9 @@ void Window::hold_event_request(WebKitURISchemeRequest* req) {
   if (!events_.empty()) answer_event_request();
 }
 
-std::string Window::take_events() { return events_.take(); }
+std::string Window::take_events() {
+  return events_.take();
+}
 
 void Window::answer_event_request() {
   WebKitURISchemeRequest* req = std::exchange(event_request_, nullptr);
