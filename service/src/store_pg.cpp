@@ -371,37 +371,12 @@ class PgTx : public Tx {
   PgTx(PgConnection& c, pqxx::transaction_base& t) : c_(c), t_(t) {}
 
   Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    // libpq sends a text up to its first NUL, and the server refuses bytes that are not UTF-8.
-    for (const Param& p : params)
-      if (auto* s = std::get_if<std::string>(&p.value); s && !storable_text(*s))
-        throw UnstorableText("text with a NUL byte or that is not UTF-8");
+    check_storable(params);
     const std::string& name = c_.statement(sql);
-    std::vector<std::string> texts;
-    texts.reserve(params.size());
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params) {
-      if (auto* i = std::get_if<std::int64_t>(&p.value)) {
-        texts.push_back(std::to_string(*i));
-      } else if (auto* d = std::get_if<double>(&p.value)) {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, *d);
-        texts.emplace_back(buf, r.ptr);
-      } else if (auto* s = std::get_if<std::string>(&p.value)) {
-        texts.push_back(*s);
-      } else {
-        texts.emplace_back();
-      }
-    }
-    std::size_t k = 0;
-    for (const Param& p : params) {
-      values.push_back(std::holds_alternative<std::nullptr_t>(p.value) ? nullptr
-                                                                       : texts[k].c_str());
-      ++k;
-    }
+    const TextParams text(params);
     pqxx::result r;
     try {
-      r = t_.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+      r = t_.exec_prepared(name, pqxx::prepare::make_dynamic_params(text.values));
     } catch (const pqxx::transaction_rollback&) {
       throw;  // a deadlock or a serialization failure: the transaction runs again
     } catch (const pqxx::sql_error& e) {
