@@ -2,6 +2,9 @@
 # End-to-end tests of the real program: starts Xvfb on a free display, runs the test cases
 # (each case file starts WebKitWebDriver and the program itself), and stops everything on exit.
 # Usage: tests/e2e/run.sh [path/to/kestrune]
+# E2E_CASES picks case files (default cases/). Screenshots for a person to look at go to
+# build/e2e-screens/: the layout cases keep the window once a language and size and each
+# dialog; E2E_SCREENS=all keeps every state they check as well (slower).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export KESTRUNE_BIN=${1:-${KESTRUNE_BIN:-$here/../../build/bin/kestrune}}
