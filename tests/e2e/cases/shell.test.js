@@ -166,6 +166,6 @@ describe('leaving the program', () => {
     await answerDialog('Confirm', 'alt+y')
     const code = await waitFor(() => readFile(exitFile, 'utf8').catch(() => ''), { timeoutMs: 15000, what: 'the exit code' })
     assert.equal(code.trim(), '0')
-    assert.match(await app.log(), new RegExp(`INFO \\[ffmpeg_runner\\.cpp:\\d+\\] Stopped ffmpeg pid ${pid}\\n`))
+    assert.match(await app.log(), new RegExp(`INFO \\[attempt\\.cpp:\\d+\\] Stopped ffmpeg pid ${pid}\\n`))
   })
 })
