@@ -1,8 +1,9 @@
 // One window size of the layout check: the page as the real web view lays it out, in
 // languages with long words and in other scripts, with every option tab, the support dialog
 // and the update dialog. Nothing may be cut off or push a column sideways, and at the
-// default window size the library shows at least 12 characters of each name. A screenshot
-// of every state stays in build/e2e-screens/ for a person to look at.
+// default window size the library shows at least 12 characters of each name. Screenshots
+// stay in build/e2e-screens/ for a person to look at: the window once a language and each
+// dialog, and with E2E_SCREENS=all every tab's column as well.
 import assert from 'node:assert/strict'
 import { readdir, rm, writeFile } from 'node:fs/promises'
 import path from 'node:path'
@@ -15,6 +16,7 @@ const LANGUAGES = ['en', 'de', 'ru', 'ar', 'hi', 'th', 'zh-CN']
 const TABS = ['effects', 'speed', 'randomScaling', 'concat', 'audio', 'watermark', 'scrollingText', 'metadata', 'output']
 const GOOD = ['holiday_trip_beach_sunset.mp4', 'Geburtstagsfeier_im_Garten_2024.mp4']
 const BROKEN = 'damaged_recording_from_phone.mp4'
+const everyScreen = process.env.E2E_SCREENS === 'all'
 
 export function layoutCase(width, height, { nameCharacters = 0 } = {}) {
   const size = `${width}x${height}`
@@ -98,9 +100,10 @@ export function layoutCase(width, height, { nameCharacters = 0 } = {}) {
           await waitShown(app, `[data-testid="panel-${tab}"]`)
           const state = `${size}-${lang}-${tab}`
           note(state, await layoutFaults(app))
-          // The whole window once a language; the other tabs change only their column.
+          // The whole window once a language; the other tabs change only their column, kept
+          // only when asked for (E2E_SCREENS=all): the pictures are for a person, not checks.
           if (i === 0) await keepScreenshot(app, state)
-          else await keepScreenshot(app, state, column)
+          else if (everyScreen) await keepScreenshot(app, state, column)
         }
         if (nameCharacters > 0) {
           const short = (await nameRoom(app)).filter((n) => n.fits < nameCharacters)
