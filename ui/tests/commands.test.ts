@@ -9,28 +9,22 @@ import { fakeNative } from './support/native'
 const top = path.join(__dirname, '../..')
 const commandsCpp = readFileSync(path.join(top, 'src/commands.cpp'), 'utf8')
 
-// The dispatcher's table: {"name", Mode::Sync} pairs.
+// The handler list: `sync("name", …)` and `async("name", …)` entries, the name perhaps on its own line.
+const ENTRY = /\b(?:sync|async)\(\s*"([a-z_]+)",/g
+
 function nativeTable(source: string): string[] {
-  return [...source.matchAll(/\{"([a-z_]+)", Mode::(?:Sync|Async)\}/g)].map((m) => m[1]).sort()
+  return [...source.matchAll(ENTRY)].map((m) => m[1]).sort()
 }
 
-// The keys each inline handler reads through `a.<kind>("key")`; a handler defined elsewhere has none here.
+// The keys each handler reads through `a.<kind>("key")`.
 function nativeKeys(source: string): Map<string, string[]> {
   const out = new Map<string, string[]>()
-  const starts = [...source.matchAll(/\b(?:sync|async)\("([a-z_]+)",/g)]
+  const starts = [...source.matchAll(ENTRY)]
   starts.forEach((m, i) => {
     const body = source.slice(m.index, starts[i + 1]?.index ?? source.length)
     out.set(m[1], [...body.matchAll(/\ba\.\w+\("(\w+)"\)/g)].map((k) => k[1]).sort())
   })
   return out
-}
-
-// Handlers that live in their own file and read their arguments as `args.<kind>("key")`.
-const OUT_OF_LINE: Record<string, string> = { write_frontend_logs: 'src/frontend_log.cpp' }
-
-function outOfLineKeys(file: string): string[] {
-  const source = readFileSync(path.join(top, file), 'utf8')
-  return [...new Set([...source.matchAll(/\bargs\.\w+\("(\w+)"\)/g)].map((k) => k[1]))].sort()
 }
 
 const ticket = { subject: 's', message: 'm', contactEmail: 'e@x', language: 'en', attachLog: true }
@@ -81,7 +75,7 @@ describe('native commands', () => {
   it('send exactly the keys the native handler reads', async () => {
     const keys = nativeKeys(commandsCpp)
     for (const [cmd, args] of await sent()) {
-      const read = cmd in OUT_OF_LINE ? outOfLineKeys(OUT_OF_LINE[cmd]) : keys.get(cmd)
+      const read = keys.get(cmd)
       expect(read, cmd).toBeDefined()
       expect(Object.keys(args).sort(), cmd).toEqual(read)
     }
