@@ -109,10 +109,20 @@ struct RequestCase {
   bool read = true;       // whether the body is read at all
 };
 
+constexpr const char* kNotOurs =
+    R"({"err":"refused: the message does not come from the application page"})";
+
+// A sender that is not our page: refused before its body is read, whatever it sends.
+RequestCase not_our_page(RequestCase sent) {
+  sent.kind = BridgeAction::Kind::Refuse;
+  sent.status = 403;
+  sent.text = kNotOurs;
+  sent.read = false;
+  return sent;
+}
+
 TEST(BridgeRoute, RequestsAreTakenOnlyFromOurPageAndAtKnownAddresses) {
   using K = BridgeAction::Kind;
-  const std::string not_ours =
-      R"({"err":"refused: the message does not come from the application page"})";
   const RequestCase cases[] = {
       {.name = "a call", .body = R"({"secret":"@","cmd":"get_uid"})", .kind = K::Call},
       {.name = "the event request",
@@ -125,34 +135,16 @@ TEST(BridgeRoute, RequestsAreTakenOnlyFromOurPageAndAtKnownAddresses) {
        .trace = true,
        .kind = K::Trace,
        .text = "mounted"},
-      {.name = "a view of no window",
-       .from_window = false,
-       .body = R"({"secret":"@","cmd":"x"})",
-       .kind = K::Refuse,
-       .status = 403,
-       .text = not_ours,
-       .read = false},
-      {.name = "another page in our window",
-       .page = "https://example.com/",
-       .body = R"({"secret":"@","cmd":"x"})",
-       .kind = K::Refuse,
-       .status = 403,
-       .text = not_ours,
-       .read = false},
-      {.name = "a look-alike origin",
-       .page = "kestrune://app.evil/index.html",
-       .body = R"({"secret":"@","cmd":"x"})",
-       .kind = K::Refuse,
-       .status = 403,
-       .text = not_ours,
-       .read = false},
-      {.name = "a window that shows nothing",
-       .page = "",
-       .body = "{}",
-       .kind = K::Refuse,
-       .status = 403,
-       .text = not_ours,
-       .read = false},
+      not_our_page({.name = "a view of no window",
+                    .from_window = false,
+                    .body = R"({"secret":"@","cmd":"x"})"}),
+      not_our_page({.name = "another page in our window",
+                    .page = "https://example.com/",
+                    .body = R"({"secret":"@","cmd":"x"})"}),
+      not_our_page({.name = "a look-alike origin",
+                    .page = "kestrune://app.evil/index.html",
+                    .body = R"({"secret":"@","cmd":"x"})"}),
+      not_our_page({.name = "a window that shows nothing", .page = "", .body = "{}"}),
       {.name = "a GET",
        .method = "GET",
        .body = "",
@@ -176,7 +168,7 @@ TEST(BridgeRoute, RequestsAreTakenOnlyFromOurPageAndAtKnownAddresses) {
       {.name = "a call without the secret",
        .body = R"({"cmd":"get_uid"})",
        .kind = K::Refuse,
-       .text = not_ours},
+       .text = kNotOurs},
       {.name = "a call that is not an object",
        .body = "[1]",
        .kind = K::Refuse,
@@ -190,7 +182,7 @@ TEST(BridgeRoute, RequestsAreTakenOnlyFromOurPageAndAtKnownAddresses) {
        .body = "{}",
        .kind = K::Refuse,
        .status = 403,
-       .text = not_ours},
+       .text = kNotOurs},
       {.name = "a stamp with the trace off",
        .path = "/__bridge/trace",
        .body = "mounted",

@@ -1,11 +1,7 @@
 // The network layer under load and abuse: body and header limits, connection caps, idle and
 // stalled connections, the worker pool, HEAD and bodiless replies, listen addresses, TLS.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,9 +14,8 @@
 
 #include "raw_client.hpp"
 #include "service_fixture.hpp"
+#include "support/service_process.hpp"
 #include "support/test_ca.hpp"
-
-extern char** environ;
 
 namespace kestrune::service {
 namespace {
@@ -823,58 +818,18 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // The service program started under a shell that first sets its descriptor limit with
-// `ulimit`, killed and reaped at the end of the test. Its standard error goes to a file.
-struct LimitedService {
-  kestrune::testing::TempDir dir;
-  std::string err_path = (dir.path() / "stderr").string();
-  pid_t pid = -1;
-  int out = -1;
-  std::uint16_t port = 0;
-
-  LimitedService(const std::string& ulimit, std::vector<std::string> extra) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    out = pipe_fds[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::vector<std::string> args = {
-        "/bin/sh",     "-c",   ulimit + " && exec \"$0\" \"$@\"", KESTRUNE_SERVICE, "--listen",
-        "127.0.0.1:0", "--db", (dir.path() / "db").string(),      "--files",        dir.str(),
-        "--threads",   "2"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed");
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (!line.starts_with("listening on http://127.0.0.1:"))
-      throw std::runtime_error("the service did not start: " + line + errors());
-    port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-  }
-  ~LimitedService() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ::close(out);
-  }
-  std::string errors() const { return kestrune::testing::read_file(err_path); }
-};
+// `ulimit`; what it writes to standard error is kept for the test to read.
+kestrune::testing::ServiceProcess::Launch limited(const std::string& ulimit,
+                                                  std::vector<std::string> extra) {
+  return {.extra_args = std::move(extra), .shell_first = ulimit, .keep_errors = true};
+}
 
 TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
   // Few descriptors, and a connection cap far above them: accepting runs out of descriptors.
-  LimitedService service("ulimit -n 40",
-                         {"--max-connections", "5000", "--max-connections-per-peer", "5000"});
-  const pid_t pid = service.pid;
-  const std::uint16_t port = service.port;
+  kestrune::testing::ServiceProcess service(
+      limited("ulimit -n 40", {"--max-connections", "5000", "--max-connections-per-peer", "5000"}));
+  const pid_t pid = service.pid();
+  const std::uint16_t port = service.port();
 
   std::vector<std::unique_ptr<RawConnection>> held;
   auto errors = [&] { return service.errors(); };
@@ -912,9 +867,10 @@ TEST(ServiceProgram, PausesAcceptingWhileOutOfDescriptors) {
 
 TEST(ServiceProgram, TakesAllDescriptorsItMayAndClampsTheConnectionCapToThem) {
   // A soft limit below the hard one, and a cap above the hard one.
-  LimitedService service("ulimit -Sn 100", {"--max-connections", "1000000", "--trusted-proxy",
-                                            "127.0.0.1", "--trusted-proxy", "::1"});
-  const pid_t pid = service.pid;
+  kestrune::testing::ServiceProcess service(limited(
+      "ulimit -Sn 100",
+      {"--max-connections", "1000000", "--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1"}));
+  const pid_t pid = service.pid();
 
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);

@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace kestrune::testing {
 
-ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::string>& extra_args) {
+ServiceProcess::ServiceProcess(const Launch& how) {
   std::filesystem::create_directories(files_dir());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -22,16 +22,17 @@ ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::vector<std::string> args = {KESTRUNE_SERVICE,
-                                   "--listen",
-                                   "127.0.0.1:0",
-                                   "--db",
-                                   db.empty() ? db_path().string() : db,
-                                   "--files",
-                                   files_dir().string(),
-                                   "--threads",
-                                   "2"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  const std::string errors_file = errors_path().string();
+  if (how.keep_errors)
+    posix_spawn_file_actions_addopen(&actions, 2, errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  std::vector<std::string> args;
+  // The shell execs the service in its own place, so pid_ is the service's.
+  if (!how.shell_first.empty()) args = {"/bin/sh", "-c", how.shell_first + R"( && exec "$0" "$@")"};
+  args.insert(args.end(), {KESTRUNE_SERVICE, "--listen", "127.0.0.1:0", "--db",
+                           how.db.empty() ? db_path().string() : how.db, "--files",
+                           files_dir().string(), "--threads", "2"});
+  args.insert(args.end(), how.extra_args.begin(), how.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -51,7 +52,8 @@ ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::str
     ::close(out[0]);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the service did not start: " + line);
+    throw std::runtime_error("the service did not start: " + line +
+                             (how.keep_errors ? errors() : ""));
   }
   url_ = line.substr(prefix.size());
   // Whatever the service prints later is read and dropped, so that its writes never meet a
@@ -62,6 +64,14 @@ ServiceProcess::ServiceProcess(const std::string& db, const std::vector<std::str
     }
     ::close(fd);
   });
+}
+
+std::uint16_t ServiceProcess::port() const {
+  return static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+}
+
+std::string ServiceProcess::errors() const {
+  return read_file(errors_path());
 }
 
 void ServiceProcess::kill_now() {

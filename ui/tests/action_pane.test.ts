@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import ActionPane from '../src/components/ActionPane.vue'
 import { i18n } from '../src/i18n'
+import { defaultGroup } from '../src/options/groups'
 import { fakeNative, settle, until, video, type FakeNative } from './support/native'
 
 let n: FakeNative
@@ -247,17 +248,9 @@ describe('the options column', () => {
     const req = calls[0].requestData as { options: Record<string, unknown>; encoder: string; isPreview: boolean }
     expect(req.encoder).toBe('auto')
     expect(req.isPreview).toBe(false)
-    expect(req.options.scrollingTextOptions).toEqual({
-      enable: false,
-      text: '',
-      fontColor: '#A3FF7F',
-      fontSize: 36,
-      scrolling: false,
-      scrollSpeedMin: 10,
-      scrollSpeedMax: 20,
-      scrollDirection: 'right',
-    })
-    expect(req.options.videoSpeedOptions).toEqual({ adjustSpeed: false, speedMin: 0.8, speedMax: 1.2 })
+    // The defaults' values are checked with the groups; here, that they are what goes out.
+    expect(req.options.scrollingTextOptions).toEqual(defaultGroup('scrollingTextOptions'))
+    expect(req.options.videoSpeedOptions).toEqual(defaultGroup('videoSpeedOptions'))
     expect(Object.keys((req.options.metadataOptions as { customMetadata: object }).customMetadata)).toHaveLength(8)
   })
 })

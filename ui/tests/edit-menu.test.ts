@@ -165,41 +165,66 @@ describe('showing it', () => {
     expect(n.callsOf('plugin:menu|release')).toEqual([{ rid: 7 }])
   })
 
-  it('cut writes the selection to the clipboard and removes it from the field', async () => {
-    const n = nativeMenu('cut')
-    const f = field('<input value="hello world">')
+  // The chosen item, the field and its selected range; then the field's text, what went to the
+  // clipboard, whether the page's bindings heard of a change and, where it is the point, the
+  // selection (the test DOM does not place the caret after an edit as a browser does).
+  it.each([
+    [
+      'cut writes the selection to the clipboard and removes it from the field',
+      'cut',
+      '<input value="hello world">',
+      [0, 6],
+      { value: 'world', written: [{ text: 'hello ' }], typed: true },
+    ],
+    [
+      'copy writes the selection to the clipboard and leaves the field as it was',
+      'copy',
+      '<input value="hello world">',
+      [0, 5],
+      { value: 'hello world', selection: [0, 5], written: [{ text: 'hello' }], typed: false },
+    ],
+    [
+      'paste inserts the clipboard text over the selection',
+      'paste',
+      '<textarea>a small cat</textarea>',
+      [2, 7],
+      { value: 'a big cat', written: [], typed: true },
+    ],
+    [
+      'select all selects the whole field',
+      'selectAll',
+      '<input value="everything">',
+      [1, 1],
+      { value: 'everything', selection: [0, 10], written: [], typed: false },
+    ],
+  ])('%s', async (_name, chosen, html, [start, end], after) => {
+    const n = nativeMenu(chosen)
+    n.on('plugin:clipboard|read_text', 'big')
+    const f = field(html)
     const typed = vi.fn()
     f.addEventListener('input', typed)
-    f.setSelectionRange(0, 6)
+    f.setSelectionRange(start, end)
     rightClick(f)
     await settle(2)
-    expect(n.callsOf('plugin:clipboard|write_text')).toEqual([{ text: 'hello ' }])
-    expect(f.value).toBe('world')
-    expect(typed).toHaveBeenCalled()
+    expect({
+      value: f.value,
+      selection: [f.selectionStart, f.selectionEnd],
+      written: n.callsOf('plugin:clipboard|write_text'),
+      typed: typed.mock.calls.length > 0,
+    }).toMatchObject(after)
   })
 
-  it('paste inserts the clipboard text over the selection; an unreadable clipboard pastes nothing', async () => {
+  it('an unreadable clipboard pastes nothing', async () => {
     const n = nativeMenu('paste')
-    n.on('plugin:clipboard|read_text', 'big')
-    const f = field('<textarea>a small cat</textarea>')
-    f.setSelectionRange(2, 7)
-    rightClick(f)
-    await settle(2)
-    expect(f.value).toBe('a big cat')
     n.fail('plugin:clipboard|read_text', 'no clipboard')
+    const f = field('<textarea>a small cat</textarea>')
+    const typed = vi.fn()
+    f.addEventListener('input', typed)
     f.setSelectionRange(0, 1)
     rightClick(f)
     await settle(2)
-    expect(f.value).toBe('a big cat')
-  })
-
-  it('select all selects the whole field', async () => {
-    nativeMenu('selectAll')
-    const f = field('<input value="everything">')
-    f.setSelectionRange(1, 1)
-    rightClick(f)
-    await settle(1)
-    expect([f.selectionStart, f.selectionEnd]).toEqual([0, 10])
+    expect(f.value).toBe('a small cat')
+    expect(typed).not.toHaveBeenCalled()
   })
 
   it('logs a menu that cannot be shown, and an action that fails', async () => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { defaultGroups, type Group } from '../src/options/groups'
+import { defaultGroup, defaultGroups, type Group } from '../src/options/groups'
 import { buildRequestData, runJob, type OptionGroups } from '../src/options/request'
 import { fakeNative, video, type FakeNative } from './support/native'
 
@@ -36,16 +36,7 @@ describe('the job request', () => {
           'videoSpeedOptions',
           'watermarkOptions',
         ])
-        expect(opts.scrollingTextOptions).toEqual({
-          enable: false,
-          text: '',
-          fontColor: '#A3FF7F',
-          fontSize: 36,
-          scrolling: false,
-          scrollSpeedMin: 10,
-          scrollSpeedMax: 20,
-          scrollDirection: 'right',
-        })
+        expect(opts.scrollingTextOptions).toEqual(defaultGroup('scrollingTextOptions'))
         expect(r.encoder).toBe('auto')
       },
     ],

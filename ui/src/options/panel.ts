@@ -3,6 +3,14 @@
 import { reactive } from 'vue'
 import { coupleRange, type Group } from './groups'
 
+// A min/max pair of a group: its two keys and what moving each end does.
+export interface RangePair {
+  minKey: string
+  maxKey: string
+  min: (value: string) => void
+  max: (value: string) => void
+}
+
 export function usePanel(initial: Group, send: (group: Group) => void) {
   const form = reactive<Group>(initial)
   const commit = () => send(JSON.parse(JSON.stringify(form)) as Group)
@@ -11,13 +19,13 @@ export function usePanel(initial: Group, send: (group: Group) => void) {
     commit()
   }
   // The two sliders of a min/max pair: the other end follows when they cross.
-  const range = (minKey: string, maxKey: string) => {
+  const range = (minKey: string, maxKey: string): RangePair => {
     const move = (key: string, moved: 'min' | 'max') => (value: string) => {
       form[key] = value
       Object.assign(form, coupleRange(form, minKey, maxKey, moved))
       commit()
     }
-    return { min: move(minKey, 'min'), max: move(maxKey, 'max') }
+    return { minKey, maxKey, min: move(minKey, 'min'), max: move(maxKey, 'max') }
   }
   // A number box: a number, or the empty text once emptied.
   const numberInput = (ev: Event): number | string => {
