@@ -57,6 +57,13 @@ void throw_located() {
 }
 constexpr int kLocatedLine = __LINE__ - 2;
 
+// A real invalid access, left uninstrumented so that the sanitized build reaches the signal too
+// instead of reporting the null pointer itself.
+__attribute__((no_sanitize("address"), no_sanitize("undefined"))) void store_to_null() {
+  volatile int* volatile p = nullptr;  // both volatile: the compiler may neither assume nor drop it
+  *p = 1;
+}
+
 [[noreturn]] void panic_with_macro() {
   KESTRUNE_PANIC("macro boom");
 }
@@ -120,11 +127,7 @@ int child_main(std::string_view name, const std::string& dir) {
   if (name == "raise_fpe") ::raise(SIGFPE);
   if (name == "raise_ill") ::raise(SIGILL);
   if (name == "abort") std::abort();
-  if (name == "null_store") {
-    volatile int* volatile p =
-        nullptr;  // both volatile: the compiler may neither assume nor drop it
-    *p = 1;
-  }
+  if (name == "null_store") store_to_null();
   return 99;  // unknown case, or a failure that did not end the process
 }
 
@@ -689,10 +692,9 @@ TEST(PanicHook, LogsOneLineAndTheFailureStillEndsTheProcess) {
 }
 
 TEST(PanicHook, RealInvalidMemoryAccess) {
-  if (kSanitized)
-    GTEST_SKIP() << "the sanitizers report a null store themselves and exit before any signal";
   TempDir tmp;
-  RunResult r = run_child("null_store", tmp.path());
+  // AddressSanitizer would take the signal itself and exit with 1; the hook is what is tested.
+  RunResult r = run_child("null_store", tmp.path(), {{"ASAN_OPTIONS", "handle_segv=0"}});
   EXPECT_EQ(r.status, -1);
   const auto panics =
       matching(lines_of(read_file(tmp.path() / "logs" / "logtest_rCURRENT.log")), "Panic at ");
