@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup build run test check-format tidy test-native asan-build test-asan fuzz-build test-fuzz test-ui test-e2e bench format clean
+.PHONY: all setup build build-app run test check-format tidy test-native asan-build test-asan fuzz-build test-fuzz test-ui test-e2e bench format clean
 
 all: build
 
@@ -18,12 +18,17 @@ timed = start=$$(date +%s); $(2); status=$$?; t=$$(( $$(date +%s) - start )); \
 build: setup
 	@$(call timed,build,cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS))
 
+# What the program and the end-to-end cases run, without the unit tests and benchmarks.
+APP_TARGETS := kestrune kestrune-service kestrune-invoke kestrune_drag_source
+build-app: setup
+	@$(call timed,build-app,cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target $(APP_TARGETS))
+
 # The program talks to the maker's service at 127.0.0.1:8787 by default: start a local one
 # there (data under build/service-data/) unless something already answers, and stop it again
 # when the program ends.
 SERVICE_DATA := build/service-data
 
-run: build
+run: build-app
 	@mkdir -p $(SERVICE_DATA)/files
 	@scripts/make-ffmpeg-package $(SERVICE_DATA)/files
 	@svc=; \
@@ -41,8 +46,10 @@ run: build
 	trap 'exit 130' INT TERM; \
 	./build/bin/kestrune
 
-test: build
-	@$(MAKE) --no-print-directory check-format test-native test-ui
+# The unit tests build and run once, in the sanitized tree: the same cases as test-native, which
+# would compile them all a second time.
+test: build-app
+	@$(MAKE) --no-print-directory check-format test-ui
 	@# The end-to-end cases mostly wait on the window: meanwhile the sanitized and fuzz trees
 	@# build and clang-tidy reads the sources, at low priority so the window is not held up.
 	@$(MAKE) --no-print-directory -j4 --output-sync=target NICE="nice -n 10" test-e2e tidy asan-build fuzz-build
@@ -55,7 +62,7 @@ tidy:
 	@$(call timed,tidy,scripts/run-tidy build)
 
 test-native:
-	@$(call timed,test-native,ctest --preset default -j $(JOBS))
+	@$(call timed,test-native,cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) && ctest --preset default -j $(JOBS))
 
 test-ui: setup
 	@$(call timed,test-ui,cd ui && npm run lint && npx vitest run)
