@@ -478,8 +478,8 @@ std::string with_size(const std::string& filter, const std::string& size) {
 }
 
 // A line wider than the frame that does not scroll sideways is drawn smaller, whole: its ink
-// is as wide as the same text at that size drawn on a frame with room to spare, and reaches
-// neither side edge, also for right-to-left text, whose start is at the right.
+// is as wide as the same text at that size drawn on a frame with room to spare, and keeps off
+// both side edges, also for right-to-left text, whose start is at the right.
 TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
   const std::string latin = "Grüße aus Köln – Straßenfest am Rhein!!";
   const std::string arabic = "مرحبا بكم في مدينة كولونيا الجميلة اليوم";
@@ -519,6 +519,9 @@ TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
       ASSERT_GT(whole.width(), 0) << filter;
       EXPECT_GE(drawn.x1, 1) << "ink at the left edge: " << filter;
       EXPECT_LE(drawn.x2, c.w - 2) << "ink at the right edge: " << filter;
+      // Not pressed against either edge: some of the frame stays clear on both sides.
+      EXPECT_GE(drawn.x1, 0.015 * c.w) << filter;
+      EXPECT_LE(drawn.x2, 0.985 * c.w) << filter;
       EXPECT_EQ(drawn.width(), whole.width()) << "the text is cut: " << filter;
       // Fitted to its share of the frame, not made smaller than that.
       EXPECT_GT(drawn.width(), 0.85 * c.w) << filter;

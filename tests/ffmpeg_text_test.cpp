@@ -38,8 +38,10 @@ ScrollingTextOptions text_options(std::string text) {
   return o;
 }
 
-// A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside.
-const std::string kInsideX = R"(max(min(w*0.{10..80}\,w-tw)\,0))";
+// A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside (and
+// off the right edge when it is nearly as wide as the frame).
+const std::string kInsideX =
+    R"(max(min(w*0.{10..80}\,w-tw-min(max(tw-w*0.88\,0)\,w-tw)/2)\,0))";
 const std::string kInsideY = R"(max(min(h*0.{10..80}\,h-th)\,0))";
 
 // Everything after the fontcolor option.

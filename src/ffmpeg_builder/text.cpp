@@ -145,9 +145,11 @@ bool is_line_break(FriBidiChar cp) {
 
 // A coordinate that keeps the text inside the frame: the drawn place (10 % to 80 % of the
 // width or height) moved back so the text's far edge stays in, and to 0 when the text is
-// larger than the frame, so its start shows.
+// larger than the frame, so its start shows. A line about as wide as the frame (a fitted one
+// takes 94 % of it) moves in from the right edge by half of what it has beyond 88 %, at most
+// to the middle, so that it keeps a margin on both sides rather than touching the right one.
 std::string inside_x() {
-  return "max(min(w*0." + place() + "\\,w-tw)\\,0)";
+  return "max(min(w*0." + place() + "\\,w-tw-min(max(tw-w*0.88\\,0)\\,w-tw)/2)\\,0)";
 }
 std::string inside_y() {
   return "max(min(h*0." + place() + "\\,h-th)\\,0)";
