@@ -524,6 +524,7 @@ TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
       EXPECT_LE(drawn.x2, 0.985 * c.w) << filter;
       EXPECT_EQ(drawn.width(), whole.width()) << "the text is cut: " << filter;
       // Fitted to its share of the frame, not made smaller than that.
+      EXPECT_LE(drawn.width(), 0.94 * c.w) << filter;
       EXPECT_GT(drawn.width(), 0.85 * c.w) << filter;
     }
   }

@@ -194,9 +194,9 @@ std::vector<char32_t> code_points(const std::string& s) {
   return out;
 }
 
-// The size a text that does not scroll sideways is drawn at: the user's, capped at the one that
-// makes the measured text 94 % of the frame's width. The cap's width is the measure rounded up
-// to thousandths, so the text stays within the share.
+// The size a text that does not scroll sideways is drawn at: the user's while the measured
+// text takes at most 94 % of the frame's width at it, else the whole size that fits it there.
+// The measure is rounded up to thousandths, so the text stays within the share.
 TEST(DrawtextFilter, SizeIsCappedUnlessTheTextCrossesTheFrameSideways) {
   struct Case {
     bool scrolling;
@@ -225,12 +225,11 @@ TEST(DrawtextFilter, SizeIsCappedUnlessTheTextCrossesTheFrameSideways) {
         EXPECT_EQ(size, sizes);
         continue;
       }
-      const std::string head = "min(" + sizes + R"(\,w*0.94/)";
-      ASSERT_THAT(size, StartsWith(head));
-      ASSERT_THAT(size, EndsWith(")"));
-      const std::string width = size.substr(head.size(), size.size() - head.size() - 1);
       std::vector<double> v;
-      ASSERT_TRUE(matches_drawn(width, "{0..1000}", &v));
+      ASSERT_TRUE(matches_drawn(size,
+                                "if(lte(" + sizes + R"(\,w*0.94/{0..1000})\,)" + sizes +
+                                    R"(\,floor(w*0.94/{same})))",
+                                &v));
       EXPECT_GE(v[0], *ems);
       EXPECT_LT(v[0], *ems + 0.001);
     }

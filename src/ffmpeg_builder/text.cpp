@@ -254,9 +254,11 @@ std::string build_drawtext_filter(const ScrollingTextOptions& o, const std::stri
   // keeps its size, and one the font cannot measure keeps it too rather than fail the job.
   if (!(o.scrolling && (dir == "left" || dir == "right"))) {
     if (const auto ems = text_width_ems(font_file, text); ems && *ems > 0) {
-      // Rounded up, so that the text stays within the share.
-      size = "min(" + size + "\\,w*" + kFitShare + "/" +
-             numfmt::short_form(std::ceil(*ems * 1000) / 1000) + ")";
+      // Both rounded down (drawtext rounds the size to the nearest pixel, which at small
+      // sizes adds several per cent), so that the text stays within the share.
+      const std::string fitted =
+          "w*" + std::string(kFitShare) + "/" + numfmt::short_form(std::ceil(*ems * 1000) / 1000);
+      size = "if(lte(" + size + "\\," + fitted + ")\\," + size + "\\,floor(" + fitted + "))";
     }
   }
   std::string f = "drawtext=text='" + escape_drawtext_text(text) + "':fontfile='" +
