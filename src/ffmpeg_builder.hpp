@@ -329,7 +329,8 @@ std::string escape_drawtext_text(std::string_view text);
 std::string build_drawtext_filter(const ScrollingTextOptions& options);
 
 // The same, drawn with `font_file` rather than the font chosen for the text.
-std::string build_drawtext_filter(const ScrollingTextOptions& options, const std::string& font_file);
+std::string build_drawtext_filter(const ScrollingTextOptions& options,
+                                  const std::string& font_file);
 
 // The width of `text` drawn with the first face of `font_file` at a size of one em: the sum of
 // its advances with the face's kerning, of its widest line. None when the file cannot be read

@@ -490,9 +490,9 @@ TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
     std::string direction;
   };
   const Case cases[] = {
-      {latin, 360, 640, false, "right"}, {latin, 480, 270, false, "left"},
-      {latin, 720, 576, false, "right"}, {latin, 360, 640, true, "up"},
-      {latin, 480, 270, true, "down"},   {arabic, 360, 640, false, "right"},
+      {latin, 360, 640, false, "right"},  {latin, 480, 270, false, "left"},
+      {latin, 720, 576, false, "right"},  {latin, 360, 640, true, "up"},
+      {latin, 480, 270, true, "down"},    {arabic, 360, 640, false, "right"},
       {arabic, 480, 270, false, "right"}, {arabic, 360, 640, true, "down"},
       {arabic, 480, 270, true, "up"},
   };
@@ -515,7 +515,8 @@ TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
       const std::string filter = build_drawtext_filter(o);
       const Box drawn = lit_box(grey_frame(filter, frame, c.scrolling ? 2 : 0), c.w);
       const Box whole = lit_box(
-          grey_frame(with_size(at_top_left(filter), at_size(size_of(filter), c.w, c.h)), wide), 3 * c.w);
+          grey_frame(with_size(at_top_left(filter), at_size(size_of(filter), c.w, c.h)), wide),
+          3 * c.w);
       ASSERT_GT(whole.width(), 0) << filter;
       EXPECT_GE(drawn.x1, 1) << "ink at the left edge: " << filter;
       EXPECT_LE(drawn.x2, c.w - 2) << "ink at the right edge: " << filter;

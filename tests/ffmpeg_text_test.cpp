@@ -40,8 +40,7 @@ ScrollingTextOptions text_options(std::string text) {
 
 // A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside (and
 // off the right edge when it is nearly as wide as the frame).
-const std::string kInsideX =
-    R"(max(min(w*0.{10..80}\,w-tw-min(max(tw-w*0.88\,0)\,w-tw)/2)\,0))";
+const std::string kInsideX = R"(max(min(w*0.{10..80}\,w-tw-min(max(tw-w*0.88\,0)\,w-tw)/2)\,0))";
 const std::string kInsideY = R"(max(min(h*0.{10..80}\,h-th)\,0))";
 
 // Everything after the fontcolor option.
@@ -204,12 +203,12 @@ TEST(DrawtextFilter, SizeIsCappedUnlessTheTextCrossesTheFrameSideways) {
     bool capped;
   };
   const Case cases[] = {
-      {false, "right", true}, {false, "left", true}, {true, "up", true},
-      {true, "down", true},   {true, "Right", true}, {true, "", true},
-      {true, "right", false}, {true, "left", false},
+      {false, "right", true}, {false, "left", true}, {true, "up", true},     {true, "down", true},
+      {true, "Right", true},  {true, "", true},      {true, "right", false}, {true, "left", false},
   };
   const std::string sizes = R"(30*max(1\,min(w\,h)/720))";
-  for (const std::string text : {"Grüße aus Köln – Straßenfest am Rhein!!", "اشترك في قناتي", "a"}) {
+  for (const std::string text :
+       {"Grüße aus Köln – Straßenfest am Rhein!!", "اشترك في قناتي", "a"}) {
     const std::string font = platform::font_file_for(text);
     const std::optional<double> ems = text_width_ems(font, text);
     ASSERT_TRUE(ems.has_value()) << font;
@@ -226,10 +225,10 @@ TEST(DrawtextFilter, SizeIsCappedUnlessTheTextCrossesTheFrameSideways) {
         continue;
       }
       std::vector<double> v;
-      ASSERT_TRUE(matches_drawn(size,
-                                "if(lte(" + sizes + R"(\,w*0.94/{0..1000})\,)" + sizes +
-                                    R"(\,floor(w*0.94/{same})))",
-                                &v));
+      ASSERT_TRUE(matches_drawn(
+          size,
+          "if(lte(" + sizes + R"(\,w*0.94/{0..1000})\,)" + sizes + R"(\,floor(w*0.94/{same})))",
+          &v));
       EXPECT_GE(v[0], *ems);
       EXPECT_LT(v[0], *ems + 0.001);
     }
@@ -266,7 +265,7 @@ TEST(TextWidthEms, UnreadableFontsGiveNothing) {
   TempDir dir;
   kestrune::testing::write_file(dir.path() / "notes.ttf", "not a font");
   for (const std::string& font : {(dir.path() / "missing.ttf").string(),
-                                 (dir.path() / "notes.ttf").string(), dir.str(), std::string()})
+                                  (dir.path() / "notes.ttf").string(), dir.str(), std::string()})
     EXPECT_EQ(text_width_ems(font, "Subscribe"), std::nullopt) << font;
 }
 
@@ -291,8 +290,8 @@ TEST(TextWidthEms, FollowsTheDrawnLayout) {
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(ems(c.text), c.want) << c.text;
   // A longer line is wider by what it adds.
-  EXPECT_NEAR(ems("Subscribe to my channel Subscribe to my channel"),
-              2 * line + ems(" "), 0.02 * line);
+  EXPECT_NEAR(ems("Subscribe to my channel Subscribe to my channel"), 2 * line + ems(" "),
+              0.02 * line);
 
   const std::string arabic = "مرحبا بكم في مدينة كولونيا";
   const std::string arabic_font = platform::font_file_for(arabic);
