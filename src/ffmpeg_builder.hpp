@@ -324,8 +324,18 @@ std::optional<std::string> build_zoompan_filter(const RandomScalingOptions& opti
 std::string escape_drawtext_text(std::string_view text);
 
 // The drawtext filter of the scrolling text (random place or random speed). The text is drawn
-// exactly as given: FFmpeg's % expansion is switched off.
+// exactly as given: FFmpeg's % expansion is switched off. Unless it scrolls sideways, a text
+// wider than the frame is drawn smaller, to fit it; one that fits keeps its size.
 std::string build_drawtext_filter(const ScrollingTextOptions& options);
+
+// The same, drawn with `font_file` rather than the font chosen for the text.
+std::string build_drawtext_filter(const ScrollingTextOptions& options,
+                                  const std::string& font_file);
+
+// The width of `text` drawn with the first face of `font_file` at a size of one em: the sum of
+// its advances with the face's kerning, of its widest line. None when the file cannot be read
+// as a scalable font.
+std::optional<double> text_width_ems(const std::string& font_file, std::string_view text);
 
 // "#RRGGBB" (any number of leading '#') as the subtitle colour "&H00BBGGRR"; anything that is
 // not six single-byte characters logs a warning and gives white, "&H00FFFFFF".

@@ -460,6 +460,106 @@ TEST(RealFfmpegText, FixedTextStaysInsideTheFrame) {
   }
 }
 
+// The drawn size of a built filter, as written, and with the frame's size put in for w and h
+// (its functions, max and min, have neither letter).
+std::string size_of(const std::string& filter) {
+  const auto at = filter.find(":fontsize=") + 10;
+  return filter.substr(at, filter.find(":fontcolor=") - at);
+}
+std::string at_size(const std::string& expression, int w, int h) {
+  std::string out;
+  for (char c : expression)
+    out += c == 'w' ? std::to_string(w) : c == 'h' ? std::to_string(h) : std::string(1, c);
+  return out;
+}
+std::string with_size(const std::string& filter, const std::string& size) {
+  const auto at = filter.find(":fontsize=") + 10;
+  return filter.substr(0, at) + size + filter.substr(filter.find(":fontcolor="));
+}
+
+// A line wider than the frame that does not scroll sideways is drawn smaller, whole: its ink
+// is as wide as the same text at that size drawn on a frame with room to spare, and keeps off
+// both side edges, also for right-to-left text, whose start is at the right.
+TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
+  const std::string latin = "Grüße aus Köln – Straßenfest am Rhein!!";
+  const std::string arabic = "مرحبا بكم في مدينة كولونيا الجميلة اليوم";
+  struct Case {
+    std::string words;
+    int w, h;
+    bool scrolling;
+    std::string direction;
+  };
+  const Case cases[] = {
+      {latin, 360, 640, false, "right"},  {latin, 480, 270, false, "left"},
+      {latin, 720, 576, false, "right"},  {latin, 360, 640, true, "up"},
+      {latin, 480, 270, true, "down"},    {arabic, 360, 640, false, "right"},
+      {arabic, 480, 270, false, "right"}, {arabic, 360, 640, true, "down"},
+      {arabic, 480, 270, true, "up"},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE(c.words + " on " + frame + (c.scrolling ? " scrolling " + c.direction : ""));
+    ScrollingTextOptions o = text(c.words, c.direction, c.scrolling);
+    o.fontSize = 36;
+    o.fontColor = "#FFFFFF";
+    o.scrollSpeedMin = o.scrollSpeedMax = 3;  // 60 pixels a second: at 2 s it is in view
+    // The user's size on this frame makes the line wider than it: this is a case to fit.
+    const std::string users = R"(36*max(1\,min(w\,h)/720))";
+    const std::string wide = std::to_string(3 * c.w) + "x" + std::to_string(c.h);
+    const Box unfitted = lit_box(
+        grey_frame(with_size(at_top_left(build_drawtext_filter(o)), at_size(users, c.w, c.h)),
+                   wide),
+        3 * c.w);
+    ASSERT_GT(unfitted.width(), c.w) << "the text fits the frame as it is";
+    for (int i = 0; i < 3; ++i) {
+      const std::string filter = build_drawtext_filter(o);
+      const Box drawn = lit_box(grey_frame(filter, frame, c.scrolling ? 2 : 0), c.w);
+      const Box whole = lit_box(
+          grey_frame(with_size(at_top_left(filter), at_size(size_of(filter), c.w, c.h)), wide),
+          3 * c.w);
+      ASSERT_GT(whole.width(), 0) << filter;
+      EXPECT_GE(drawn.x1, 1) << "ink at the left edge: " << filter;
+      EXPECT_LE(drawn.x2, c.w - 2) << "ink at the right edge: " << filter;
+      // Not pressed against either edge: some of the frame stays clear on both sides.
+      EXPECT_GE(drawn.x1, 0.015 * c.w) << filter;
+      EXPECT_LE(drawn.x2, 0.985 * c.w) << filter;
+      EXPECT_EQ(drawn.width(), whole.width()) << "the text is cut: " << filter;
+      // Fitted to its share of the frame, not made smaller than that.
+      EXPECT_LE(drawn.width(), 0.94 * c.w) << filter;
+      EXPECT_GT(drawn.width(), 0.85 * c.w) << filter;
+    }
+  }
+}
+
+// A line that fits is drawn exactly as before fitting existed: the same pixels as with the
+// user's size alone. The Arabic line is narrower than the frame only in its joined forms.
+TEST(RealFfmpegText, TextThatFitsKeepsTheUsersSize) {
+  struct Case {
+    std::string words;
+    int w, h;
+    bool scrolling;
+    std::string direction;
+  };
+  const Case cases[] = {
+      {"Subscribe now", 360, 640, false, "right"},
+      {"مرحبا بكم في مدينة كولونيا الجميلة اليوم", 720, 576, false, "right"},
+      {"Grüße aus Köln", 480, 270, true, "up"},
+      {"Grüße aus Köln – Straßenfest am Rhein!!", 1920, 1080, false, "right"},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE(c.words + " on " + frame);
+    ScrollingTextOptions o = text(c.words, c.direction, c.scrolling);
+    o.fontSize = 36;
+    o.fontColor = "#FFFFFF";
+    const std::string filter = at_top_left(build_drawtext_filter(o));
+    const std::string users = grey_frame(with_size(filter, R"(36*max(1\,min(w\,h)/720))"), frame);
+    ASSERT_GT(lit_box(users, c.w).width(), 0) << filter;
+    ASSERT_LT(lit_box(users, c.w).x2, c.w * 0.94) << "the text does not fit as it is";
+    EXPECT_TRUE(grey_frame(filter, frame) == users) << filter;
+  }
+}
+
 // The size the user gives is the size on a 720-line picture; larger pictures scale it by
 // their shorter side, smaller ones keep it.
 TEST(RealFfmpegText, TextSizeFollowsThePictureSize) {

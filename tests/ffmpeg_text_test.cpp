@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace kestrune::ffmpeg_builder {
 namespace {
 using kestrune::testing::matches_drawn;
+using kestrune::testing::TempDir;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -36,8 +38,9 @@ ScrollingTextOptions text_options(std::string text) {
   return o;
 }
 
-// A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside.
-const std::string kInsideX = R"(max(min(w*0.{10..80}\,w-tw)\,0))";
+// A fixed coordinate: 10 % to 80 % of the frame, moved back so the text stays inside (and
+// off the right edge when it is nearly as wide as the frame).
+const std::string kInsideX = R"(max(min(w*0.{10..80}\,w-tw-min(max(tw-w*0.88\,0)\,w-tw)/2)\,0))";
 const std::string kInsideY = R"(max(min(h*0.{10..80}\,h-th)\,0))";
 
 // Everything after the fontcolor option.
@@ -76,6 +79,7 @@ TEST(EscapeDrawtextText, Examples) {
 
 TEST(DrawtextFilter, TextFontSizeAndColour) {
   auto o = text_options("a:b,c");
+  o.scrolling = true;  // sideways, so the size is the user's alone
   o.fontSize = 36;
   o.fontColor = "#A3FF7F";
   const std::string f = build_drawtext_filter(o);
@@ -175,6 +179,138 @@ TEST(DrawtextFilter, FixedPlaceCoversTenToEighty) {
   EXPECT_EQ(std::set<double>(values.begin(), values.end()).size(), 71u);
 }
 
+// Code points of a UTF-8 text.
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The size a text that does not scroll sideways is drawn at: the user's while the measured
+// text takes at most 94 % of the frame's width at it, else the whole size that fits it there.
+// The measure is rounded up to thousandths, so the text stays within the share.
+TEST(DrawtextFilter, SizeIsCappedUnlessTheTextCrossesTheFrameSideways) {
+  struct Case {
+    bool scrolling;
+    std::string direction;
+    bool capped;
+  };
+  const Case cases[] = {
+      {false, "right", true}, {false, "left", true}, {true, "up", true},     {true, "down", true},
+      {true, "Right", true},  {true, "", true},      {true, "right", false}, {true, "left", false},
+  };
+  const std::string sizes = R"(30*max(1\,min(w\,h)/720))";
+  for (const std::string text :
+       {"Grüße aus Köln – Straßenfest am Rhein!!", "اشترك في قناتي", "a"}) {
+    const std::string font = platform::font_file_for(text);
+    const std::optional<double> ems = text_width_ems(font, text);
+    ASSERT_TRUE(ems.has_value()) << font;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(text + " / " + c.direction + (c.scrolling ? " scrolling" : " fixed"));
+      auto o = text_options(text);
+      o.scrolling = c.scrolling;
+      o.scrollDirection = c.direction;
+      const std::string f = build_drawtext_filter(o);
+      const auto at = f.find(":fontsize=") + 10;
+      const std::string size = f.substr(at, f.find(":fontcolor=") - at);
+      if (!c.capped) {
+        EXPECT_EQ(size, sizes);
+        continue;
+      }
+      std::vector<double> v;
+      ASSERT_TRUE(matches_drawn(
+          size,
+          "if(lte(" + sizes + R"(\,w*0.94/{0..1000})\,)" + sizes + R"(\,floor(w*0.94/{same})))",
+          &v));
+      EXPECT_GE(v[0], *ems);
+      EXPECT_LT(v[0], *ems + 0.001);
+    }
+  }
+}
+
+// A font that cannot be measured leaves the size as the user gave it: the job still runs, as
+// it did before texts were fitted. So does a text without anything to measure.
+TEST(DrawtextFilter, UnmeasurableTextKeepsTheUsersSize) {
+  TempDir dir;
+  kestrune::testing::write_file(dir.path() / "notes.ttf", "not a font");
+  kestrune::testing::write_file(dir.path() / "empty.ttf", "");
+  struct Case {
+    std::string font, text;
+  };
+  const Case cases[] = {
+      {(dir.path() / "missing.ttf").string(), "Subscribe to my channel"},
+      {(dir.path() / "notes.ttf").string(), "Subscribe to my channel"},
+      {(dir.path() / "empty.ttf").string(), "Subscribe to my channel"},
+      {dir.str(), "Subscribe to my channel"},
+      {platform::font_file_for(""), ""},
+      {platform::font_file_for(""), "\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.font + " / " + c.text);
+    auto o = text_options(c.text);
+    o.scrolling = false;
+    EXPECT_THAT(build_drawtext_filter(o, c.font),
+                HasSubstr(":fontfile='" + c.font + R"(':fontsize=30*max(1\,min(w\,h)/720):)"));
+  }
+}
+
+TEST(TextWidthEms, UnreadableFontsGiveNothing) {
+  TempDir dir;
+  kestrune::testing::write_file(dir.path() / "notes.ttf", "not a font");
+  for (const std::string& font : {(dir.path() / "missing.ttf").string(),
+                                  (dir.path() / "notes.ttf").string(), dir.str(), std::string()})
+    EXPECT_EQ(text_width_ems(font, "Subscribe"), std::nullopt) << font;
+}
+
+// The measure follows drawtext's layout: the widest line counts, CR LF breaks once, and Arabic
+// is measured in its joined forms, far narrower than its letters one by one. (That the measure
+// matches what FFmpeg draws is checked against the real thing.)
+TEST(TextWidthEms, FollowsTheDrawnLayout) {
+  const std::string font = platform::font_file_for("Subscribe to my channel");
+  const auto ems = [&](const std::string& t) { return text_width_ems(font, t).value_or(-1); };
+  const double line = ems("Subscribe to my channel");
+  ASSERT_GT(line, 5);
+  struct Case {
+    std::string text;
+    double want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"Subscribe to my channel\nSubscribe", line},
+      {"Subscribe\nSubscribe to my channel", line},
+      {"Subscribe\r\nSubscribe to my channel\r\n", line},
+      {"Subscribe\rSubscribe to my channel\f", line},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ems(c.text), c.want) << c.text;
+  // A longer line is wider by what it adds.
+  EXPECT_NEAR(ems("Subscribe to my channel Subscribe to my channel"), 2 * line + ems(" "),
+              0.02 * line);
+
+  const std::string arabic = "مرحبا بكم في مدينة كولونيا";
+  const std::string arabic_font = platform::font_file_for(arabic);
+  double apart = 0;
+  for (const char32_t cp : code_points(arabic)) {
+    std::string one;
+    if (cp < 0x80) {
+      one.push_back(static_cast<char>(cp));
+    } else {
+      one.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      one.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    apart += text_width_ems(arabic_font, one).value_or(0);
+  }
+  const double joined = text_width_ems(arabic_font, arabic).value_or(-1);
+  EXPECT_GT(joined, 0.5 * apart);
+  EXPECT_LT(joined, 0.85 * apart);
+}
+
 TEST(SubtitleColour, Forms) {
   struct Case {
     std::string colour, want;
@@ -226,20 +362,6 @@ TEST(SubtitlesFilter, PathEscapingAndStyle) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(build_subtitles_filter(o, c.path), "subtitles='" + c.escaped + "'" + style) << c.path;
-}
-
-// Code points of a UTF-8 text.
-std::vector<char32_t> code_points(const std::string& s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
 }
 
 // The users type in their own script: whatever it is, the drawn text gets a font that has a
