@@ -12,11 +12,15 @@
 namespace kestrune::text {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one; its code
+// point goes to `code_point` when given.
+std::size_t sequence_length(std::string_view s, std::size_t i, char32_t* code_point = nullptr) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = byte(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    if (code_point) *code_point = c;
+    return 1;
+  }
   std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
   if (len == 0 || i + len > s.size()) return 0;
   std::uint32_t cp = c & (0x7f >> len);
@@ -27,10 +31,23 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
       (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
     return 0;
+  if (code_point) *code_point = cp;
   return len;
 }
 
 }  // namespace
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = U'\uFFFD';
+    const std::size_t n = sequence_length(s, i, &cp);
+    out.push_back(cp);
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -12,6 +12,9 @@ bool valid_utf8(std::string_view s);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// The code points of UTF-8 text; each byte that starts no valid sequence gives U+FFFD.
+std::u32string code_points(std::string_view s);
+
 // Between double quotes, with quotes, backslashes and control characters escaped
 // ("\"/a b/c\"", "\"tab\\there\"").
 std::string debug_quote(std::string_view s);

@@ -56,5 +56,26 @@ TEST(FirstCodePoints, CutsOnlyBetweenCharacters) {
   for (const auto& c : cases) EXPECT_EQ(first_code_points(c.in, c.n), c.want) << c.in << " " << c.n;
 }
 
+TEST(CodePoints, EachByteThatStartsNoCharacterIsOneReplacement) {
+  struct Case {
+    std::string in;
+    std::u32string want;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", U"a\u00E9\u4F60\U0001F600"},
+      {"\xFF"
+       "a",
+       U"\uFFFDa"},  // no lead byte
+      {"\xE4\xBD"
+       "a",
+       U"\uFFFD\uFFFDa"},                       // cut short: each byte on its own
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},            // overlong "/"
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate half
+      {"\xF0\x9F\x98", U"\uFFFD\uFFFD\uFFFD"},  // four-byte lead at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_points(c.in), c.want) << debug_quote(c.in);
+}
+
 }  // namespace
 }  // namespace kestrune::text

@@ -21,6 +21,7 @@
 #include "init_log.hpp"
 #include "numfmt.hpp"
 #include "platform/platform.hpp"
+#include "text.hpp"
 
 namespace kestrune::ffmpeg_builder {
 
@@ -89,35 +90,13 @@ std::string font_size(std::int32_t size) {
 // the measure does not see (hinted advances, drawtext's rounding of the size, shaping).
 constexpr const char* kFitShare = "0.94";
 
-// Code points as drawtext reads them: a malformed byte becomes U+FFFD.
-std::vector<FriBidiChar> code_points(std::string_view s) {
-  std::vector<FriBidiChar> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80           ? 1
-                  : (c >> 5) == 0x6  ? 2
-                  : (c >> 4) == 0xE  ? 3
-                  : (c >> 3) == 0x1E ? 4
-                                     : 0;
-    FriBidiChar cp = n == 1 ? c : c & (0x7Fu >> n);
-    bool ok = n > 0 && i + static_cast<std::size_t>(n) <= s.size();
-    for (int k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    out.push_back(ok ? cp : 0xFFFD);
-    i += ok ? static_cast<std::size_t>(n) : 1;
-  }
-  return out;
-}
-
 // The characters drawtext draws for `text`: with its text shaping, Arabic letters take their
 // joined forms (presentation forms, and one for lam and alef together), which are much
 // narrower than the letters alone. The order does not matter for a width.
 std::vector<FriBidiChar> shaped(std::string_view text) {
-  std::vector<FriBidiChar> chars = code_points(text);
+  // A malformed byte becomes U+FFFD, as drawtext reads it.
+  const std::u32string points = kestrune::text::code_points(text);
+  std::vector<FriBidiChar> chars(points.begin(), points.end());
   const auto len = static_cast<FriBidiStrIndex>(chars.size());
   if (len == 0) return chars;
   std::vector<FriBidiCharType> types(chars.size());

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include "platform/platform.hpp"
+#include "text.hpp"
 
 namespace kestrune::platform {
 
@@ -99,28 +100,8 @@ bool needs_no_glyph(char32_t cp) {
 // The code points of a UTF-8 text that must be drawn; malformed bytes are skipped.
 FcCharSet* visible_chars(std::string_view s) {
   FcCharSet* chars = FcCharSetCreate();
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int n = c < 0x80           ? 1
-                  : (c >> 5) == 0x6  ? 2
-                  : (c >> 4) == 0xE  ? 3
-                  : (c >> 3) == 0x1E ? 4
-                                     : 0;
-    if (n == 0 || i + n > s.size()) {
-      ++i;
-      continue;
-    }
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    bool ok = true;
-    for (int k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = ok && (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    i += ok ? n : 1;
-    if (ok && !needs_no_glyph(cp)) FcCharSetAddChar(chars, cp);
-  }
+  for (const char32_t cp : text::code_points(s))
+    if (cp != U'\uFFFD' && !needs_no_glyph(cp)) FcCharSetAddChar(chars, cp);
   return chars;
 }
 
