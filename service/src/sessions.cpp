@@ -1,6 +1,8 @@
 // Machine sessions: an installation signs in with its credential and gets a session token
 // that every later /private/ request carries. A new login replaces the installation's
 // earlier session, so a second running copy learns it was taken over (40901).
+#include <atomic>
+
 #include "app.hpp"
 
 namespace kestrune::service {
@@ -73,10 +75,16 @@ Response login(Context& ctx, const Request& request) {
   // An installation, once there, stays with its machine: found before the write, it need
   // not be looked up again inside it, and the write waits for no answer of the database.
   Rows known = ctx.db.read_one(find_sql, {hash});
-  // One transaction for the login and for clearing a little of what has run out, so that
-  // the tables stay the size of what is live.
+  // Now and then a login also clears a little of what has run out, in its transaction, so
+  // that the tables stay the size of what is live. Once in a while is enough: logins that
+  // commit together would otherwise each sweep the same empty end of the expiry index, the
+  // larger part of a group's work.
+  constexpr std::int64_t kSweepEveryMs = 50;
+  static std::atomic<std::int64_t> last_sweep{0};
+  std::int64_t swept = last_sweep.load(std::memory_order_relaxed);
+  const bool sweep = now - swept >= kSweepEveryMs && last_sweep.compare_exchange_strong(swept, now);
   return ctx.db.write([&](Tx& tx) -> Response {
-    sweep_sessions(tx, engine, now, 100);
+    if (sweep) sweep_sessions(tx, engine, now, 100);
     auto find = [&] { return tx.query(find_sql, {hash}); };
     Rows found = known.empty() ? find() : known;
     if (found.empty()) {
