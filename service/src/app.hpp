@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -68,6 +69,20 @@ std::variant<Client, Response> check_client(const Request& request);
 // 40901 when a later login of the same installation replaced it).
 std::variant<Caller, Response> require_session(Context& ctx, const Request& request);
 
+// A statement that reads the caller's session and what the request wants in one round trip:
+// its first columns are kSessionColumns, from kSessionTables (and what it joins to them),
+// its rows those of the session whose token hash is its first parameter; no row when there
+// is no such session. The session's part is read from the first row.
+inline constexpr const char* kSessionColumns =
+    "s.id, s.installation_id, s.machine_id, s.expires_ms, "
+    "CASE WHEN s.login_no = i.logins THEN 0 ELSE 1 END";
+inline constexpr std::size_t kSessionColumnCount = 5;
+inline constexpr const char* kSessionTables =
+    "sessions s JOIN installations i ON i.id = s.installation_id";
+// Runs such a statement for the token's hash and answers its rows.
+using SessionLookup = std::function<const Rows&(const std::string& token_hash)>;
+std::variant<Caller, Response> require_session(const Request& request, const SessionLookup& lookup);
+
 // The JSON object body of a request, or a reply to send back.
 std::variant<nlohmann::json, Response> json_body(const Request& request);
 
@@ -78,6 +93,8 @@ struct Authorized {
 };
 // require_session, then json_body (not for a GET); the first refusal to send back.
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request);
+// The same with the session read by `lookup`.
+std::variant<Authorized, Response> authorize(const Request& request, const SessionLookup& lookup);
 
 // Random bytes from the system's cryptographic source, as lowercase hex.
 std::string random_hex(std::size_t bytes);

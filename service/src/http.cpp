@@ -20,13 +20,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -310,13 +310,13 @@ struct Server::Impl {
   struct Conn {
     std::string peer;
     bool per_peer;                   // counted against the per-peer cap (a trusted proxy is not)
-    asio::any_io_executor executor;  // the connection's strand
+    asio::any_io_executor executor;  // the connection's event loop
     std::atomic<int> phase{kOpening};
     std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};
     // Guarded by slots_mutex.
     bool gave_way = false;
     std::list<std::shared_ptr<Conn>>::iterator at;
-    // On the strand only: the stream, while it exists.
+    // On its loop only: the stream, while it exists.
     beast::tcp_stream* stream = nullptr;
 
     void set(Phase p) {
@@ -338,9 +338,16 @@ struct Server::Impl {
   std::atomic<std::size_t> refusing{0};
   std::atomic<std::size_t> write_pool_load{0};
 
-  // Declared after what the connections' frames refer to: the io_context destroys the frames
-  // of connections still open when it goes.
-  asio::io_context io;
+  // Declared after what the connections' frames refer to: the io_contexts destroy the frames
+  // of connections still open when they go. Each thread runs an event loop of its own, the
+  // first of them `io`, which also accepts: a connection lives on one loop, so that its
+  // coroutine and its timers never need a strand, and the threads share no scheduler lock.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> loops;  // the other threads'
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_loop = 0;  // on the accepting thread only
+  std::mutex loops_mutex;     // loops and stopping, between serve_on and stop
+  bool stopping = false;
   tcp::acceptor acceptor;
   asio::thread_pool pool;
   asio::thread_pool write_pool;
@@ -363,7 +370,7 @@ struct Server::Impl {
   }
 
   ~Impl() {
-    io.stop();
+    stop();
     for (auto& t : threads)
       if (t.joinable()) t.join();
     pool.join();
@@ -921,13 +928,17 @@ struct Server::Impl {
     }
   }
 
+  // The loop of the next connection, in turn.
+  asio::io_context& loop_for_next() {
+    const std::size_t n = next_loop++ % (loops.size() + 1);
+    return n == 0 ? io : *loops[n - 1];
+  }
+
   asio::awaitable<void> accept_loop() {
     asio::steady_timer pause(io);
     bool paused = false;
     for (;;) {
-      // Each connection lives on its own strand: its coroutine and its stream's timer never
-      // run at the same time on two threads.
-      tcp::socket socket(asio::make_strand(io));
+      tcp::socket socket(loop_for_next());
       error_code ec;
       co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -968,12 +979,12 @@ struct Server::Impl {
     });
   }
 
-  // Runs the io_context until stop(). An exception a handler lets out ends only that handler's
+  // Runs an event loop until stop(). An exception a handler lets out ends only that handler's
   // connection, never the service.
-  void run_io() {
+  static void run_io(asio::io_context& loop) {
     for (;;) {
       try {
-        io.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         std::cerr << "a connection failed: " << e.what() << std::endl;
@@ -983,10 +994,27 @@ struct Server::Impl {
     }
   }
 
-  // Starts accepting and runs the io_context on `extra` new threads.
-  void serve_on(unsigned extra) {
+  // Starts accepting on `total` event loops, with as many new threads less `caller` (the
+  // calling thread runs `io` then).
+  void serve_on(unsigned total, bool caller) {
+    {
+      std::lock_guard lock(loops_mutex);
+      for (unsigned i = 1; i < total; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        keep_running.push_back(asio::make_work_guard(*loops.back()));
+        if (stopping) loops.back()->stop();
+      }
+    }
     start_accepting();
-    for (unsigned i = 0; i < extra; ++i) threads.emplace_back([this] { run_io(); });
+    if (!caller) threads.emplace_back([this] { run_io(io); });
+    for (auto& loop : loops) threads.emplace_back([l = loop.get()] { run_io(*l); });
+  }
+
+  void stop() {
+    std::lock_guard lock(loops_mutex);
+    stopping = true;
+    io.stop();
+    for (auto& loop : loops) loop->stop();
   }
 };
 
@@ -1010,16 +1038,16 @@ std::size_t Server::open_connections() const {
 }
 
 void Server::start(unsigned threads) {
-  impl_->serve_on(std::max(1u, threads));
+  impl_->serve_on(std::max(1u, threads), false);
 }
 
 void Server::run(unsigned threads) {
-  impl_->serve_on(std::max(1u, threads) - 1);
-  impl_->run_io();
+  impl_->serve_on(std::max(1u, threads), true);
+  Impl::run_io(impl_->io);
 }
 
 void Server::stop() {
-  impl_->io.stop();
+  impl_->stop();
 }
 
 }  // namespace kestrune::service

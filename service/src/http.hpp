@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on Boost.Beast, plain or over TLS: each connection is a coroutine
-// on its own strand of a shared io_context; requests are routed by method and path to plain
-// handler functions. Handlers that use the store run on a bounded worker pool, so that a slow
-// database never holds up the network threads; handlers that need no store run inline.
+// on one of the event loops, one a thread, that take new connections in turn; requests are routed
+// by method and path to plain handler functions. Handlers that use the store run on a bounded
+// worker pool, so that a slow database never holds up the network threads; handlers that need no
+// store run inline.
 #pragma once
 
 #include <chrono>

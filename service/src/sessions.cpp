@@ -1,6 +1,8 @@
 // Machine sessions: an installation signs in with its credential and gets a session token
 // that every later /private/ request carries. A new login replaces the installation's
 // earlier session, so a second running copy learns it was taken over (40901).
+#include <atomic>
+
 #include "app.hpp"
 
 namespace kestrune::service {
@@ -73,10 +75,16 @@ Response login(Context& ctx, const Request& request) {
   // An installation, once there, stays with its machine: found before the write, it need
   // not be looked up again inside it, and the write waits for no answer of the database.
   Rows known = ctx.db.read_one(find_sql, {hash});
-  // One transaction for the login and for clearing a little of what has run out, so that
-  // the tables stay the size of what is live.
+  // Now and then a login also clears a little of what has run out, in its transaction, so
+  // that the tables stay the size of what is live. Once in a while is enough: logins that
+  // commit together would otherwise each sweep the same empty end of the expiry index, the
+  // larger part of a group's work.
+  constexpr std::int64_t kSweepEveryMs = 50;
+  static std::atomic<std::int64_t> last_sweep{0};
+  std::int64_t swept = last_sweep.load(std::memory_order_relaxed);
+  const bool sweep = now - swept >= kSweepEveryMs && last_sweep.compare_exchange_strong(swept, now);
   return ctx.db.write([&](Tx& tx) -> Response {
-    sweep_sessions(tx, engine, now, 100);
+    if (sweep) sweep_sessions(tx, engine, now, 100);
     auto find = [&] { return tx.query(find_sql, {hash}); };
     Rows found = known.empty() ? find() : known;
     if (found.empty()) {
@@ -93,22 +101,24 @@ Response login(Context& ctx, const Request& request) {
     if (found.text(0, 1) != c.machine_id)
       return reply(kCredentialRejected, "This installation credential belongs to another machine");
     const std::int64_t installation = found.integer(0, 0);
-    // Locks the installation's row first, so that logins of one installation in several
-    // processes take turns and exactly one session stays current.
-    tx.run("UPDATE installations SET last_login_ms = ? WHERE id = ?", {now, installation});
-    tx.run("UPDATE sessions SET replaced = 1 WHERE installation_id = ? AND replaced = 0",
-           {installation});
+    // Each login numbers itself on the installation's row, which also makes logins of one
+    // installation in several processes take turns: the session of the highest number is
+    // the current one, every other is replaced. Sessions take turns in a ring of slots,
+    // one for the current and one for each replaced session kept, so the login overwrites
+    // the oldest instead of deleting it: two writes, nothing left behind to sweep.
+    tx.run("UPDATE installations SET logins = logins + 1, last_login_ms = ? WHERE id = ?",
+           {now, installation});
     tx.run(
-        "DELETE FROM sessions WHERE installation_id = ? AND (expires_ms <= ? OR id NOT IN ("
-        "SELECT id FROM sessions WHERE installation_id = ? ORDER BY id DESC LIMIT ?))",
-        {installation, now, installation,
-         static_cast<std::int64_t>(config.replaced_sessions_kept)});
-    tx.run(
-        "INSERT INTO sessions (installation_id, token_hash, machine_id, app_id, client_version, "
-        "platform, "
-        "created_ms, expires_ms, replaced) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
-        {installation, secret_hash(token), c.machine_id, c.app_id, c.version, c.platform, now,
-         now + config.session_lifetime.count()});
+        "INSERT INTO sessions (installation_id, slot, login_no, token_hash, machine_id, app_id, "
+        "client_version, platform, created_ms, expires_ms) "
+        "SELECT id, logins % ?, logins, ?, ?, ?, ?, ?, ?, ? FROM installations WHERE id = ? "
+        "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
+        "token_hash = excluded.token_hash, machine_id = excluded.machine_id, app_id = "
+        "excluded.app_id, client_version = excluded.client_version, platform = excluded.platform, "
+        "created_ms = excluded.created_ms, expires_ms = excluded.expires_ms",
+        {static_cast<std::int64_t>(config.replaced_sessions_kept) + 1, secret_hash(token),
+         c.machine_id, c.app_id, c.version, c.platform, now, now + config.session_lifetime.count(),
+         installation});
     return ok({{"machine_session", token}});
   });
 }
@@ -137,18 +147,18 @@ std::variant<Client, Response> check_client(const Request& request) {
 
 namespace {
 
-const char* const kSessionSql =
-    "SELECT id, installation_id, machine_id, expires_ms, replaced FROM sessions WHERE token_hash = "
-    "?";
+const std::string kSessionSql = std::string("SELECT ") + kSessionColumns + " FROM " +
+                                kSessionTables + " WHERE s.token_hash = ?";
 
-// The caller of `request`, with `lookup` reading its session's row by the token's hash.
-template <class Lookup>
-std::variant<Caller, Response> session_of(const Request& request, Lookup lookup) {
+}  // namespace
+
+std::variant<Caller, Response> require_session(const Request& request,
+                                               const SessionLookup& lookup) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
   auto token = request.header("x-machine-session");
   if (!token || token->empty()) return reply(kSessionRejected, "Please sign in again");
-  Rows found = lookup(secret_hash(*token));
+  const Rows& found = lookup(secret_hash(*token));
   // A token of another machine or past its time is no session at all, replaced or not.
   if (found.empty() || found.text(0, 2) != std::get<Client>(client).machine_id ||
       found.integer(0, 3) <= now_ms())
@@ -162,15 +172,24 @@ std::variant<Caller, Response> session_of(const Request& request, Lookup lookup)
   return caller;
 }
 
-}  // namespace
-
 std::variant<Caller, Response> require_session(Context& ctx, const Request& request) {
-  return session_of(request,
-                    [&](const std::string& hash) { return ctx.db.read_one(kSessionSql, {hash}); });
+  Rows found;
+  return require_session(request, [&](const std::string& hash) -> const Rows& {
+    found = ctx.db.read_one(kSessionSql, {hash});
+    return found;
+  });
 }
 
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
-  auto caller = require_session(ctx, request);
+  Rows found;
+  return authorize(request, [&](const std::string& hash) -> const Rows& {
+    found = ctx.db.read_one(kSessionSql, {hash});
+    return found;
+  });
+}
+
+std::variant<Authorized, Response> authorize(const Request& request, const SessionLookup& lookup) {
+  auto caller = require_session(request, lookup);
   if (auto* refused = std::get_if<Response>(&caller)) return *refused;
   json body = json::object();
   if (request.method != "GET") {
@@ -185,14 +204,15 @@ void sweep_sessions(Tx& tx, Engine engine, std::int64_t now, int limit) {
   // On PostgreSQL rows another transaction holds are left for a later sweep: a sweep that
   // waited for them would hold its own locks meanwhile, in no order the logins share.
   const bool skip_locked = engine == Engine::postgresql;
+  // "= ANY (ARRAY (…))" looks each row up by its key; "IN (…)" would join the whole table
+  // against the few rows found. The oldest expiry first, on the index, which stops at the
+  // first live session instead of walking every one.
   static const std::string sessions_pg =
-      "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expires_ms <= ? ORDER BY id "
-      "LIMIT ? "
-      "FOR UPDATE SKIP LOCKED)";
+      "DELETE FROM sessions WHERE id = ANY (ARRAY (SELECT id FROM sessions WHERE expires_ms <= ? "
+      "ORDER BY expires_ms LIMIT ? FOR UPDATE SKIP LOCKED))";
   static const std::string budget_pg =
-      "DELETE FROM login_budget WHERE peer IN (SELECT peer FROM login_budget WHERE next_ms <= ? "
-      "ORDER BY peer "
-      "LIMIT ? FOR UPDATE SKIP LOCKED)";
+      "DELETE FROM login_budget WHERE peer = ANY (ARRAY (SELECT peer FROM login_budget WHERE "
+      "next_ms <= ? LIMIT ? FOR UPDATE SKIP LOCKED))";
   tx.run(skip_locked ? sessions_pg
                      : "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expires_ms "
                        "<= ? LIMIT ?)",
@@ -217,19 +237,21 @@ void install_sessions(Context& ctx) {
       machine_id TEXT NOT NULL,
       created_ms BIGINT NOT NULL,
       last_login_ms BIGINT NOT NULL,
-      tickets_opened BIGINT NOT NULL);
+      tickets_opened BIGINT NOT NULL,
+      logins BIGINT NOT NULL DEFAULT 0);
     CREATE TABLE IF NOT EXISTS sessions (
       id AUTO_ID,
       installation_id BIGINT NOT NULL REFERENCES installations(id),
+      slot BIGINT,
+      login_no BIGINT NOT NULL,
       token_hash TEXT NOT NULL UNIQUE,
       machine_id TEXT NOT NULL,
       app_id TEXT NOT NULL,
       client_version TEXT NOT NULL,
       platform TEXT NOT NULL,
       created_ms BIGINT NOT NULL,
-      expires_ms BIGINT NOT NULL,
-      replaced INTEGER NOT NULL DEFAULT 0);
-    CREATE INDEX IF NOT EXISTS sessions_by_installation ON sessions(installation_id, replaced);
+      expires_ms BIGINT NOT NULL);
+    CREATE UNIQUE INDEX IF NOT EXISTS sessions_by_slot ON sessions(installation_id, slot);
     CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions(expires_ms);
     CREATE TABLE IF NOT EXISTS login_budget (
       peer TEXT PRIMARY KEY,

@@ -73,36 +73,49 @@ bool storable_text(std::string_view s) {
 void Store::grouped_write(const std::function<void(Tx&)>& work) {
   Pending me;
   me.work = &work;
-  std::unique_lock lock(group_mutex_);
-  queued_.push_back(&me);
-  if (leading_)
-    me.wake.wait(lock, [&] { return me.done || me.lead; });
-  else
-    leading_ = true;
-  if (!me.done) {
+  bool leader = false;
+  {
+    std::lock_guard lock(group_mutex_);
+    queued_.push_back(&me);
+    if (!leading_) leader = leading_ = true;
+  }
+  if (!leader) {
+    // Woken under its own mutex, so that a group's writers do not all queue for the group's.
+    std::unique_lock mine(me.mutex);
+    me.wake.wait(mine, [&] { return me.done || me.lead; });
+    leader = !me.done;
+  }
+  if (leader) {
     // This thread runs the group: itself and every write queued so far.
     constexpr std::size_t kMaxGroup = 512;
     std::vector<Pending*> group;
+    std::unique_lock lock(group_mutex_);
     while (!queued_.empty() && group.size() < kMaxGroup) {
       group.push_back(queued_.front());
       queued_.pop_front();
     }
     lock.unlock();
     commit_group(group);
+    // The writes that queued meanwhile are the next group; its first runs it, and is told
+    // first. No other thread takes from the queue while this one leads.
     lock.lock();
-    for (Pending* p : group) {
-      p->done = true;
-      if (p != &me) p->wake.notify_one();
+    Pending* next = queued_.empty() ? nullptr : queued_.front();
+    if (!next) leading_ = false;
+    lock.unlock();
+    // A writer may return as soon as it sees its flag, so each is set and signalled under
+    // the writer's own mutex, which it takes to look.
+    if (next) {
+      std::lock_guard theirs(next->mutex);
+      next->lead = true;
+      next->wake.notify_one();
     }
-    // The writes that queued meanwhile are the next group; its first runs it.
-    if (queued_.empty()) {
-      leading_ = false;
-    } else {
-      queued_.front()->lead = true;
-      queued_.front()->wake.notify_one();
+    for (Pending* p : group) {
+      if (p == &me) continue;
+      std::lock_guard theirs(p->mutex);
+      p->done = true;
+      p->wake.notify_one();
     }
   }
-  lock.unlock();
   if (me.error) std::rethrow_exception(me.error);
 }
 

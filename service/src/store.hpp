@@ -148,7 +148,8 @@ class Store {
  private:
   struct Pending {
     const std::function<void(Tx&)>* work;
-    std::exception_ptr error;
+    std::exception_ptr error;  // set by the group's leader before `done`
+    std::mutex mutex;          // guards done and lead
     bool done = false;
     bool lead = false;  // its turn to run the next group
     std::condition_variable wake;

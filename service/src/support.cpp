@@ -52,13 +52,14 @@ std::variant<std::string, Response> string_field(const json& body, const char* k
 // The columns of a ticket that ticket_json reads, in its order.
 const std::string kTicketColumns = "id, status, ticket_no, subject, created_ms, updated_ms";
 
-json ticket_json(const Rows& rows, std::size_t i) {
-  return {{"id", rows.text(i, 0)},
-          {"status", rows.text(i, 1)},
-          {"ticket_no", rows.integer(i, 2)},
-          {"subject", rows.text(i, 3)},
-          {"created_at", iso_time(rows.integer(i, 4))},
-          {"updated_at", iso_time(rows.integer(i, 5))}};
+// The ticket of row `i`, its columns from `first` on.
+json ticket_json(const Rows& rows, std::size_t i, std::size_t first = 0) {
+  return {{"id", rows.text(i, first)},
+          {"status", rows.text(i, first + 1)},
+          {"ticket_no", rows.integer(i, first + 2)},
+          {"subject", rows.text(i, first + 3)},
+          {"created_at", iso_time(rows.integer(i, first + 4))},
+          {"updated_at", iso_time(rows.integer(i, first + 5))}};
 }
 
 Response ticket_not_found() {
@@ -83,25 +84,32 @@ void set_status(Tx& tx, const std::string& ticket, const std::string& status, st
 }
 
 Response summary(Context& ctx, const Request& r) {
-  auto c = authorize(ctx, r);
+  // A row a status with its count, the session's columns first; one row with no status
+  // when there is no ticket.
+  static const std::string sql =
+      std::string("SELECT ") + kSessionColumns + ", t.status, COUNT(t.status) FROM " +
+      kSessionTables +
+      " LEFT JOIN support_tickets t ON t.installation_id = s.installation_id WHERE s.token_hash = "
+      "? GROUP BY s.id, s.installation_id, s.machine_id, s.expires_ms, s.login_no, i.logins, "
+      "t.status";
+  Rows counts;
+  auto c = authorize(r, [&](const std::string& hash) -> const Rows& {
+    counts = ctx.db.read_one(sql, {hash});
+    return counts;
+  });
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Authorized>(c).caller.installation_id;
-  Rows counts = ctx.db.read_one(
-      "SELECT status, COUNT(*) FROM support_tickets WHERE installation_id = ? GROUP BY status",
-      {installation});
+  constexpr std::size_t status = kSessionColumnCount;
   json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
   std::int64_t total = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    by_status[counts.text(i, 0)] = counts.integer(i, 1);
-    total += counts.integer(i, 1);
+    if (counts.is_null(i, status)) continue;
+    by_status[counts.text(i, status)] = counts.integer(i, status + 1);
+    total += counts.integer(i, status + 1);
   }
   return ok({{"byStatus", by_status}, {"total", total}});
 }
 
 Response tickets(Context& ctx, const Request& r) {
-  auto c = authorize(ctx, r);
-  if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  const auto installation = std::get<Authorized>(c).caller.installation_id;
   auto number = [&](const char* name, long fallback) {
     auto v = r.param(name);
     if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), ::isdigit))
@@ -110,23 +118,39 @@ Response tickets(Context& ctx, const Request& r) {
   };
   const long page = std::max(1L, number("page", 1));
   const long limit = std::clamp(number("limit", 20), 1L, 100L);
-  // The page and the total in one statement, so one snapshot; the total comes alone only
-  // for a page past the end.
+  // The session, the page and the total in one statement, so one snapshot and one round
+  // trip: a row a ticket, or one without a ticket when there is none at all. A page past
+  // the end has no row; then the session and the total come alone.
   static const std::string list_sql =
-      "SELECT " + kTicketColumns +
-      ", COUNT(*) OVER () FROM support_tickets WHERE installation_id = ? "
-      "ORDER BY updated_ms DESC, ticket_no DESC LIMIT ? OFFSET ?";
-  Rows rows = ctx.db.read_one(list_sql, {installation, static_cast<std::int64_t>(limit),
-                                         static_cast<std::int64_t>((page - 1) * limit)});
-  const std::int64_t total =
-      !rows.empty()
-          ? rows.integer(0, 6)
-          : ctx.db
-                .read_one("SELECT COUNT(*) FROM support_tickets WHERE installation_id = ?",
-                          {installation})
-                .integer(0, 0);
+      std::string("SELECT ") + kSessionColumns +
+      ", t.id, t.status, t.ticket_no, t.subject, t.created_ms, t.updated_ms, COUNT(t.id) OVER () "
+      "FROM " +
+      kSessionTables +
+      " LEFT JOIN support_tickets t ON t.installation_id = s.installation_id WHERE s.token_hash = "
+      "? ORDER BY t.updated_ms DESC, t.ticket_no DESC LIMIT ? OFFSET ?";
+  static const std::string total_sql =
+      std::string("SELECT ") + kSessionColumns +
+      ", (SELECT COUNT(*) FROM support_tickets t WHERE t.installation_id = s.installation_id) "
+      "FROM " +
+      kSessionTables + " WHERE s.token_hash = ?";
+  Rows rows;
+  bool past_the_end = false;
+  auto c = authorize(r, [&](const std::string& hash) -> const Rows& {
+    rows = ctx.db.read_one(list_sql, {hash, static_cast<std::int64_t>(limit),
+                                      static_cast<std::int64_t>((page - 1) * limit)});
+    if (rows.empty()) {
+      past_the_end = true;
+      rows = ctx.db.read_one(total_sql, {hash});
+    }
+    return rows;
+  });
+  if (auto* refused = std::get_if<Response>(&c)) return *refused;
+  constexpr std::size_t first = kSessionColumnCount;
+  const std::int64_t total = rows.integer(0, past_the_end ? first : first + 6);
   json items = json::array();
-  for (std::size_t i = 0; i < rows.size(); ++i) items.push_back(ticket_json(rows, i));
+  if (!past_the_end)
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (!rows.is_null(i, first)) items.push_back(ticket_json(rows, i, first));
   return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
 }
 

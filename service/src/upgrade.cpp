@@ -1,7 +1,13 @@
+// Databases written by earlier versions.
 // SQLite files written before tickets were numbered per installation: their tickets table
 // numbered all tickets in one sequence as its primary key. The table is set aside before
 // the areas create theirs and its rows are moved over afterwards, keeping every ticket's
 // number; an installation's next ticket continues after its highest one.
+// Databases (of either engine) written before logins were numbered on the installation:
+// their sessions carried a "replaced" flag that each login set on the others. Every session
+// keeps what it was: the current ones match the installation's count of logins (0, so far),
+// the replaced ones no count; they have no slot, so later logins never overwrite them, and
+// they go when they expire.
 #include "app.hpp"
 
 namespace kestrune::service {
@@ -18,9 +24,39 @@ bool has_table(Tx& tx, const char* table) {
              .integer(0, 0) > 0;
 }
 
+void upgrade_sessions(Store& db) {
+  if (db.engine() == Engine::postgresql) {
+    // Checked under the schema lock, so that instances starting together upgrade once.
+    db.create_schema(R"(
+      DO $$ BEGIN
+        IF EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                     AND table_name = 'sessions' AND column_name = 'replaced') THEN
+          ALTER TABLE installations ADD COLUMN logins BIGINT NOT NULL DEFAULT 0;
+          ALTER TABLE sessions ADD COLUMN slot BIGINT;
+          ALTER TABLE sessions ADD COLUMN login_no BIGINT NOT NULL DEFAULT 0;
+          UPDATE sessions SET login_no = -1 WHERE replaced <> 0;
+          DROP INDEX IF EXISTS sessions_by_installation;
+          ALTER TABLE sessions DROP COLUMN replaced;
+        END IF;
+      END $$;)");
+    return;
+  }
+  const bool old_sessions = db.read(
+      [](Tx& tx) { return has_table(tx, "sessions") && has_column(tx, "sessions", "replaced"); });
+  if (old_sessions)
+    db.create_schema(
+        "ALTER TABLE installations ADD COLUMN logins BIGINT NOT NULL DEFAULT 0;"
+        "ALTER TABLE sessions ADD COLUMN slot BIGINT;"
+        "ALTER TABLE sessions ADD COLUMN login_no BIGINT NOT NULL DEFAULT 0;"
+        "UPDATE sessions SET login_no = -1 WHERE replaced <> 0;"
+        "DROP INDEX IF EXISTS sessions_by_installation;"
+        "ALTER TABLE sessions DROP COLUMN replaced;");
+}
+
 }  // namespace
 
 void upgrade_before_install(Store& db) {
+  upgrade_sessions(db);
   if (db.engine() != Engine::sqlite) return;
   const bool old_installations = db.read([](Tx& tx) {
     return has_table(tx, "installations") && !has_column(tx, "installations", "tickets_opened");

@@ -167,6 +167,45 @@ TEST_P(Support, TheListPagesNewestFirst) {
             ids.front());
 }
 
+TEST_P(Support, TheSummaryAndTheListCountEveryTicketOfTheCallerOnly) {
+  std::string token = login();
+  const std::string other = login(std::string(64, 'c'), "machine-2");
+  ASSERT_EQ(post("/private/support/create-ticket", {{"subject", "s"}, {"message", "m"}},
+                 session_headers(other, "machine-2"))
+                .json()["code"],
+            20000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(create(token, "ticket " + std::to_string(i)));
+  ASSERT_TRUE(reply_as_staff(*db, ids[0], "answer"));
+  ASSERT_EQ(call("/private/support/update-status", {{"status", "closed"}, {"ticketId", ids[1]}},
+                 token)["code"],
+            20000);
+  json s = get("/private/support/summary", session_headers(token)).json()["data"];
+  EXPECT_EQ(s, json({{"byStatus", {{"open", 1}, {"pending", 0}, {"replied", 1}, {"closed", 1}}},
+                     {"total", 3}}));
+
+  struct Case {
+    int page, limit;
+    std::size_t items;
+  } pages[] = {{1, 100, 3}, {2, 2, 1}, {3, 2, 0}, {50, 1, 0}};
+  for (const Case& c : pages) {
+    const std::string path = "/private/support/tickets?page=" + std::to_string(c.page) +
+                             "&limit=" + std::to_string(c.limit);
+    json list = call(path, json::object(), token);
+    ASSERT_EQ(list["code"], 20000) << path << list;
+    EXPECT_EQ(list["data"]["items"].size(), c.items) << path;
+    EXPECT_EQ(list["data"]["total"], 3) << path;
+  }
+  // A replaced session reads neither, past the end of the list or not.
+  const std::string newer = login();
+  for (const char* path :
+       {"/private/support/tickets?page=1&limit=20", "/private/support/tickets?page=9&limit=20"})
+    EXPECT_EQ(call(path, json::object(), token)["code"], 40901) << path;
+  EXPECT_EQ(get("/private/support/summary", session_headers(token)).json()["code"], 40901);
+  EXPECT_EQ(
+      call("/private/support/tickets?page=1&limit=20", json::object(), newer)["data"]["total"], 3);
+}
+
 TEST_P(Support, TicketsAreNumberedPerInstallation) {
   std::string mine = login(std::string(64, 'a'), "machine-1");
   std::string theirs = login(std::string(64, 'c'), "machine-2");

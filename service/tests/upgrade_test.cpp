@@ -1,6 +1,9 @@
-// An SQLite file from before tickets were numbered per installation keeps its tickets and
-// their numbers.
+// Databases written by earlier versions keep what they hold: an SQLite file from before
+// tickets were numbered per installation its tickets and their numbers, a database of either
+// engine from before logins were numbered its sessions, current or replaced.
 #include <sodium.h>
+
+#include <tuple>
 
 #include "service_fixture.hpp"
 
@@ -103,6 +106,92 @@ TEST(Upgrade, AnOldSqliteFileKeepsItsTicketNumbers) {
   }),
             4);
 }
+
+// A database of either engine from before logins were numbered on the installation: its
+// sessions carried a flag that each login set on the others.
+class EarlierSessions : public testing::ServiceTest {
+ protected:
+  static void create_earlier_tables(Store& db) {
+    db.create_schema(R"(
+      CREATE TABLE installations (id AUTO_ID, credential_hash TEXT NOT NULL UNIQUE,
+        machine_id TEXT NOT NULL, created_ms BIGINT NOT NULL, last_login_ms BIGINT NOT NULL,
+        tickets_opened BIGINT NOT NULL);
+      CREATE TABLE sessions (id AUTO_ID, installation_id BIGINT NOT NULL REFERENCES installations(id),
+        token_hash TEXT NOT NULL UNIQUE, machine_id TEXT NOT NULL, app_id TEXT NOT NULL,
+        client_version TEXT NOT NULL, platform TEXT NOT NULL, created_ms BIGINT NOT NULL,
+        expires_ms BIGINT NOT NULL, replaced INTEGER NOT NULL DEFAULT 0);
+      CREATE INDEX sessions_by_installation ON sessions(installation_id, replaced);
+      CREATE INDEX sessions_by_expiry ON sessions(expires_ms);
+      CREATE TABLE login_budget (peer TEXT PRIMARY KEY, next_ms BIGINT NOT NULL);
+    )");
+    db.write([](Tx& tx) {
+      for (auto [id, credential, machine] :
+           {std::tuple(1, 'a', "machine-1"), std::tuple(2, 'c', "machine-2")})
+        tx.run("INSERT INTO installations VALUES (?, ?, ?, 0, 0, 0)",
+               {id, secret_hash(std::string(64, credential)), machine});
+      const std::int64_t later = now_ms() + 3'600'000;
+      for (auto [installation, token, machine, replaced] :
+           {std::tuple(1, "one-current", "machine-1", 0),
+            std::tuple(1, "one-replaced", "machine-1", 1),
+            std::tuple(2, "two-current", "machine-2", 0)})
+        tx.run(
+            "INSERT INTO sessions (installation_id, token_hash, machine_id, app_id, "
+            "client_version, "
+            "platform, created_ms, expires_ms, replaced) VALUES (?, ?, ?, 'Kestrune', '0.1.0', "
+            "'linux-x64', 0, ?, ?)",
+            {installation, secret_hash(token), machine, later, replaced});
+    });
+  }
+};
+
+TEST_P(EarlierSessions, KeepWhatTheyWereAndLaterLoginsReplaceThem) {
+  const std::string place = new_database();
+  create_earlier_tables(*open_store(place));
+  auto upgraded = open_store(place);
+  Router routes;
+  Context upgraded_ctx{*upgraded, routes, config};
+  install_all(upgraded_ctx);
+
+  auto summary = [&](const std::string& token, const std::string& machine) {
+    Request r = request("GET", "/private/support/summary", "",
+                        {{"x-machine-session", token}, {"x-machine-id", machine}});
+    return json::parse(routes.route(r).body)["code"].get<int>();
+  };
+  struct Case {
+    const char* token;
+    const char* machine;
+    int code;
+  };
+  auto expect = [&](std::initializer_list<Case> cases, const char* when) {
+    for (const Case& c : cases)
+      EXPECT_EQ(summary(c.token, c.machine), c.code) << c.token << " " << when;
+  };
+  expect({{"one-current", "machine-1", 20000},
+          {"one-replaced", "machine-1", 40901},
+          {"two-current", "machine-2", 20000},
+          {"unknown", "machine-1", 40902}},
+         "after the upgrade");
+
+  Response login = routes.route(
+      request("POST", "/private/login", "{}", {{"x-installation-token", std::string(64, 'a')}}));
+  ASSERT_EQ(json::parse(login.body)["code"], 20000) << login.body;
+  const std::string token = json::parse(login.body)["data"]["machine_session"];
+  expect({{"one-current", "machine-1", 40901},
+          {"one-replaced", "machine-1", 40901},
+          {"two-current", "machine-2", 20000}},
+         "after a login");
+  EXPECT_EQ(summary(token, "machine-1"), 20000);
+
+  // Starting again on the upgraded tables changes nothing.
+  Router again_routes;
+  Context again{*upgraded, again_routes, config};
+  install_all(again);
+  expect({{"one-current", "machine-1", 40901}, {"two-current", "machine-2", 20000}},
+         "after starting again");
+  EXPECT_EQ(summary(token, "machine-1"), 20000);
+}
+
+KESTRUNE_ON_BOTH_ENGINES(EarlierSessions);
 
 }  // namespace
 }  // namespace kestrune::service
