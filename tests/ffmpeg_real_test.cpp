@@ -477,19 +477,21 @@ std::string with_size(const std::string& filter, const std::string& size) {
   return filter.substr(0, at) + size + filter.substr(filter.find(":fontcolor="));
 }
 
+// A line of text on a frame of w x h, and how it moves.
+struct LineOnFrame {
+  std::string words;
+  int w, h;
+  bool scrolling;
+  std::string direction;
+};
+
 // A line wider than the frame that does not scroll sideways is drawn smaller, whole: its ink
 // is as wide as the same text at that size drawn on a frame with room to spare, and keeps off
 // both side edges, also for right-to-left text, whose start is at the right.
 TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
   const std::string latin = "Grüße aus Köln – Straßenfest am Rhein!!";
   const std::string arabic = "مرحبا بكم في مدينة كولونيا الجميلة اليوم";
-  struct Case {
-    std::string words;
-    int w, h;
-    bool scrolling;
-    std::string direction;
-  };
-  const Case cases[] = {
+  const LineOnFrame cases[] = {
       {latin, 360, 640, false, "right"},  {latin, 480, 270, false, "left"},
       {latin, 720, 576, false, "right"},  {latin, 360, 640, true, "up"},
       {latin, 480, 270, true, "down"},    {arabic, 360, 640, false, "right"},
@@ -534,13 +536,7 @@ TEST(RealFfmpegText, LongTextIsDrawnWholeInsideTheFrame) {
 // A line that fits is drawn exactly as before fitting existed: the same pixels as with the
 // user's size alone. The Arabic line is narrower than the frame only in its joined forms.
 TEST(RealFfmpegText, TextThatFitsKeepsTheUsersSize) {
-  struct Case {
-    std::string words;
-    int w, h;
-    bool scrolling;
-    std::string direction;
-  };
-  const Case cases[] = {
+  const LineOnFrame cases[] = {
       {"Subscribe now", 360, 640, false, "right"},
       {"مرحبا بكم في مدينة كولونيا الجميلة اليوم", 720, 576, false, "right"},
       {"Grüße aus Köln", 480, 270, true, "up"},
