@@ -109,6 +109,7 @@ struct RequestCase {
   bool read = true;       // whether the body is read at all
 };
 
+constexpr const char* kNoSuchAddress = R"({"err":"refused: no such bridge address"})";
 constexpr const char* kNotOurs =
     R"({"err":"refused: the message does not come from the application page"})";
 
@@ -188,19 +189,19 @@ TEST(BridgeRoute, RequestsAreTakenOnlyFromOurPageAndAtKnownAddresses) {
        .body = "mounted",
        .kind = K::Refuse,
        .status = 404,
-       .text = R"({"err":"refused: no such bridge address"})"},
+       .text = kNoSuchAddress},
       {.name = "an unknown address",
        .path = "/__bridge/other",
        .body = R"({"secret":"@"})",
        .kind = K::Refuse,
        .status = 404,
-       .text = R"({"err":"refused: no such bridge address"})"},
+       .text = kNoSuchAddress},
       {.name = "the bridge folder itself",
        .path = "/__bridge/",
        .body = R"({"secret":"@"})",
        .kind = K::Refuse,
        .status = 404,
-       .text = R"({"err":"refused: no such bridge address"})"},
+       .text = kNoSuchAddress},
   };
   const std::string secret = new_bridge_secret();
   for (const RequestCase& c : cases) {
