@@ -16,6 +16,16 @@ Response ok(json data) {
   return reply(kOk, "ok", std::move(data));
 }
 
+Later commit_then(Store& db, std::function<Response(Tx&)> work) {
+  return Later{[&db, work = std::move(work)](Finish finish) mutable {
+    auto made = std::make_shared<Response>();
+    db.submit([work = std::move(work), made](Tx& tx) { *made = work(tx); },
+              [made, finish = std::move(finish)](std::exception_ptr error) {
+                finish(error, error ? Response{} : std::move(*made));
+              });
+  }};
+}
+
 namespace {
 
 // Lowercase hex of the bytes.

@@ -83,6 +83,12 @@ inline constexpr const char* kSessionTables =
 using SessionLookup = std::function<const Rows&(const std::string& token_hash)>;
 std::variant<Caller, Response> require_session(const Request& request, const SessionLookup& lookup);
 
+// The reply of a request that writes: `work` runs in the store's next group of writes (perhaps
+// more than once, see Store::write), and the response it made is sent once that group has
+// committed. It runs after the handler has returned, so it holds copies, not references to
+// the handler's locals.
+Later commit_then(Store& db, std::function<Response(Tx&)> work);
+
 // The JSON object body of a request, or a reply to send back.
 std::variant<nlohmann::json, Response> json_body(const Request& request);
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <future>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -140,8 +141,18 @@ Response no_route(const Router& router, std::string_view path) {
 }
 
 Response Router::route(const Request& request) const {
-  if (const Route* r = find(request.method, request.path)) return r->handler(request);
-  return no_route(*this, request.path);
+  const Route* r = find(request.method, request.path);
+  if (!r) return no_route(*this, request.path);
+  Outcome out = r->handler(request);
+  if (auto* now = std::get_if<Response>(&out)) return std::move(*now);
+  std::promise<Response> reply;
+  std::get<Later>(out).start([&reply](std::exception_ptr error, Response response) {
+    if (error)
+      reply.set_exception(error);
+    else
+      reply.set_value(std::move(response));
+  });
+  return reply.get_future().get();
 }
 
 namespace {
@@ -336,7 +347,9 @@ struct Server::Impl {
   std::list<std::shared_ptr<Conn>> conns;  // oldest first
   std::atomic<std::size_t> pool_load{0};
   std::atomic<std::size_t> refusing{0};
-  std::atomic<std::size_t> write_pool_load{0};
+  std::atomic<std::size_t> waiting{0};  // requests whose reply is to come, and those refused
+  std::mutex waiting_mutex;
+  std::condition_variable none_waiting;
 
   // Declared after what the connections' frames refer to: the io_contexts destroy the frames
   // of connections still open when they go. Each thread runs an event loop of its own, the
@@ -350,15 +363,13 @@ struct Server::Impl {
   bool stopping = false;
   tcp::acceptor acceptor;
   asio::thread_pool pool;
-  asio::thread_pool write_pool;
   std::vector<std::thread> threads;
 
   Impl(const Router& r, const std::string& host, std::uint16_t port, ServerOptions o)
       : router(r),
         options(std::move(o)),
         acceptor(io),
-        pool(std::max(1u, options.workers)),
-        write_pool(std::max(1u, options.writers)) {
+        pool(std::max(1u, options.workers)) {
     for (const auto& proxy : options.trusted_proxies) {
       auto address = canonical_address(proxy);
       if (!address)
@@ -374,7 +385,10 @@ struct Server::Impl {
     for (auto& t : threads)
       if (t.joinable()) t.join();
     pool.join();
-    write_pool.join();
+    // A reply still to come is sent to a loop that has stopped, but the work that sends it
+    // must not outlive what it refers to.
+    std::unique_lock lock(waiting_mutex);
+    none_waiting.wait(lock, [&] { return waiting.load() == 0; });
   }
 
   static asio::ssl::context make_tls_context(const TlsFiles& files) {
@@ -543,9 +557,9 @@ struct Server::Impl {
     Slot& operator=(const Slot&) = delete;
   };
 
-  Response run(const Route& route, const Request& request) {
+  static Response handler_failed(const Request& request, std::exception_ptr error) {
     try {
-      return route.handler(request);
+      std::rethrow_exception(error);
     } catch (const std::exception& e) {
       std::cerr << "handler failed for " << request.method << " " << request.path << " from "
                 << request.peer << ": " << e.what() << std::endl;
@@ -556,27 +570,67 @@ struct Server::Impl {
     return Response::json(envelope(kInternalError, "Internal error", nullptr), 500);
   }
 
-  // Runs the handler on the worker pool (the writers' pool for a route that writes); 503 when
-  // that pool has as much work as it may queue.
-  asio::awaitable<Response> run_on_pool(const Route& route, const Request& request) {
-    const bool writes = route.options.writes;
-    std::atomic<std::size_t>& load = writes ? write_pool_load : pool_load;
-    const std::size_t capacity =
-        std::max(1u, writes ? options.writers : options.workers) + options.max_queued;
-    if (load.fetch_add(1) >= capacity) {
-      load.fetch_sub(1);
+  Outcome run(const Route& route, const Request& request) {
+    try {
+      return route.handler(request);
+    } catch (...) {
+      return handler_failed(request, std::current_exception());
+    }
+  }
+
+  // Runs the handler on the worker pool; 503 when that pool has as much work as it may queue.
+  asio::awaitable<Outcome> run_on_pool(const Route& route, const Request& request) {
+    const std::size_t capacity = std::max(1u, options.workers) + options.max_queued;
+    if (pool_load.fetch_add(1) >= capacity) {
+      pool_load.fetch_sub(1);
       co_return busy("The service is busy, try again later");
     }
     co_return co_await asio::co_spawn(
-        writes ? write_pool : pool,
-        [this, &route, &request, &load]() -> asio::awaitable<Response> {
+        pool,
+        [this, &route, &request]() -> asio::awaitable<Outcome> {
           struct Done {
             std::atomic<std::size_t>& load;
             ~Done() { load.fetch_sub(1); }
-          } done{load};
+          } done{pool_load};
           co_return run(route, request);
         },
         asio::use_awaitable);
+  }
+
+  // The reply a handler answered, once it is there: a reply to come is waited for on this
+  // connection's loop, holding no thread.
+  asio::awaitable<Response> reply_of(Outcome out, const Request& request) {
+    if (auto* now = std::get_if<Response>(&out)) co_return std::move(*now);
+    if (waiting.fetch_add(1) >= options.max_waiting) {
+      end_waiting();
+      co_return busy("The service is busy, try again later");
+    }
+    auto loop = co_await asio::this_coro::executor;
+    Later later = std::move(std::get<Later>(out));
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto start = [this, loop, &later](auto handler) {
+      auto held = std::make_shared<decltype(handler)>(std::move(handler));
+      auto finish = [this, loop, held](std::exception_ptr e, Response r) {
+        asio::post(loop, [held, e, r = std::move(r)]() mutable { (*held)(e, std::move(r)); });
+        end_waiting();
+      };
+      try {
+        later.start(finish);
+      } catch (...) {
+        finish(std::current_exception(), {});
+      }
+    };
+    auto [error, response] =
+        co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Response)>(start,
+                                                                                            token);
+    if (error) co_return handler_failed(request, error);
+    co_return std::move(response);
+  }
+
+  void end_waiting() {
+    // Under the mutex: the destructor may go on the moment it sees none waiting.
+    std::lock_guard lock(waiting_mutex);
+    if (waiting.fetch_sub(1) == 1) none_waiting.notify_all();
   }
 
   template <class Stream, class Body>
@@ -856,14 +910,15 @@ struct Server::Impl {
       const bool keep_alive = raw.keep_alive();
       const bool head = method == "HEAD";
       Request request = to_request(parser.get(), std::move(path), query, conn.peer);
-      Response out;
+      Outcome out;
       if (!route)
         out = no_route(router, request.path);
       else if (route->options.runs_inline)
         out = run(*route, request);
       else
         out = co_await run_on_pool(*route, request);
-      if (!co_await respond(stream, std::move(out), version, keep_alive, head)) co_return;
+      Response reply = co_await reply_of(std::move(out), request);
+      if (!co_await respond(stream, std::move(reply), version, keep_alive, head)) co_return;
     }
   }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +60,17 @@ struct Response {
 // The 404 reply of a path or file that is not there (data null).
 Response not_found();
 
-using Handler = std::function<Response(const Request&)>;
+// A reply that waits for work done elsewhere (the commit of a write): `start` is called once,
+// on a network thread, with the function that sends the reply. That may be called from any
+// thread, with the exception that ended the work instead of a reply when it failed.
+using Finish = std::function<void(std::exception_ptr, Response)>;
+struct Later {
+  std::function<void(Finish)> start;
+};
+// What a handler answers: the reply, or the reply to come.
+using Outcome = std::variant<Response, Later>;
+
+using Handler = std::function<Outcome(const Request&)>;
 
 // The body a route takes when it names no limit: enough for the small JSON objects of the API.
 inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024;
@@ -68,9 +80,6 @@ struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   // The handler touches no store: it runs on the network thread and never waits for the pool.
   bool runs_inline = false;
-  // The handler writes: it runs on the writers' pool, where it waits for the commit of its
-  // group of writes without holding up the readers' workers.
-  bool writes = false;
 };
 
 struct Route {
@@ -93,7 +102,8 @@ class Router {
   const Route* find(std::string_view method, std::string_view path) const;
   // True when `path` has a route for some other method (405 rather than 404).
   bool has_path(std::string_view path) const;
-  // Runs the request's handler on the calling thread: the 404/405 replies when there is none.
+  // Runs the request's handler on the calling thread, waiting for a reply that comes later:
+  // the 404/405 replies when there is none.
   Response route(const Request& request) const;
 
  private:
@@ -145,12 +155,12 @@ struct ServerOptions {
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_peer = 32;
   // Threads of the worker pool, and how many store requests may wait for one; beyond that a
-  // request is answered 503.
+  // request is answered 503. A request whose reply waits for a commit holds no worker
+  // meanwhile; at most `max_waiting` such requests wait at once, beyond that a request is
+  // answered 503.
   unsigned workers = 4;
   std::size_t max_queued = 512;
-  // Threads of the writers' pool (routes that write). Writes commit in groups, and a group
-  // holds as many writes as wait at once, so there are many.
-  unsigned writers = 64;
+  std::size_t max_waiting = 4096;
   // Serve TLS (1.2 and later) with these files; plain HTTP without.
   std::optional<TlsFiles> tls;
   // Peers (IP addresses) that are proxies of this service: a request through one of them is

@@ -3,14 +3,14 @@
 //   URL] [--threads N]
 //                    [--tls-cert FILE --tls-key FILE] [--max-connections N]
 //                    [--max-connections-per-peer N] [--trusted-proxy ADDR]...
-//                    [--workers N] [--writers N] [--db-connections N]
+//                    [--workers N] [--db-connections N]
 // --db names an SQLite file, or a PostgreSQL database (a libpq URI) that several instances share.
 // Prints "listening on http://HOST:PORT" (https with TLS) once it accepts connections (port 0
 // picks one). HOST may be a name; an IPv6 address is written in brackets. Behind a proxy (each
 // --trusted-proxy), the client is the right-most address of X-Forwarded-For that is no proxy.
-// --workers: threads that run requests which read the database; --writers: threads that run
-// requests which write, each waiting for the commit of its group of writes (the more wait at
-// once, the more share a commit); --db-connections: database connections at most.
+// --workers: threads that run the requests which use the database (a request that writes
+// waits for the commit of its group of writes without holding one); --db-connections:
+// database connections at most.
 //   kestrune-service --db FILE --list-tickets
 // Lists every support ticket, newest first: its number as the customer sees it ("#3"), its
 // status, its last change, its id, its installation and its subject.
@@ -46,7 +46,7 @@ namespace {
             << "                        [--tls-cert FILE --tls-key FILE] [--max-connections N] "
                "[--max-connections-per-peer N]\n"
             << "                        [--trusted-proxy ADDR]...\n"
-            << "                        [--workers N] [--writers N] [--db-connections N]\n"
+            << "                        [--workers N] [--db-connections N]\n"
             << "       kestrune-service --db FILE --list-tickets\n"
             << "       kestrune-service --db FILE --reply-ticket TICKET-ID|#NUMBER TEXT\n";
   std::exit(2);
@@ -111,9 +111,9 @@ struct Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Hundreds of threads allocate and free a transaction's worth of memory each: glibc would
-  // hand the top of each thread's heap back to the kernel every time (madvise, then page
-  // faults and TLB shootdowns on every processor to take it again). Kept instead.
+  // Many threads allocate and free a request's worth of memory each: glibc would hand the
+  // top of each thread's heap back to the kernel every time (madvise, then page faults and
+  // TLB shootdowns on every processor to take it again). Kept instead.
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   std::string listen = "127.0.0.1:8787";
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::string reply_ticket, reply_text;
   bool reply_mode = false, list_mode = false;
-  std::optional<unsigned long> workers, writers, db_connections;
+  std::optional<unsigned long> workers, db_connections;
   std::string tls_cert, tls_key;
   std::optional<unsigned long> max_connections, max_per_peer;
   std::vector<std::string> trusted_proxies;
@@ -149,8 +149,6 @@ int main(int argc, char** argv) {
       list_mode = true;
     else if (arg == "--workers")
       workers = count_arg(arg, value(), 4096);
-    else if (arg == "--writers")
-      writers = count_arg(arg, value(), 4096);
     else if (arg == "--db-connections")
       db_connections = count_arg(arg, value(), 10'000);
     else if (arg == "--threads")
@@ -216,11 +214,9 @@ int main(int argc, char** argv) {
 
   kestrune::service::ServerOptions options;
   if (!tls_cert.empty()) options.tls = kestrune::service::TlsFiles{tls_cert, tls_key};
-  // Readers keep the processors busy; a writer holds its thread until the group holding its
-  // write has committed, and the more writers wait at once the more writes share a commit.
+  // The workers keep the processors busy; a write waits for its commit holding none.
   options.workers =
       static_cast<unsigned>(workers.value_or(std::max(2u, std::thread::hardware_concurrency())));
-  options.writers = static_cast<unsigned>(writers.value_or(256));
   kestrune::service::StoreOptions store_options;
   if (db_connections) store_options.max_connections = static_cast<unsigned>(*db_connections);
   const std::size_t descriptors = raise_descriptor_limit();

@@ -58,26 +58,31 @@ Key key_of(const json& item, std::initializer_list<const char*> columns) {
 }
 
 template <class Valid, class KeyOf, class Store>
-Response take(Context& ctx, const Request& r, Valid valid, KeyOf key, Store store) {
+Outcome take(Context& ctx, const Request& r, Valid valid, KeyOf key, Store store) {
   auto checked = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
-  const Authorized& in = std::get<Authorized>(checked);
-  auto items = in.body.find("items");
-  if (items == in.body.end() || !items->is_array())
+  // What the write needs, kept for it: it runs once the handler has returned.
+  struct Taken {
+    json body;
+    std::vector<std::pair<Key, const json*>> items;
+  };
+  auto taken = std::make_shared<Taken>();
+  taken->body = std::move(std::get<Authorized>(checked).body);
+  auto items = taken->body.find("items");
+  if (items == taken->body.end() || !items->is_array())
     return reply(kBadRequest, "items must be an array");
-  const std::int64_t installation = in.caller.installation_id;
-  std::vector<std::pair<Key, const json*>> taken;
+  const std::int64_t installation = std::get<Authorized>(checked).caller.installation_id;
   for (const json& item : *items) {
-    if (taken.size() == kMaxItems || !valid(item)) break;
-    taken.emplace_back(key(item), &item);
+    if (taken->items.size() == kMaxItems || !valid(item)) break;
+    taken->items.emplace_back(key(item), &item);
   }
   // Rows locked in key order: two reports naming the same counters in another order would
   // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
-  std::stable_sort(taken.begin(), taken.end(),
+  std::stable_sort(taken->items.begin(), taken->items.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  return ctx.db.write([&](Tx& tx) {
-    for (const auto& [k, item] : taken) store(tx, installation, *item);
-    return ok({{"accepted", taken.size()}});
+  return commit_then(ctx.db, [taken, installation, store](Tx& tx) {
+    for (const auto& [k, item] : taken->items) store(tx, installation, *item);
+    return ok({{"accepted", taken->items.size()}});
   });
 }
 
@@ -90,7 +95,7 @@ std::string saturated_sum(const char* table, const char* column) {
          " THEN 9223372036854775807 ELSE " + stored + " + " + added + " END";
 }
 
-Response usage(Context& ctx, const Request& r) {
+Outcome usage(Context& ctx, const Request& r) {
   static const std::string sql =
       "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
       "success_count, "
@@ -107,7 +112,7 @@ Response usage(Context& ctx, const Request& r) {
   });
 }
 
-Response failures(Context& ctx, const Request& r) {
+Outcome failures(Context& ctx, const Request& r) {
   static const std::string sql =
       "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
       "platform, sample, "
@@ -157,10 +162,10 @@ void install_reports(Context& ctx) {
   )");
   ctx.router.add("POST", "/private/report_feature_usage",
                  [&ctx](const Request& r) { return usage(ctx, r); },
-                 {.body_limit = 1024 * 1024, .writes = true});
+                 {.body_limit = 1024 * 1024});
   ctx.router.add("POST", "/private/report_task_failure",
                  [&ctx](const Request& r) { return failures(ctx, r); },
-                 {.body_limit = 1024 * 1024, .writes = true});
+                 {.body_limit = 1024 * 1024});
 }
 
 }  // namespace kestrune::service

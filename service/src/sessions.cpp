@@ -55,10 +55,10 @@ Response too_many_new_installations(std::int64_t retry_after) {
   return r;
 }
 
-Response login(Context& ctx, const Request& request) {
+Outcome login(Context& ctx, const Request& request) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
-  const Client& c = std::get<Client>(client);
+  const Client c = std::get<Client>(client);
   auto credential = request.header("x-installation-token");
   if (!credential || !is_hex64(*credential))
     return Response::json(
@@ -68,6 +68,7 @@ Response login(Context& ctx, const Request& request) {
   const std::string token = random_hex(32);
   const std::int64_t now = now_ms();
   const Config& config = ctx.config;
+  const std::string peer = request.peer;
 
   const Engine engine = ctx.db.engine();
   static const char* const find_sql =
@@ -83,13 +84,13 @@ Response login(Context& ctx, const Request& request) {
   static std::atomic<std::int64_t> last_sweep{0};
   std::int64_t swept = last_sweep.load(std::memory_order_relaxed);
   const bool sweep = now - swept >= kSweepEveryMs && last_sweep.compare_exchange_strong(swept, now);
-  return ctx.db.write([&](Tx& tx) -> Response {
+  return commit_then(ctx.db, [=, &config](Tx& tx) -> Response {
     if (sweep) sweep_sessions(tx, engine, now, 100);
     auto find = [&] { return tx.query(find_sql, {hash}); };
     Rows found = known.empty() ? find() : known;
     if (found.empty()) {
-      if (!take_new_installation_budget(tx, config, request.peer, now))
-        return too_many_new_installations(retry_after_seconds(tx, config, request.peer, now));
+      if (!take_new_installation_budget(tx, config, peer, now))
+        return too_many_new_installations(retry_after_seconds(tx, config, peer, now));
       // Another process may have created it meanwhile: then that row is the one.
       tx.run(
           "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, "
@@ -257,8 +258,7 @@ void install_sessions(Context& ctx) {
       peer TEXT PRIMARY KEY,
       next_ms BIGINT NOT NULL);
   )");
-  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); },
-                 {.writes = true});
+  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); });
 }
 
 }  // namespace kestrune::service

@@ -70,57 +70,71 @@ bool storable_text(std::string_view s) {
   return true;
 }
 
-void Store::grouped_write(const std::function<void(Tx&)>& work) {
-  Pending me;
-  me.work = &work;
-  bool leader = false;
+void Store::submit(std::function<void(Tx&)> work, Done done) {
+  std::call_once(started_, [this] { committer_ = std::thread([this] { commit_loop(); }); });
   {
-    std::lock_guard lock(group_mutex_);
-    queued_.push_back(&me);
-    if (!leading_) leader = leading_ = true;
+    std::lock_guard lock(queue_mutex_);
+    if (finishing_) throw DbError("the store is closing");
+    queued_.push_back({std::move(work), std::move(done), nullptr});
   }
-  if (!leader) {
-    // Woken under its own mutex, so that a group's writers do not all queue for the group's.
-    std::unique_lock mine(me.mutex);
-    me.wake.wait(mine, [&] { return me.done || me.lead; });
-    leader = !me.done;
-  }
-  if (leader) {
-    // This thread runs the group: itself and every write queued so far.
-    constexpr std::size_t kMaxGroup = 512;
-    std::vector<Pending*> group;
-    std::unique_lock lock(group_mutex_);
-    while (!queued_.empty() && group.size() < kMaxGroup) {
-      group.push_back(queued_.front());
-      queued_.pop_front();
-    }
-    lock.unlock();
-    commit_group(group);
-    // The writes that queued meanwhile are the next group; its first runs it, and is told
-    // first. No other thread takes from the queue while this one leads.
-    lock.lock();
-    Pending* next = queued_.empty() ? nullptr : queued_.front();
-    if (!next) leading_ = false;
-    lock.unlock();
-    // A writer may return as soon as it sees its flag, so each is set and signalled under
-    // the writer's own mutex, which it takes to look.
-    if (next) {
-      std::lock_guard theirs(next->mutex);
-      next->lead = true;
-      next->wake.notify_one();
-    }
-    for (Pending* p : group) {
-      if (p == &me) continue;
-      std::lock_guard theirs(p->mutex);
-      p->done = true;
-      p->wake.notify_one();
-    }
-  }
-  if (me.error) std::rethrow_exception(me.error);
+  queued_cv_.notify_one();
 }
 
-void Store::commit_group(std::vector<Pending*>& group) {
-  std::vector<Pending*> rest = group;
+void Store::wait_for_write(const std::function<void(Tx&)>& work) {
+  std::mutex mutex;
+  std::condition_variable committed;
+  bool done = false;
+  std::exception_ptr error;
+  submit(work, [&](std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    error = e;
+    done = true;
+    committed.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  committed.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
+void Store::commit_loop() {
+  // Large enough that a flood of writes shares few commits, small enough that one group's
+  // transaction stays short.
+  constexpr std::size_t kMaxGroup = 512;
+  std::vector<Pending> group;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queued_cv_.wait(lock, [&] { return !queued_.empty() || finishing_; });
+      if (queued_.empty()) return;
+      if (queued_.size() <= kMaxGroup) {
+        group.swap(queued_);
+      } else {
+        auto end = queued_.begin() + static_cast<std::ptrdiff_t>(kMaxGroup);
+        group.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(end));
+        queued_.erase(queued_.begin(), end);
+      }
+    }
+    commit_group(group);
+    for (Pending& p : group) p.done(p.error);
+    group.clear();
+  }
+}
+
+void Store::finish_writes() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    finishing_ = true;
+  }
+  queued_cv_.notify_one();
+  // Started or not, no thread can start it any more once finishing_ is set.
+  std::call_once(started_, [] {});
+  if (committer_.joinable()) committer_.join();
+}
+
+void Store::commit_group(std::vector<Pending>& group) {
+  std::vector<Pending*> rest;
+  rest.reserve(group.size());
+  for (Pending& p : group) rest.push_back(&p);
   while (!rest.empty()) {
     std::optional<std::size_t> failed;
     std::exception_ptr failure;
@@ -130,7 +144,7 @@ void Store::commit_group(std::vector<Pending*>& group) {
         for (std::size_t i = 0; i < rest.size(); ++i) {
           tx.set_write(i);
           try {
-            (*rest[i]->work)(tx);
+            rest[i]->work(tx);
           } catch (const HeldBackFailure& e) {
             failed = e.write;  // an earlier write's statement, sent with this one's
             throw;
@@ -161,7 +175,7 @@ void Store::commit_group(std::vector<Pending*>& group) {
       // The commit itself failed: each write alone, to fail only those that fail alone.
       for (Pending* p : rest) {
         try {
-          transact(true, *p->work);
+          transact(true, p->work);
         } catch (...) {
           p->error = std::current_exception();
         }

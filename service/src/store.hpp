@@ -7,13 +7,16 @@
 // (ON CONFLICT upserts, RETURNING, BIGINT columns). Parameters are always bound, never
 // spliced into the text.
 //
-// Writes commit in groups: writers that arrive while a commit is under way queue up, and the
-// next of them runs every queued write in one transaction with one flush to disk. Each
-// writer returns only once the transaction holding its write has committed.
+// Writes commit in groups: writes that arrive while a commit is under way queue up, and the
+// store's committing thread runs every queued write in one transaction with one flush to
+// disk. A write is answered only once the transaction holding it has committed: a waiting
+// caller returns then, and an asynchronous one is called back then, so that a request
+// waiting for its commit holds no thread.
 #pragma once
 
 #include <concepts>
 #include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -119,23 +122,31 @@ class Store {
   // on each side than read() for the common single-query lookup.
   virtual Rows read_one(std::string_view sql, std::initializer_list<Param> params = {}) = 0;
 
-  // A transaction that writes, committed together with the writes of other threads that
-  // wait at the same time (see above). Writers of one database take turns; a writer that
-  // meets another process's lock waits for it (a busy timeout) instead of failing. `work`
-  // may run more than once (a deadlock between processes, or another write of its group
+  // A transaction that writes, committed together with the other writes queued at the same
+  // time (see above); the caller waits for the commit. Writers of one database take turns; a
+  // writer that meets another process's lock waits for it (a busy timeout) instead of failing.
+  // `work` may run more than once (a deadlock between processes, or another write of its group
   // that failed and was left out), so it must only talk to the database. An exception from
-  // `work` fails only that write: the others of its group are committed without it.
+  // `work` fails only that write: the others of its group are committed without it. It must
+  // not itself write: it runs on the committing thread, which would wait for itself.
   template <class F>
   auto write(F&& work) {
     using R = std::invoke_result_t<F&, Tx&>;
     if constexpr (std::is_void_v<R>) {
-      grouped_write([&](Tx& tx) { work(tx); });
+      wait_for_write([&](Tx& tx) { work(tx); });
     } else {
       std::optional<R> result;
-      grouped_write([&](Tx& tx) { result.emplace(work(tx)); });
+      wait_for_write([&](Tx& tx) { result.emplace(work(tx)); });
       return std::move(*result);
     }
   }
+
+  // The same without waiting: `work` is queued for the next group, and `done` is called on
+  // the committing thread once that group has committed (a null error) or once `work` has
+  // failed. `done` should hand its result on to another thread rather than work there, since
+  // the group's other writes wait for it.
+  using Done = std::function<void(std::exception_ptr)>;
+  void submit(std::function<void(Tx&)> work, Done done);
 
   // Creates tables: statements separated by ";", with AUTO_ID standing for the engine's
   // self-numbering 64-bit primary key. Safe when several processes start at once.
@@ -144,23 +155,27 @@ class Store {
 
  protected:
   virtual void transact(bool write, const std::function<void(Tx&)>& work) = 0;
+  // Commits what is queued and ends the committing thread; each engine calls it first thing
+  // in its destructor, while its connections are still there.
+  void finish_writes();
 
  private:
   struct Pending {
-    const std::function<void(Tx&)>* work;
-    std::exception_ptr error;  // set by the group's leader before `done`
-    std::mutex mutex;          // guards done and lead
-    bool done = false;
-    bool lead = false;  // its turn to run the next group
-    std::condition_variable wake;
+    std::function<void(Tx&)> work;
+    Done done;
+    std::exception_ptr error;
   };
-  void grouped_write(const std::function<void(Tx&)>& work);
+  void wait_for_write(const std::function<void(Tx&)>& work);
+  void commit_loop();
   // Runs `group` in as few transactions as it takes: one, unless some of its writes fail.
-  void commit_group(std::vector<Pending*>& group);
+  void commit_group(std::vector<Pending>& group);
 
-  std::mutex group_mutex_;
-  std::deque<Pending*> queued_;
-  bool leading_ = false;
+  std::mutex queue_mutex_;
+  std::condition_variable queued_cv_;
+  std::vector<Pending> queued_;
+  bool finishing_ = false;
+  std::once_flag started_;
+  std::thread committer_;
 
   template <class F>
   auto run_as(bool write, F&& work) -> std::invoke_result_t<F&, Tx&> {

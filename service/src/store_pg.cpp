@@ -410,12 +410,13 @@ class PgStore : public Store {
       : uri_(uri),
         pool_(std::max(1u, options.max_connections),
               [this] { return std::make_unique<PgConnection>(uri_); }),
-        // Writes commit one group at a time: a few connections are plenty.
+        // Writes commit one group at a time, on one thread.
         writers_(kWriters, [this] { return std::make_unique<PgWriter>(uri_); }) {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
     // The first write then does not wait for a connection to open.
     writers_.acquire();
   }
+  ~PgStore() override { finish_writes(); }
 
   Engine engine() const override { return Engine::postgresql; }
 
@@ -505,7 +506,7 @@ class PgStore : public Store {
 
  private:
   static constexpr int kAttempts = 5;
-  static constexpr unsigned kWriters = 4;
+  static constexpr unsigned kWriters = 1;
   std::string uri_;
   Pool<PgConnection> pool_;
   Pool<PgWriter> writers_;

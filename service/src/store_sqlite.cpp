@@ -154,6 +154,7 @@ class SqliteStore : public Store {
         }) {
     pool_.acquire();  // fails here, at start, when the file cannot be opened
   }
+  ~SqliteStore() override { finish_writes(); }
 
   Engine engine() const override { return Engine::sqlite; }
 

@@ -83,7 +83,7 @@ void set_status(Tx& tx, const std::string& ticket, const std::string& status, st
          {status, now, ticket});
 }
 
-Response summary(Context& ctx, const Request& r) {
+Outcome summary(Context& ctx, const Request& r) {
   // A row a status with its count, the session's columns first; one row with no status
   // when there is no ticket.
   static const std::string sql =
@@ -109,7 +109,7 @@ Response summary(Context& ctx, const Request& r) {
   return ok({{"byStatus", by_status}, {"total", total}});
 }
 
-Response tickets(Context& ctx, const Request& r) {
+Outcome tickets(Context& ctx, const Request& r) {
   auto number = [&](const char* name, long fallback) {
     auto v = r.param(name);
     if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), ::isdigit))
@@ -154,7 +154,7 @@ Response tickets(Context& ctx, const Request& r) {
   return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
 }
 
-Response detail(Context& ctx, const Request& r) {
+Outcome detail(Context& ctx, const Request& r) {
   auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const auto installation = std::get<Authorized>(c).caller.installation_id;
@@ -180,7 +180,7 @@ Response detail(Context& ctx, const Request& r) {
   });
 }
 
-Response create_ticket(Context& ctx, const Request& r) {
+Outcome create_ticket(Context& ctx, const Request& r) {
   auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const Authorized& in = std::get<Authorized>(c);
@@ -223,21 +223,22 @@ Response create_ticket(Context& ctx, const Request& r) {
 
   const std::string id = random_hex(12);
   const std::int64_t now = now_ms();
-  return ctx.db.write([&](Tx& tx) {
+  const std::int64_t installation = in.caller.installation_id;
+  return commit_then(ctx.db, [=, f = std::move(f)](Tx& tx) {
     // Numbered per installation, so a number tells nothing about other customers' tickets.
     // The UPDATE holds the installation's row until commit: concurrent tickets of one
     // installation, in any process, get consecutive numbers.
     Rows counter = tx.query(
         "UPDATE installations SET tickets_opened = tickets_opened + 1 WHERE id = ? RETURNING "
         "tickets_opened",
-        {in.caller.installation_id});
+        {installation});
     const std::int64_t ticket_no = counter.integer(0, 0);
     tx.run(
         "INSERT INTO support_tickets (id, installation_id, ticket_no, status, subject, category, "
         "client_app, "
         "client_version, contact_email, language, os, message_tail, created_ms, updated_ms) "
         "VALUES (?, ?, ?, 'open', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, in.caller.installation_id, ticket_no, subject,
+        {id, installation, ticket_no, subject,
          f.category.empty() ? std::string("other") : f.category, f.client_app, f.client_version,
          trim(f.contact_email), f.language, f.os, tail, now, now});
     add_message(tx, id, "customer", message, now);
@@ -254,7 +255,7 @@ std::variant<std::string, Response> owned_ticket(Tx& tx, const Authorized& in) {
   return id;
 }
 
-Response append_message(Context& ctx, const Request& r) {
+Outcome append_message(Context& ctx, const Request& r) {
   auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const Authorized& in = std::get<Authorized>(c);
@@ -263,7 +264,7 @@ Response append_message(Context& ctx, const Request& r) {
   const std::string message = trim(std::get<std::string>(m));
   if (message.empty()) return reply(kBadRequest, "Message is required");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
-  return ctx.db.write([&](Tx& tx) -> Response {
+  return commit_then(ctx.db, [in = std::move(std::get<Authorized>(c)), message](Tx& tx) -> Response {
     auto t = owned_ticket(tx, in);
     if (auto* refused = std::get_if<Response>(&t)) return *refused;
     const std::string& id = std::get<std::string>(t);
@@ -275,7 +276,7 @@ Response append_message(Context& ctx, const Request& r) {
   });
 }
 
-Response update_status(Context& ctx, const Request& r) {
+Outcome update_status(Context& ctx, const Request& r) {
   auto c = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&c)) return *refused;
   const Authorized& in = std::get<Authorized>(c);
@@ -284,7 +285,7 @@ Response update_status(Context& ctx, const Request& r) {
   // Customers may only close; the other statuses follow from who wrote last.
   if (std::get<std::string>(s) != "closed")
     return reply(kBadRequest, "Only the status closed can be set");
-  return ctx.db.write([&](Tx& tx) -> Response {
+  return commit_then(ctx.db, [in = std::move(std::get<Authorized>(c))](Tx& tx) -> Response {
     auto t = owned_ticket(tx, in);
     if (auto* refused = std::get_if<Response>(&t)) return *refused;
     const std::string& id = std::get<std::string>(t);
@@ -366,17 +367,17 @@ void install_support(Context& ctx) {
       created_ms BIGINT NOT NULL);
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
-  auto route = [&ctx](const char* method, const char* path, Response (*h)(Context&, const Request&),
-                      bool writes = false, std::size_t body_limit = kDefaultBodyLimit) {
+  auto route = [&ctx](const char* method, const char* path, Outcome (*h)(Context&, const Request&),
+                      std::size_t body_limit = kDefaultBodyLimit) {
     ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); },
-                   {.body_limit = body_limit, .writes = writes});
+                   {.body_limit = body_limit});
   };
   route("GET", "/private/support/summary", summary);
   route("POST", "/private/support/tickets", tickets);
   route("POST", "/private/support/detail", detail);
-  route("POST", "/private/support/create-ticket", create_ticket, true, 512 * 1024);
-  route("POST", "/private/support/append-message", append_message, true, 128 * 1024);
-  route("POST", "/private/support/update-status", update_status, true);
+  route("POST", "/private/support/create-ticket", create_ticket, 512 * 1024);
+  route("POST", "/private/support/append-message", append_message, 128 * 1024);
+  route("POST", "/private/support/update-status", update_status);
 }
 
 }  // namespace kestrune::service
