@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -366,10 +366,7 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 
   Impl(const Router& r, const std::string& host, std::uint16_t port, ServerOptions o)
-      : router(r),
-        options(std::move(o)),
-        acceptor(io),
-        pool(std::max(1u, options.workers)) {
+      : router(r), options(std::move(o)), acceptor(io), pool(std::max(1u, options.workers)) {
     for (const auto& proxy : options.trusted_proxies) {
       auto address = canonical_address(proxy);
       if (!address)
@@ -622,7 +619,7 @@ struct Server::Impl {
     };
     auto [error, response] =
         co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Response)>(start,
-                                                                                            token);
+                                                                                           token);
     if (error) co_return handler_failed(request, error);
     co_return std::move(response);
   }

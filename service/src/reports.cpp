@@ -161,8 +161,7 @@ void install_reports(Context& ctx) {
       PRIMARY KEY (installation_id, date, script, error_kind, fingerprint));
   )");
   ctx.router.add("POST", "/private/report_feature_usage",
-                 [&ctx](const Request& r) { return usage(ctx, r); },
-                 {.body_limit = 1024 * 1024});
+                 [&ctx](const Request& r) { return usage(ctx, r); }, {.body_limit = 1024 * 1024});
   ctx.router.add("POST", "/private/report_task_failure",
                  [&ctx](const Request& r) { return failures(ctx, r); },
                  {.body_limit = 1024 * 1024});

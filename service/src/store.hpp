@@ -16,7 +16,6 @@
 
 #include <concepts>
 #include <condition_variable>
-#include <thread>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -28,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>

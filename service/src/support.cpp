@@ -264,16 +264,17 @@ Outcome append_message(Context& ctx, const Request& r) {
   const std::string message = trim(std::get<std::string>(m));
   if (message.empty()) return reply(kBadRequest, "Message is required");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
-  return commit_then(ctx.db, [in = std::move(std::get<Authorized>(c)), message](Tx& tx) -> Response {
-    auto t = owned_ticket(tx, in);
-    if (auto* refused = std::get_if<Response>(&t)) return *refused;
-    const std::string& id = std::get<std::string>(t);
-    const std::int64_t now = now_ms();
-    add_message(tx, id, "customer", message, now);
-    // A new word from the customer puts the ticket back in the queue of support.
-    set_status(tx, id, "pending", now);
-    return ok({{"ticketId", id}});
-  });
+  return commit_then(ctx.db,
+                     [in = std::move(std::get<Authorized>(c)), message](Tx& tx) -> Response {
+                       auto t = owned_ticket(tx, in);
+                       if (auto* refused = std::get_if<Response>(&t)) return *refused;
+                       const std::string& id = std::get<std::string>(t);
+                       const std::int64_t now = now_ms();
+                       add_message(tx, id, "customer", message, now);
+                       // A new word from the customer puts the ticket back in the queue of support.
+                       set_status(tx, id, "pending", now);
+                       return ok({{"ticketId", id}});
+                     });
 }
 
 Outcome update_status(Context& ctx, const Request& r) {
