@@ -910,7 +910,7 @@ struct Server::Impl {
       Outcome out;
       if (!route)
         out = no_route(router, request.path);
-      else if (route->options.runs_inline)
+      else if (route->options.runs_inline || options.store_inline)
         out = run(*route, request);
       else
         out = co_await run_on_pool(*route, request);

@@ -160,6 +160,10 @@ struct ServerOptions {
   // answered 503.
   unsigned workers = 4;
   std::size_t max_queued = 512;
+  // The store answers at once (an embedded database file on this machine, whose readers
+  // never wait for its writer): handlers run on the network thread that read the request,
+  // without the two hand-overs to a worker and back.
+  bool store_inline = false;
   std::size_t max_waiting = 4096;
   // Serve TLS (1.2 and later) with these files; plain HTTP without.
   std::optional<TlsFiles> tls;

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
   // The workers keep the processors busy; a write waits for its commit holding none.
   options.workers =
       static_cast<unsigned>(workers.value_or(std::max(2u, std::thread::hardware_concurrency())));
+  options.store_inline = !kestrune::service::is_postgresql_uri(db_path);
   kestrune::service::StoreOptions store_options;
   if (db_connections) store_options.max_connections = static_cast<unsigned>(*db_connections);
   const std::size_t descriptors = raise_descriptor_limit();

@@ -212,6 +212,14 @@ class SqliteStore : public Store {
 }  // namespace
 
 std::unique_ptr<Store> open_sqlite(const std::string& path, const StoreOptions& options) {
+  // SQLite counts the memory it uses under one lock for the whole process, taken on every
+  // allocation: with a connection per thread, the threads would queue there. Nothing reads
+  // the count. Only takes effect before SQLite's first use in the process.
+  static const bool uncounted = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)uncounted;
   return std::make_unique<SqliteStore>(path, options);
 }
 
