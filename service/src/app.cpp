@@ -26,6 +26,15 @@ Later commit_then(Store& db, std::function<Response(Tx&)> work) {
   }};
 }
 
+Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply) {
+  return Later{[&db, work = std::move(work), reply = std::move(reply)](Finish finish) mutable {
+    db.submit(std::move(work),
+              [reply = std::move(reply), finish = std::move(finish)](std::exception_ptr error) {
+                finish(error, error ? Response{} : std::move(reply));
+              });
+  }};
+}
+
 namespace {
 
 // Lowercase hex of the bytes.

@@ -88,6 +88,9 @@ std::variant<Caller, Response> require_session(const Request& request, const Ses
 // committed. It runs after the handler has returned, so it holds copies, not references to
 // the handler's locals.
 Later commit_then(Store& db, std::function<Response(Tx&)> work);
+// The same for a write whose reply is known before it runs: the committing thread, which every
+// write waits for, then only talks to the database.
+Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply);
 
 // The JSON object body of a request, or a reply to send back.
 std::variant<nlohmann::json, Response> json_body(const Request& request);

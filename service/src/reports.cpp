@@ -2,8 +2,9 @@
 // order up to the first one that is not well formed (at most kMaxItems), and `accepted`
 // says how many, so the client removes exactly those from its pending counters.
 #include <algorithm>
-#include <initializer_list>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,41 +50,59 @@ std::int64_t n(const json& i, const char* key) {
   return v.get<std::int64_t>();
 }
 
-// The row an item adds to, as the text of its key columns.
-using Key = std::vector<std::string>;
-Key key_of(const json& item, std::initializer_list<const char*> columns) {
-  Key k;
-  for (const char* c : columns) k.push_back(item.at(c).get<std::string>());
-  return k;
+struct UsageItem {
+  std::string date, category, feature, platform;
+  std::int64_t count, success_count, fail_count;
+  // The row it adds to.
+  auto key() const { return std::tie(date, category, feature); }
+};
+
+struct FailureItem {
+  std::string date, script, error_kind, fingerprint, platform, sample;
+  std::int64_t count, retry_count;
+  auto key() const { return std::tie(date, script, error_kind, fingerprint); }
+};
+
+std::optional<UsageItem> usage_item(const json& i) {
+  if (!usage_item_ok(i)) return std::nullopt;
+  return UsageItem{i["date"],     i["category"],         i["feature"],      i["platform"],
+                   n(i, "count"), n(i, "success_count"), n(i, "fail_count")};
 }
 
-template <class Valid, class KeyOf, class Store>
-Outcome take(Context& ctx, const Request& r, Valid valid, KeyOf key, Store store) {
+std::optional<FailureItem> failure_item(const json& i) {
+  if (!failure_item_ok(i)) return std::nullopt;
+  return FailureItem{i["date"],     i["script"], i["error_kind"], i["fingerprint"],
+                     i["platform"], i["sample"], n(i, "count"),   n(i, "retry_count")};
+}
+
+template <class Item, class Save>
+Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&), Save save) {
   auto checked = authorize(ctx, r);
   if (auto* refused = std::get_if<Response>(&checked)) return *refused;
-  // What the write needs, kept for it: it runs once the handler has returned.
-  struct Taken {
-    json body;
-    std::vector<std::pair<Key, const json*>> items;
-  };
-  auto taken = std::make_shared<Taken>();
-  taken->body = std::move(std::get<Authorized>(checked).body);
-  auto items = taken->body.find("items");
-  if (items == taken->body.end() || !items->is_array())
+  const Authorized& in = std::get<Authorized>(checked);
+  auto items = in.body.find("items");
+  if (items == in.body.end() || !items->is_array())
     return reply(kBadRequest, "items must be an array");
-  const std::int64_t installation = std::get<Authorized>(checked).caller.installation_id;
+  const std::int64_t installation = in.caller.installation_id;
+  // Only the items go on to the write, which runs once the handler has returned.
+  std::vector<Item> taken;
   for (const json& item : *items) {
-    if (taken->items.size() == kMaxItems || !valid(item)) break;
-    taken->items.emplace_back(key(item), &item);
+    if (taken.size() == kMaxItems) break;
+    auto parsed = parse(item);
+    if (!parsed) break;
+    taken.push_back(std::move(*parsed));
   }
   // Rows locked in key order: two reports naming the same counters in another order would
   // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
-  std::stable_sort(taken->items.begin(), taken->items.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return commit_then(ctx.db, [taken, installation, store](Tx& tx) {
-    for (const auto& [k, item] : taken->items) store(tx, installation, *item);
-    return ok({{"accepted", taken->items.size()}});
-  });
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const Item& a, const Item& b) { return a.key() < b.key(); });
+  Response accepted = ok({{"accepted", taken.size()}});
+  return commit_then(
+      ctx.db,
+      [taken = std::move(taken), installation, save](Tx& tx) {
+        for (const Item& item : taken) save(tx, installation, item);
+      },
+      std::move(accepted));
 }
 
 // A stored count plus a reported one, held at the largest 64-bit value instead of
@@ -104,11 +123,9 @@ Outcome usage(Context& ctx, const Request& r) {
       saturated_sum("usage_reports", "count") + ", " +
       saturated_sum("usage_reports", "success_count") + ", " +
       saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
-  auto key = [](const json& i) { return key_of(i, {"date", "category", "feature"}); };
-  return take(ctx, r, usage_item_ok, key, [](Tx& tx, std::int64_t installation, const json& i) {
-    tx.run(sql, {installation, i["date"].get<std::string>(), i["category"].get<std::string>(),
-                 i["feature"].get<std::string>(), i["platform"].get<std::string>(), n(i, "count"),
-                 n(i, "success_count"), n(i, "fail_count"), now_ms()});
+  return take(ctx, r, usage_item, [](Tx& tx, std::int64_t installation, const UsageItem& i) {
+    tx.run(sql, {installation, i.date, i.category, i.feature, i.platform, i.count, i.success_count,
+                 i.fail_count, now_ms()});
   });
 }
 
@@ -121,14 +138,9 @@ Outcome failures(Context& ctx, const Request& r) {
       saturated_sum("failure_reports", "count") + ", " +
       saturated_sum("failure_reports", "retry_count") +
       ", sample = excluded.sample, updated_ms = excluded.updated_ms";
-  auto key = [](const json& i) {
-    return key_of(i, {"date", "script", "error_kind", "fingerprint"});
-  };
-  return take(ctx, r, failure_item_ok, key, [](Tx& tx, std::int64_t installation, const json& i) {
-    tx.run(sql, {installation, i["date"].get<std::string>(), i["script"].get<std::string>(),
-                 i["error_kind"].get<std::string>(), i["fingerprint"].get<std::string>(),
-                 i["platform"].get<std::string>(), i["sample"].get<std::string>(), n(i, "count"),
-                 n(i, "retry_count"), now_ms()});
+  return take(ctx, r, failure_item, [](Tx& tx, std::int64_t installation, const FailureItem& i) {
+    tx.run(sql, {installation, i.date, i.script, i.error_kind, i.fingerprint, i.platform, i.sample,
+                 i.count, i.retry_count, now_ms()});
   });
 }
 

@@ -68,8 +68,8 @@ class SqliteConnection {
       else if (auto* d = std::get_if<double>(&p.value))
         rc = sqlite3_bind_double(stmt, index, *d);
       else if (auto* s = std::get_if<std::string>(&p.value))
-        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()),
-                               SQLITE_TRANSIENT);
+        // Not copied: the bindings are cleared (Reset, above) before the caller's values go.
+        rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_STATIC);
       else
         rc = sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) throw DbError(std::string("bind failed: ") + sqlite3_errmsg(db_));

@@ -159,47 +159,6 @@ TEST_P(Reports, ReportsNamingTheSameCountersInAnyOrderAllCommitWithoutDeadlocks)
   EXPECT_EQ(deadlocks(*db), 0);
 }
 
-TEST_P(Reports, AnotherInstallationIsAnsweredWhileOneInstallationsReportsWait) {
-  const std::string flooding = login(std::string(64, 'a'), "machine-1");
-  const std::string other = login(std::string(64, 'b'), "machine-2");
-  // A write that holds the row every report below adds to, until released.
-  std::promise<void> holding, release;
-  std::thread holder([&] {
-    db->write([&](Tx& tx) {
-      tx.run(
-          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
-          "success_count, "
-          "fail_count, updated_ms) SELECT id, '2026-12-01', 'mode', 'cpu', '', 0, 0, 0, 0 FROM "
-          "installations "
-          "WHERE machine_id = 'machine-1'");
-      holding.set_value();
-      release.get_future().wait();
-    });
-  });
-  holding.get_future().wait();
-  // More waiting reports of one installation than the service has workers.
-  const int kReports = static_cast<int>(server_options.workers) * 2;
-  std::vector<std::future<int>> reports;
-  for (int i = 0; i < kReports; ++i)
-    reports.push_back(std::async(std::launch::async, [&] {
-      return send("/private/report_feature_usage", json::array({usage("cpu", 1)}), flooding)["code"]
-          .get<int>();
-    }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them reach the service
-  auto summary = std::async(std::launch::async, [&] {
-    return get("/private/support/summary", session_headers(other, "machine-2"))
-        .json()["code"]
-        .get<int>();
-  });
-  const bool answered = summary.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
-  EXPECT_TRUE(answered) << "the other installation's read waited for the reports' writes";
-  EXPECT_EQ(summary.get(), kOk);
-  for (auto& r : reports) EXPECT_EQ(r.get(), kOk);
-  EXPECT_EQ(stored("SELECT count FROM usage_reports"), kReports);
-}
-
 TEST_P(Reports, AcknowledgedReportsOutliveAKilledService) {
   const std::string place = new_database();
   kestrune::testing::ServiceProcess service(place);
@@ -236,7 +195,61 @@ TEST_P(Reports, AcknowledgedReportsOutliveAKilledService) {
   EXPECT_LE(count, acknowledged.load() + kThreads);
 }
 
+// One worker and almost no queue: requests waiting for their commit must hold neither.
+class ReportsOnOneWorker : public Reports {
+ protected:
+  static constexpr int kWave = 8;  // requests sent at once
+  ReportsOnOneWorker() {
+    server_options.workers = 1;
+    server_options.max_queued = kWave;
+  }
+};
+
+TEST_P(ReportsOnOneWorker, AnotherInstallationIsAnsweredWhileOneInstallationsReportsWait) {
+  const std::string flooding = login(std::string(64, 'a'), "machine-1");
+  const std::string other = login(std::string(64, 'b'), "machine-2");
+  // A write that holds the row every report below adds to, until released.
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    db->write([&](Tx& tx) {
+      tx.run(
+          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
+          "success_count, "
+          "fail_count, updated_ms) SELECT id, '2026-12-01', 'mode', 'cpu', '', 0, 0, 0, 0 FROM "
+          "installations "
+          "WHERE machine_id = 'machine-1'");
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  holding.get_future().wait();
+  // Three times as many waiting reports of one installation as the service has workers and
+  // queue, sent in waves that each fit.
+  const int kReports = 3 * kWave;
+  std::vector<std::future<int>> reports;
+  for (int i = 0; i < kReports; ++i) {
+    reports.push_back(std::async(std::launch::async, [&] {
+      return send("/private/report_feature_usage", json::array({usage("cpu", 1)}), flooding)["code"]
+          .get<int>();
+    }));
+    if (i % kWave == kWave - 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto summary = std::async(std::launch::async, [&] {
+    return get("/private/support/summary", session_headers(other, "machine-2"))
+        .json()["code"]
+        .get<int>();
+  });
+  const bool answered = summary.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(answered) << "the other installation's read waited for the reports' writes";
+  EXPECT_EQ(summary.get(), kOk);
+  for (auto& r : reports) EXPECT_EQ(r.get(), kOk);
+  EXPECT_EQ(stored("SELECT count FROM usage_reports"), kReports);
+}
+
 KESTRUNE_ON_BOTH_ENGINES(Reports);
+KESTRUNE_ON_BOTH_ENGINES(ReportsOnOneWorker);
 
 }  // namespace
 }  // namespace kestrune::service
