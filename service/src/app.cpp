@@ -21,8 +21,35 @@ Later commit_then(Store& db, std::function<Response(Tx&)> work) {
     auto made = std::make_shared<Response>();
     db.submit([work = std::move(work), made](Tx& tx) { *made = work(tx); },
               [made, finish = std::move(finish)](std::exception_ptr error) {
-                finish(error, error ? Response{} : std::move(*made));
+                if (error)
+                  finish(error, Response{});
+                else
+                  finish(nullptr, std::move(*made));
               });
+  }};
+}
+
+Outcome read_then(Store& db, std::string_view sql, std::vector<Param> params,
+                  std::function<Outcome(Rows)> then) {
+  if (db.reads_at_once()) return then(db.read_with(sql, params));
+  return Later{[&db, sql = std::string(sql), params = std::move(params),
+                then = std::move(then)](Finish finish) mutable {
+    db.submit_read(sql, std::move(params),
+                   [then = std::move(then), finish = std::move(finish)](std::exception_ptr error,
+                                                                        Rows rows) mutable {
+                     if (error) return finish(error, Response{});
+                     // The rows are taken up on the request's network thread, not the store's.
+                     finish(nullptr, Later{[then = std::move(then),
+                                            rows = std::move(rows)](Finish next) mutable {
+                              Outcome out;
+                              try {
+                                out = then(std::move(rows));
+                              } catch (...) {
+                                return next(std::current_exception(), Response{});
+                              }
+                              next(nullptr, std::move(out));
+                            }});
+                   });
   }};
 }
 
@@ -30,7 +57,10 @@ Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply) {
   return Later{[&db, work = std::move(work), reply = std::move(reply)](Finish finish) mutable {
     db.submit(std::move(work),
               [reply = std::move(reply), finish = std::move(finish)](std::exception_ptr error) {
-                finish(error, error ? Response{} : std::move(reply));
+                if (error)
+                  finish(error, Response{});
+                else
+                  finish(nullptr, std::move(reply));
               });
   }};
 }

@@ -63,6 +63,12 @@ struct Caller {
   std::int64_t session_id = 0;
 };
 
+// Reads with one statement and goes on with its rows: at once on a store whose reads answer
+// at once, else once they are there, on the request's network thread, holding no thread
+// meanwhile.
+Outcome read_then(Store& db, std::string_view sql, std::vector<Param> params,
+                  std::function<Outcome(Rows)> then);
+
 // Reads the client headers; a reply to send back when they are missing or unusable.
 std::variant<Client, Response> check_client(const Request& request);
 // Client headers plus a valid machine session (40902 when missing, unknown or expired;
@@ -104,6 +110,25 @@ struct Authorized {
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request);
 // The same with the session read by `lookup`.
 std::variant<Authorized, Response> authorize(const Request& request, const SessionLookup& lookup);
+
+// What a request asks to be let in with: its client headers and the hash of its session
+// token; or the refusal when it lacks either.
+struct SessionAsked {
+  Client client;
+  std::string token_hash;
+};
+std::variant<SessionAsked, Response> session_asked(const Request& request);
+// The caller, from the rows a session statement read for `asked` (see kSessionColumns).
+std::variant<Caller, Response> session_found(const SessionAsked& asked, const Rows& found);
+// The caller and the request's JSON body (none for a GET) from such rows.
+std::variant<Authorized, Response> authorized_by(const Request& request, const SessionAsked& asked,
+                                                 const Rows& found);
+// authorize() without waiting: reads the session with `sql` (a session statement; its
+// parameters the token hash, then `more`, kSessionColumns only when empty) and goes on with
+// the caller and the rows as read_then does.
+Outcome with_session(Context& ctx, const Request& request,
+                     std::function<Outcome(Authorized, Rows)> then, std::string_view sql = {},
+                     std::vector<Param> more = {});
 
 // Random bytes from the system's cryptographic source, as lowercase hex.
 std::string random_hex(std::size_t bytes);

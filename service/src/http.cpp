@@ -144,15 +144,17 @@ Response Router::route(const Request& request) const {
   const Route* r = find(request.method, request.path);
   if (!r) return no_route(*this, request.path);
   Outcome out = r->handler(request);
-  if (auto* now = std::get_if<Response>(&out)) return std::move(*now);
-  std::promise<Response> reply;
-  std::get<Later>(out).start([&reply](std::exception_ptr error, Response response) {
-    if (error)
-      reply.set_exception(error);
-    else
-      reply.set_value(std::move(response));
-  });
-  return reply.get_future().get();
+  while (auto* later = std::get_if<Later>(&out)) {
+    std::promise<Outcome> next;
+    later->start([&next](std::exception_ptr error, Outcome step) {
+      if (error)
+        next.set_exception(error);
+      else
+        next.set_value(std::move(step));
+    });
+    out = next.get_future().get();
+  }
+  return std::move(std::get<Response>(out));
 }
 
 namespace {
@@ -594,34 +596,37 @@ struct Server::Impl {
         asio::use_awaitable);
   }
 
-  // The reply a handler answered, once it is there: a reply to come is waited for on this
-  // connection's loop, holding no thread.
+  // The reply a handler answered, once it is there: each step still to come is waited for on
+  // this connection's loop, holding no thread.
   asio::awaitable<Response> reply_of(Outcome out, const Request& request) {
-    if (auto* now = std::get_if<Response>(&out)) co_return std::move(*now);
-    if (waiting.fetch_add(1) >= options.max_waiting) {
-      end_waiting();
-      co_return busy("The service is busy, try again later");
-    }
     auto loop = co_await asio::this_coro::executor;
-    Later later = std::move(std::get<Later>(out));
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto start = [this, loop, &later](auto handler) {
-      auto held = std::make_shared<decltype(handler)>(std::move(handler));
-      auto finish = [this, loop, held](std::exception_ptr e, Response r) {
-        asio::post(loop, [held, e, r = std::move(r)]() mutable { (*held)(e, std::move(r)); });
+    while (auto* pending = std::get_if<Later>(&out)) {
+      if (waiting.fetch_add(1) >= options.max_waiting) {
         end_waiting();
-      };
-      try {
-        later.start(finish);
-      } catch (...) {
-        finish(std::current_exception(), {});
+        co_return busy("The service is busy, try again later");
       }
-    };
-    auto [error, response] =
-        co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Response)>(start,
-                                                                                           token);
-    if (error) co_return handler_failed(request, error);
-    co_return std::move(response);
+      Later later = std::move(*pending);
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto start = [this, loop, &later](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        auto finish = [this, loop, held](std::exception_ptr e, Outcome step) {
+          asio::post(loop,
+                     [held, e, step = std::move(step)]() mutable { (*held)(e, std::move(step)); });
+          end_waiting();
+        };
+        try {
+          later.start(finish);
+        } catch (...) {
+          finish(std::current_exception(), Response{});
+        }
+      };
+      auto [error, step] =
+          co_await asio::async_initiate<decltype(token), void(std::exception_ptr, Outcome)>(start,
+                                                                                            token);
+      if (error) co_return handler_failed(request, error);
+      out = std::move(step);
+    }
+    co_return std::move(std::get<Response>(out));
   }
 
   void end_waiting() {

@@ -60,10 +60,13 @@ struct Response {
 // The 404 reply of a path or file that is not there (data null).
 Response not_found();
 
-// A reply that waits for work done elsewhere (the commit of a write): `start` is called once,
-// on a network thread, with the function that sends the reply. That may be called from any
-// thread, with the exception that ended the work instead of a reply when it failed.
-using Finish = std::function<void(std::exception_ptr, Response)>;
+// A reply that waits for work done elsewhere (a read of the database, the commit of a write):
+// `start` is called once, on the network thread that serves the request, with the function
+// that goes on with it. That may be called from any thread, with what the work answered: the
+// reply, or the next step (itself started on the network thread); or with the exception that
+// ended the work. The request lives until the reply is sent.
+struct Later;
+using Finish = std::function<void(std::exception_ptr, std::variant<Response, Later>)>;
 struct Later {
   std::function<void(Finish)> start;
 };
@@ -78,7 +81,8 @@ inline constexpr std::size_t kDefaultBodyLimit = 8 * 1024;
 struct RouteOptions {
   // The largest request body the route takes; a larger one is answered 413 before it is read.
   std::size_t body_limit = kDefaultBodyLimit;
-  // The handler touches no store: it runs on the network thread and never waits for the pool.
+  // The handler never waits for a store (it touches none, or only through the forms that
+  // answer later): it runs on the network thread and never waits for the pool.
   bool runs_inline = false;
 };
 

@@ -77,32 +77,31 @@ std::optional<FailureItem> failure_item(const json& i) {
 
 template <class Item, class Save>
 Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&), Save save) {
-  auto checked = authorize(ctx, r);
-  if (auto* refused = std::get_if<Response>(&checked)) return *refused;
-  const Authorized& in = std::get<Authorized>(checked);
-  auto items = in.body.find("items");
-  if (items == in.body.end() || !items->is_array())
-    return reply(kBadRequest, "items must be an array");
-  const std::int64_t installation = in.caller.installation_id;
-  // Only the items go on to the write, which runs once the handler has returned.
-  std::vector<Item> taken;
-  for (const json& item : *items) {
-    if (taken.size() == kMaxItems) break;
-    auto parsed = parse(item);
-    if (!parsed) break;
-    taken.push_back(std::move(*parsed));
-  }
-  // Rows locked in key order: two reports naming the same counters in another order would
-  // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
-  std::stable_sort(taken.begin(), taken.end(),
-                   [](const Item& a, const Item& b) { return a.key() < b.key(); });
-  Response accepted = ok({{"accepted", taken.size()}});
-  return commit_then(
-      ctx.db,
-      [taken = std::move(taken), installation, save](Tx& tx) {
-        for (const Item& item : taken) save(tx, installation, item);
-      },
-      std::move(accepted));
+  return with_session(ctx, r, [&ctx, parse, save](Authorized in, Rows) -> Outcome {
+    auto items = in.body.find("items");
+    if (items == in.body.end() || !items->is_array())
+      return reply(kBadRequest, "items must be an array");
+    const std::int64_t installation = in.caller.installation_id;
+    // Only the items go on to the write, which runs once this has returned.
+    std::vector<Item> taken;
+    for (const json& item : *items) {
+      if (taken.size() == kMaxItems) break;
+      auto parsed = parse(item);
+      if (!parsed) break;
+      taken.push_back(std::move(*parsed));
+    }
+    // Rows locked in key order: two reports naming the same counters in another order would
+    // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const Item& a, const Item& b) { return a.key() < b.key(); });
+    Response accepted = ok({{"accepted", taken.size()}});
+    return commit_then(
+        ctx.db,
+        [taken = std::move(taken), installation, save](Tx& tx) {
+          for (const Item& item : taken) save(tx, installation, item);
+        },
+        std::move(accepted));
+  });
 }
 
 // A stored count plus a reported one, held at the largest 64-bit value instead of
@@ -176,7 +175,7 @@ void install_reports(Context& ctx) {
                  [&ctx](const Request& r) { return usage(ctx, r); }, {.body_limit = 1024 * 1024});
   ctx.router.add("POST", "/private/report_task_failure",
                  [&ctx](const Request& r) { return failures(ctx, r); },
-                 {.body_limit = 1024 * 1024});
+                 {.body_limit = 1024 * 1024, .runs_inline = true});
 }
 
 }  // namespace kestrune::service

@@ -73,9 +73,6 @@ Outcome login(Context& ctx, const Request& request) {
   const Engine engine = ctx.db.engine();
   static const char* const find_sql =
       "SELECT id, machine_id FROM installations WHERE credential_hash = ?";
-  // An installation, once there, stays with its machine: found before the write, it need
-  // not be looked up again inside it, and the write waits for no answer of the database.
-  Rows known = ctx.db.read_one(find_sql, {hash});
   // Now and then a login also clears a little of what has run out, in its transaction, so
   // that the tables stay the size of what is live. Once in a while is enough: logins that
   // commit together would otherwise each sweep the same empty end of the expiry index, the
@@ -84,43 +81,50 @@ Outcome login(Context& ctx, const Request& request) {
   static std::atomic<std::int64_t> last_sweep{0};
   std::int64_t swept = last_sweep.load(std::memory_order_relaxed);
   const bool sweep = now - swept >= kSweepEveryMs && last_sweep.compare_exchange_strong(swept, now);
-  return commit_then(ctx.db, [=, &config](Tx& tx) -> Response {
-    if (sweep) sweep_sessions(tx, engine, now, 100);
-    auto find = [&] { return tx.query(find_sql, {hash}); };
-    Rows found = known.empty() ? find() : known;
-    if (found.empty()) {
-      if (!take_new_installation_budget(tx, config, peer, now))
-        return too_many_new_installations(retry_after_seconds(tx, config, peer, now));
-      // Another process may have created it meanwhile: then that row is the one.
+  Store& db = ctx.db;
+  // An installation, once there, stays with its machine: found before the write, it need
+  // not be looked up again inside it, and the write waits for no answer of the database.
+  return read_then(db, find_sql, {hash}, [=, &db, &config](Rows known) -> Outcome {
+    return commit_then(db, [=, &config](Tx& tx) -> Response {
+      if (sweep) sweep_sessions(tx, engine, now, 100);
+      auto find = [&] { return tx.query(find_sql, {hash}); };
+      Rows found = known.empty() ? find() : known;
+      if (found.empty()) {
+        if (!take_new_installation_budget(tx, config, peer, now))
+          return too_many_new_installations(retry_after_seconds(tx, config, peer, now));
+        // Another process may have created it meanwhile: then that row is the one.
+        tx.run(
+            "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, "
+            "tickets_opened) "
+            "VALUES (?, ?, ?, ?, 0) ON CONFLICT (credential_hash) DO NOTHING",
+            {hash, c.machine_id, now, now});
+        found = find();
+      }
+      if (found.text(0, 1) != c.machine_id)
+        return reply(kCredentialRejected,
+                     "This installation credential belongs to another machine");
+      const std::int64_t installation = found.integer(0, 0);
+      // Each login numbers itself on the installation's row, which also makes logins of one
+      // installation in several processes take turns: the session of the highest number is
+      // the current one, every other is replaced. Sessions take turns in a ring of slots,
+      // one for the current and one for each replaced session kept, so the login overwrites
+      // the oldest instead of deleting it: two writes, nothing left behind to sweep.
+      tx.run("UPDATE installations SET logins = logins + 1, last_login_ms = ? WHERE id = ?",
+             {now, installation});
       tx.run(
-          "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, "
-          "tickets_opened) "
-          "VALUES (?, ?, ?, ?, 0) ON CONFLICT (credential_hash) DO NOTHING",
-          {hash, c.machine_id, now, now});
-      found = find();
-    }
-    if (found.text(0, 1) != c.machine_id)
-      return reply(kCredentialRejected, "This installation credential belongs to another machine");
-    const std::int64_t installation = found.integer(0, 0);
-    // Each login numbers itself on the installation's row, which also makes logins of one
-    // installation in several processes take turns: the session of the highest number is
-    // the current one, every other is replaced. Sessions take turns in a ring of slots,
-    // one for the current and one for each replaced session kept, so the login overwrites
-    // the oldest instead of deleting it: two writes, nothing left behind to sweep.
-    tx.run("UPDATE installations SET logins = logins + 1, last_login_ms = ? WHERE id = ?",
-           {now, installation});
-    tx.run(
-        "INSERT INTO sessions (installation_id, slot, login_no, token_hash, machine_id, app_id, "
-        "client_version, platform, created_ms, expires_ms) "
-        "SELECT id, logins % ?, logins, ?, ?, ?, ?, ?, ?, ? FROM installations WHERE id = ? "
-        "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
-        "token_hash = excluded.token_hash, machine_id = excluded.machine_id, app_id = "
-        "excluded.app_id, client_version = excluded.client_version, platform = excluded.platform, "
-        "created_ms = excluded.created_ms, expires_ms = excluded.expires_ms",
-        {static_cast<std::int64_t>(config.replaced_sessions_kept) + 1, secret_hash(token),
-         c.machine_id, c.app_id, c.version, c.platform, now, now + config.session_lifetime.count(),
-         installation});
-    return ok({{"machine_session", token}});
+          "INSERT INTO sessions (installation_id, slot, login_no, token_hash, machine_id, app_id, "
+          "client_version, platform, created_ms, expires_ms) "
+          "SELECT id, logins % ?, logins, ?, ?, ?, ?, ?, ?, ? FROM installations WHERE id = ? "
+          "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
+          "token_hash = excluded.token_hash, machine_id = excluded.machine_id, app_id = "
+          "excluded.app_id, client_version = excluded.client_version, platform = "
+          "excluded.platform, "
+          "created_ms = excluded.created_ms, expires_ms = excluded.expires_ms",
+          {static_cast<std::int64_t>(config.replaced_sessions_kept) + 1, secret_hash(token),
+           c.machine_id, c.app_id, c.version, c.platform, now,
+           now + config.session_lifetime.count(), installation});
+      return ok({{"machine_session", token}});
+    });
   });
 }
 
@@ -153,24 +157,34 @@ const std::string kSessionSql = std::string("SELECT ") + kSessionColumns + " FRO
 
 }  // namespace
 
-std::variant<Caller, Response> require_session(const Request& request,
-                                               const SessionLookup& lookup) {
+std::variant<SessionAsked, Response> session_asked(const Request& request) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
   auto token = request.header("x-machine-session");
   if (!token || token->empty()) return reply(kSessionRejected, "Please sign in again");
-  const Rows& found = lookup(secret_hash(*token));
+  return SessionAsked{std::move(std::get<Client>(client)), secret_hash(*token)};
+}
+
+std::variant<Caller, Response> session_found(const SessionAsked& asked, const Rows& found) {
   // A token of another machine or past its time is no session at all, replaced or not.
-  if (found.empty() || found.text(0, 2) != std::get<Client>(client).machine_id ||
+  if (found.empty() || found.text(0, 2) != asked.client.machine_id ||
       found.integer(0, 3) <= now_ms())
     return reply(kSessionRejected, "Please sign in again");
   if (found.integer(0, 4) != 0)
     return reply(kSessionReplaced, "This account is now used by another copy of the application");
   Caller caller;
-  caller.client = std::get<Client>(client);
+  caller.client = asked.client;
   caller.session_id = found.integer(0, 0);
   caller.installation_id = found.integer(0, 1);
   return caller;
+}
+
+std::variant<Caller, Response> require_session(const Request& request,
+                                               const SessionLookup& lookup) {
+  auto asked = session_asked(request);
+  if (auto* r = std::get_if<Response>(&asked)) return *r;
+  const SessionAsked& a = std::get<SessionAsked>(asked);
+  return session_found(a, lookup(a.token_hash));
 }
 
 std::variant<Caller, Response> require_session(Context& ctx, const Request& request) {
@@ -180,6 +194,21 @@ std::variant<Caller, Response> require_session(Context& ctx, const Request& requ
     return found;
   });
 }
+
+namespace {
+
+// The caller with the request's JSON body (none for a GET).
+std::variant<Authorized, Response> with_body(const Request& request, Caller caller) {
+  json body = json::object();
+  if (request.method != "GET") {
+    auto b = json_body(request);
+    if (auto* refused = std::get_if<Response>(&b)) return *refused;
+    body = std::move(std::get<json>(b));
+  }
+  return Authorized{std::move(caller), std::move(body)};
+}
+
+}  // namespace
 
 std::variant<Authorized, Response> authorize(Context& ctx, const Request& request) {
   Rows found;
@@ -192,13 +221,32 @@ std::variant<Authorized, Response> authorize(Context& ctx, const Request& reques
 std::variant<Authorized, Response> authorize(const Request& request, const SessionLookup& lookup) {
   auto caller = require_session(request, lookup);
   if (auto* refused = std::get_if<Response>(&caller)) return *refused;
-  json body = json::object();
-  if (request.method != "GET") {
-    auto b = json_body(request);
-    if (auto* refused = std::get_if<Response>(&b)) return *refused;
-    body = std::move(std::get<json>(b));
-  }
-  return Authorized{std::move(std::get<Caller>(caller)), std::move(body)};
+  return with_body(request, std::move(std::get<Caller>(caller)));
+}
+
+std::variant<Authorized, Response> authorized_by(const Request& request, const SessionAsked& asked,
+                                                 const Rows& found) {
+  auto caller = session_found(asked, found);
+  if (auto* refused = std::get_if<Response>(&caller)) return *refused;
+  return with_body(request, std::move(std::get<Caller>(caller)));
+}
+
+Outcome with_session(Context& ctx, const Request& request,
+                     std::function<Outcome(Authorized, Rows)> then, std::string_view sql,
+                     std::vector<Param> more) {
+  auto asked = session_asked(request);
+  if (auto* refused = std::get_if<Response>(&asked)) return *refused;
+  std::vector<Param> params;
+  params.reserve(1 + more.size());
+  params.emplace_back(std::get<SessionAsked>(asked).token_hash);
+  for (Param& p : more) params.push_back(std::move(p));
+  return read_then(ctx.db, sql.empty() ? std::string_view(kSessionSql) : sql, std::move(params),
+                   [&request, asked = std::move(std::get<SessionAsked>(asked)),
+                    then = std::move(then)](Rows rows) -> Outcome {
+                     auto in = authorized_by(request, asked, rows);
+                     if (auto* refused = std::get_if<Response>(&in)) return *refused;
+                     return then(std::move(std::get<Authorized>(in)), std::move(rows));
+                   });
 }
 
 void sweep_sessions(Tx& tx, Engine engine, std::int64_t now, int limit) {
@@ -258,7 +306,8 @@ void install_sessions(Context& ctx) {
       peer TEXT PRIMARY KEY,
       next_ms BIGINT NOT NULL);
   )");
-  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); });
+  ctx.router.add("POST", "/private/login", [&ctx](const Request& r) { return login(ctx, r); },
+                 {.runs_inline = true});
 }
 
 }  // namespace kestrune::service

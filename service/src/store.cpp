@@ -70,6 +70,19 @@ bool storable_text(std::string_view s) {
   return true;
 }
 
+void Store::submit_read(std::string_view sql, std::vector<Param> params, ReadDone done) {
+  Rows rows;
+  std::exception_ptr error;
+  try {
+    rows = read_with(sql, params);
+  } catch (const UnstorableText&) {
+    throw;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(error, std::move(rows));
+}
+
 void Store::submit(std::function<void(Tx&)> work, Done done) {
   std::call_once(started_, [this] { committer_ = std::thread([this] { commit_loop(); }); });
   {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct Param {
   Param(const char* s) : value(std::string(s)) {}
   Value value;
 };
+
+// Parameters of a statement, in order.
+using Params = std::span<const Param>;
+inline Params params_of(std::initializer_list<Param> list) {
+  return {list.begin(), list.size()};
+}
 
 // The rows a statement answered, read in full.
 class Rows {
@@ -120,7 +127,20 @@ class Store {
   }
   // One statement that only reads, outside an explicit transaction: one round trip fewer
   // on each side than read() for the common single-query lookup.
-  virtual Rows read_one(std::string_view sql, std::initializer_list<Param> params = {}) = 0;
+  Rows read_one(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return read_with(sql, params_of(params));
+  }
+  virtual Rows read_with(std::string_view sql, Params params) = 0;
+
+  // read_one without waiting: `done` gets the rows, or the error, once they are there. On an
+  // engine whose reads answer at once (reads_at_once) that is before submit_read returns;
+  // otherwise `done` is called on a thread of the store's, and should hand its result on.
+  // A parameter the store cannot keep whole throws at once, as read_one does.
+  using ReadDone = std::function<void(std::exception_ptr, Rows)>;
+  virtual void submit_read(std::string_view sql, std::vector<Param> params, ReadDone done);
+  // True when a read never waits for anything but this machine's disk (an SQLite file):
+  // then a network thread may as well read itself.
+  virtual bool reads_at_once() const { return true; }
 
   // A transaction that writes, committed together with the other writes queued at the same
   // time (see above); the caller waits for the commit. Writers of one database take turns; a

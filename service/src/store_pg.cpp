@@ -8,9 +8,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <pqxx/pqxx>
@@ -91,7 +93,7 @@ class Broken : public DbError {
   using DbError::DbError;
 };
 
-void check_storable(std::initializer_list<Param> params) {
+void check_storable(Params params) {
   // libpq sends a text up to its first NUL, and the server refuses bytes that are not UTF-8.
   for (const Param& p : params)
     if (auto* s = std::get_if<std::string>(&p.value); s && !storable_text(*s))
@@ -100,7 +102,7 @@ void check_storable(std::initializer_list<Param> params) {
 
 // The parameters as the text libpq sends; a null stays a null pointer.
 struct TextParams {
-  explicit TextParams(std::initializer_list<Param> params) {
+  explicit TextParams(Params params) {
     texts.reserve(params.size());
     for (const Param& p : params) {
       if (auto* i = std::get_if<std::int64_t>(&p.value)) {
@@ -126,20 +128,27 @@ struct TextParams {
   std::vector<const char*> values;
 };
 
+// A libpq connection speaking UTF-8.
+PGconn* connect(const std::string& uri) {
+  PGconn* conn = PQconnectdb(uri.c_str());
+  if (!conn || PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
+    PQfinish(conn);
+    throw DbError("cannot open the PostgreSQL database: " + msg);
+  }
+  if (PQsetClientEncoding(conn, "UTF8") != 0) {
+    PQfinish(conn);
+    throw DbError("the PostgreSQL database does not take UTF-8");
+  }
+  return conn;
+}
+
+Rows to_rows(PGresult* r);
+
 // A connection for write transactions, in pipeline mode while one is open.
 class PgWriter {
  public:
-  explicit PgWriter(const std::string& uri) : conn_(PQconnectdb(uri.c_str())) {
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
-      PQfinish(conn_);
-      throw DbError("cannot open the PostgreSQL database: " + msg);
-    }
-    if (PQsetClientEncoding(conn_, "UTF8") != 0) {
-      PQfinish(conn_);
-      throw DbError("the PostgreSQL database does not take UTF-8");
-    }
-  }
+  explicit PgWriter(const std::string& uri) : conn_(connect(uri)) {}
   ~PgWriter() { PQfinish(conn_); }
   PgWriter(const PgWriter&) = delete;
   PgWriter& operator=(const PgWriter&) = delete;
@@ -153,7 +162,7 @@ class PgWriter {
   // Queues the statement; its answer is read later, in order.
   void send(std::string_view sql, std::initializer_list<Param> params, std::size_t write) {
     const std::string& name = statement(sql);
-    TextParams text(params);
+    TextParams text(params_of(params));
     if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(text.values.size()),
                             text.values.data(), nullptr, nullptr, 0) != 1)
       throw Broken(PQerrorMessage(conn_));
@@ -299,43 +308,6 @@ class PgWriter {
     return statements_.emplace(std::string(sql), std::move(name)).first->second;
   }
 
-  static Rows to_rows(PGresult* r) {
-    Rows out;
-    const int n = PQntuples(r), columns = PQnfields(r);
-    out.rows_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      std::vector<Value> cells;
-      cells.reserve(static_cast<std::size_t>(columns));
-      for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(r, i, c)) {
-          cells.emplace_back(nullptr);
-          continue;
-        }
-        const char* v = PQgetvalue(r, i, c);
-        const auto size = static_cast<std::size_t>(PQgetlength(r, i, c));
-        switch (PQftype(r, c)) {
-          case 20:    // int8
-          case 21:    // int2
-          case 23: {  // int4
-            std::int64_t x = 0;
-            std::from_chars(v, v + size, x);
-            cells.emplace_back(x);
-            break;
-          }
-          case 700:   // float4
-          case 701:   // float8
-          case 1700:  // numeric
-            cells.emplace_back(std::strtod(v, nullptr));
-            break;
-          default:
-            cells.emplace_back(std::string(v, size));
-        }
-      }
-      out.rows_.push_back(std::move(cells));
-    }
-    return out;
-  }
-
  public:
   // The write a failed PREPARE is put down to: the one whose statement needed it.
   std::size_t write_of_prepare_ = 0;
@@ -347,16 +319,152 @@ class PgWriter {
   std::map<std::string, std::string, std::less<>> statements_;
 };
 
+Rows to_rows(PGresult* r) {
+  Rows out;
+  const int n = PQntuples(r), columns = PQnfields(r);
+  out.rows_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::vector<Value> cells;
+    cells.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(r, i, c)) {
+        cells.emplace_back(nullptr);
+        continue;
+      }
+      const char* v = PQgetvalue(r, i, c);
+      const auto size = static_cast<std::size_t>(PQgetlength(r, i, c));
+      switch (PQftype(r, c)) {
+        case 20:    // int8
+        case 21:    // int2
+        case 23: {  // int4
+          std::int64_t x = 0;
+          std::from_chars(v, v + size, x);
+          cells.emplace_back(x);
+          break;
+        }
+        case 700:   // float4
+        case 701:   // float8
+        case 1700:  // numeric
+          cells.emplace_back(std::strtod(v, nullptr));
+          break;
+        default:
+          cells.emplace_back(std::string(v, size));
+      }
+    }
+    out.rows_.push_back(std::move(cells));
+  }
+  return out;
+}
+
+// Single-statement reads of many requests, sent together over one connection in pipeline
+// mode. Each statement has a sync of its own, so it runs in a transaction of its own and one
+// that fails fails alone; the batch still costs one round trip, and the server takes all of
+// its statements in one wake-up.
+class PgReader {
+ public:
+  explicit PgReader(const std::string& uri) : conn_(connect(uri)) {
+    if (PQenterPipelineMode(conn_) != 1) {
+      std::string msg = PQerrorMessage(conn_);
+      PQfinish(conn_);
+      throw DbError("cannot read from the PostgreSQL database: " + msg);
+    }
+  }
+  ~PgReader() { PQfinish(conn_); }
+  PgReader(const PgReader&) = delete;
+  PgReader& operator=(const PgReader&) = delete;
+
+  struct Job {
+    std::string sql;
+    std::vector<Param> params;
+    Store::ReadDone done;
+    Rows rows;
+    std::exception_ptr error;
+    bool answered = false;
+  };
+
+  // Answers every job of the batch. Throws Broken when the connection failed; the jobs it
+  // answered before are `answered`.
+  void run(std::vector<Job>& jobs) {
+    std::vector<bool> prepared(jobs.size(), false);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Job& job = jobs[i];
+      auto it = statements_.find(job.sql);
+      if (it == statements_.end()) {
+        std::string name = "r" + std::to_string(next_name_++);
+        if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(job.sql).c_str(), 0,
+                          nullptr) != 1)
+          throw Broken(PQerrorMessage(conn_));
+        it = statements_.emplace(job.sql, std::move(name)).first;
+        prepared[i] = true;
+      }
+      const TextParams text(job.params);
+      if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
+                              text.values.data(), nullptr, nullptr, 0) != 1 ||
+          PQpipelineSync(conn_) != 1)
+        throw Broken(PQerrorMessage(conn_));
+    }
+    if (PQflush(conn_) != 0) throw Broken(PQerrorMessage(conn_));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Job& job = jobs[i];
+      std::string failure;
+      if (prepared[i]) {
+        PGresult* r = next_result();
+        if (PQresultStatus(r) != PGRES_COMMAND_OK) failure = PQresultErrorMessage(r);
+        PQclear(r);
+        end_of_answer();
+        // Not there on the server: prepared again when next asked for.
+        if (!failure.empty()) statements_.erase(job.sql);
+      }
+      PGresult* r = next_result();
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_TUPLES_OK) {
+        job.rows = to_rows(r);
+      } else if (status == PGRES_FATAL_ERROR) {
+        if (failure.empty()) failure = PQresultErrorMessage(r);
+      } else if (status != PGRES_PIPELINE_ABORTED) {
+        PQclear(r);
+        throw Broken(std::string("unexpected answer: ") + PQresStatus(status));
+      }
+      PQclear(r);
+      end_of_answer();
+      PGresult* sync = next_result();
+      const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+      PQclear(sync);
+      if (!synced) throw Broken("no answer to the sync");
+      if (!failure.empty()) job.error = std::make_exception_ptr(DbError(failure));
+      job.answered = true;
+    }
+  }
+
+ private:
+  PGresult* next_result() {
+    PGresult* r = PQgetResult(conn_);
+    if (!r) throw Broken(PQerrorMessage(conn_));
+    return r;
+  }
+  // Each statement's answer ends with a null result.
+  void end_of_answer() {
+    if (PGresult* more = PQgetResult(conn_)) {
+      PQclear(more);
+      throw Broken("more than one answer to a statement");
+    }
+  }
+
+  PGconn* conn_;
+  std::map<std::string, std::string, std::less<>> statements_;
+  std::size_t next_name_ = 0;
+};
+
 class PgWriteTx : public Tx {
  public:
   explicit PgWriteTx(PgWriter& w) : w_(w) {}
   Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    check_storable(params);
+    check_storable(params_of(params));
     w_.write_of_prepare_ = write_;
     return w_.query(sql, params, write_);
   }
   void run(std::string_view sql, std::initializer_list<Param> params) override {
-    check_storable(params);
+    check_storable(params_of(params));
     w_.write_of_prepare_ = write_;
     w_.send(sql, params, write_);
   }
@@ -371,6 +479,9 @@ class PgTx : public Tx {
   PgTx(PgConnection& c, pqxx::transaction_base& t) : c_(c), t_(t) {}
 
   Rows query(std::string_view sql, std::initializer_list<Param> params) override {
+    return query_with(sql, params_of(params));
+  }
+  Rows query_with(std::string_view sql, Params params) {
     check_storable(params);
     const std::string& name = c_.statement(sql);
     const TextParams text(params);
@@ -415,18 +526,39 @@ class PgStore : public Store {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
     // The first write then does not wait for a connection to open.
     writers_.acquire();
+    for (unsigned i = 0; i < kReaders; ++i) readers_.emplace_back([this] { read_loop(); });
   }
-  ~PgStore() override { finish_writes(); }
+  ~PgStore() override {
+    finish_writes();
+    {
+      std::lock_guard lock(reads_mutex_);
+      closing_ = true;
+    }
+    reads_cv_.notify_all();
+    for (auto& t : readers_) t.join();
+  }
+
+  bool reads_at_once() const override { return false; }
+
+  void submit_read(std::string_view sql, std::vector<Param> params, ReadDone done) override {
+    check_storable(params);
+    {
+      std::lock_guard lock(reads_mutex_);
+      if (closing_) throw DbError("the store is closing");
+      reads_.push_back({std::string(sql), std::move(params), std::move(done), {}, nullptr});
+    }
+    reads_cv_.notify_one();
+  }
 
   Engine engine() const override { return Engine::postgresql; }
 
-  Rows read_one(std::string_view sql, std::initializer_list<Param> params) override {
+  Rows read_with(std::string_view sql, Params params) override {
     // One statement in autocommit sees one snapshot; no BEGIN and COMMIT round trips.
     auto c = pool_.acquire();
     try {
       pqxx::nontransaction t(c->conn());
       PgTx tx(*c, t);
-      return tx.query(sql, params);
+      return tx.query_with(sql, params);
     } catch (const pqxx::broken_connection&) {
       c.discard();
       throw;
@@ -507,9 +639,47 @@ class PgStore : public Store {
  private:
   static constexpr int kAttempts = 5;
   static constexpr unsigned kWriters = 1;
+  // Threads that send the queued reads, each over a connection of its own, and the most
+  // reads one of them sends at once.
+  static constexpr unsigned kReaders = 4;
+  static constexpr std::size_t kMaxBatch = 64;
+
+  void read_loop() {
+    std::unique_ptr<PgReader> reader;
+    std::vector<PgReader::Job> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(reads_mutex_);
+        reads_cv_.wait(lock, [&] { return !reads_.empty() || closing_; });
+        if (reads_.empty()) return;
+        const std::size_t n = std::min(kMaxBatch, reads_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          batch.push_back(std::move(reads_.front()));
+          reads_.pop_front();
+        }
+      }
+      try {
+        if (!reader) reader = std::make_unique<PgReader>(uri_);
+        reader->run(batch);
+      } catch (...) {
+        // The connection is in an unknown state: a new one for the next batch.
+        reader.reset();
+        for (auto& job : batch)
+          if (!job.answered) job.error = std::current_exception();
+      }
+      for (auto& job : batch) job.done(job.error, std::move(job.rows));
+      batch.clear();
+    }
+  }
+
   std::string uri_;
   Pool<PgConnection> pool_;
   Pool<PgWriter> writers_;
+  std::mutex reads_mutex_;
+  std::condition_variable reads_cv_;
+  std::deque<PgReader::Job> reads_;
+  bool closing_ = false;
+  std::vector<std::thread> readers_;  // last: they use everything above
 };
 
 }  // namespace

@@ -48,7 +48,7 @@ class SqliteConnection {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
-  Rows query(std::string_view sql, std::initializer_list<Param> params) {
+  Rows query(std::string_view sql, Params params) {
     sqlite3_stmt* stmt = statement(sql);
     struct Reset {
       sqlite3_stmt* s;
@@ -136,7 +136,7 @@ class SqliteTx : public Tx {
  public:
   explicit SqliteTx(SqliteConnection& c) : c_(c) {}
   Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    return c_.query(sql, params);
+    return c_.query(sql, params_of(params));
   }
 
  private:
@@ -158,7 +158,7 @@ class SqliteStore : public Store {
 
   Engine engine() const override { return Engine::sqlite; }
 
-  Rows read_one(std::string_view sql, std::initializer_list<Param> params) override {
+  Rows read_with(std::string_view sql, Params params) override {
     // One statement outside BEGIN is a read transaction of its own.
     auto c = pool_.acquire();
     return c->query(sql, params);

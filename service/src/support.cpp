@@ -92,21 +92,20 @@ Outcome summary(Context& ctx, const Request& r) {
       " LEFT JOIN support_tickets t ON t.installation_id = s.installation_id WHERE s.token_hash = "
       "? GROUP BY s.id, s.installation_id, s.machine_id, s.expires_ms, s.login_no, i.logins, "
       "t.status";
-  Rows counts;
-  auto c = authorize(r, [&](const std::string& hash) -> const Rows& {
-    counts = ctx.db.read_one(sql, {hash});
-    return counts;
-  });
-  if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  constexpr std::size_t status = kSessionColumnCount;
-  json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (counts.is_null(i, status)) continue;
-    by_status[counts.text(i, status)] = counts.integer(i, status + 1);
-    total += counts.integer(i, status + 1);
-  }
-  return ok({{"byStatus", by_status}, {"total", total}});
+  return with_session(
+      ctx, r,
+      [](Authorized, Rows counts) -> Outcome {
+        constexpr std::size_t status = kSessionColumnCount;
+        json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          if (counts.is_null(i, status)) continue;
+          by_status[counts.text(i, status)] = counts.integer(i, status + 1);
+          total += counts.integer(i, status + 1);
+        }
+        return ok({{"byStatus", by_status}, {"total", total}});
+      },
+      sql);
 }
 
 Outcome tickets(Context& ctx, const Request& r) {
@@ -133,25 +132,30 @@ Outcome tickets(Context& ctx, const Request& r) {
       ", (SELECT COUNT(*) FROM support_tickets t WHERE t.installation_id = s.installation_id) "
       "FROM " +
       kSessionTables + " WHERE s.token_hash = ?";
-  Rows rows;
-  bool past_the_end = false;
-  auto c = authorize(r, [&](const std::string& hash) -> const Rows& {
-    rows = ctx.db.read_one(list_sql, {hash, static_cast<std::int64_t>(limit),
-                                      static_cast<std::int64_t>((page - 1) * limit)});
-    if (rows.empty()) {
-      past_the_end = true;
-      rows = ctx.db.read_one(total_sql, {hash});
-    }
-    return rows;
-  });
-  if (auto* refused = std::get_if<Response>(&c)) return *refused;
-  constexpr std::size_t first = kSessionColumnCount;
-  const std::int64_t total = rows.integer(0, past_the_end ? first : first + 6);
-  json items = json::array();
-  if (!past_the_end)
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (!rows.is_null(i, first)) items.push_back(ticket_json(rows, i, first));
-  return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
+  auto asked = session_asked(r);
+  if (auto* refused = std::get_if<Response>(&asked)) return *refused;
+  const std::string hash = std::get<SessionAsked>(asked).token_hash;
+  // The page, once the rows are read: `rows` are those of total_sql when `past_the_end`.
+  auto page_of = [&r, asked = std::get<SessionAsked>(asked), page, limit](
+                     const Rows& rows, bool past_the_end) -> Outcome {
+    auto in = authorized_by(r, asked, rows);
+    if (auto* refused = std::get_if<Response>(&in)) return *refused;
+    constexpr std::size_t first = kSessionColumnCount;
+    const std::int64_t total = rows.integer(0, past_the_end ? first : first + 6);
+    json items = json::array();
+    if (!past_the_end)
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!rows.is_null(i, first)) items.push_back(ticket_json(rows, i, first));
+    return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
+  };
+  return read_then(
+      ctx.db, list_sql,
+      {hash, static_cast<std::int64_t>(limit), static_cast<std::int64_t>((page - 1) * limit)},
+      [&ctx, hash, page_of](Rows rows) -> Outcome {
+        if (!rows.empty()) return page_of(rows, false);
+        return read_then(ctx.db, total_sql, {hash},
+                         [page_of](Rows total) { return page_of(total, true); });
+      });
 }
 
 Outcome detail(Context& ctx, const Request& r) {
@@ -369,12 +373,13 @@ void install_support(Context& ctx) {
     CREATE INDEX IF NOT EXISTS support_messages_by_ticket ON support_messages(ticket_id, id);
   )");
   auto route = [&ctx](const char* method, const char* path, Outcome (*h)(Context&, const Request&),
-                      std::size_t body_limit = kDefaultBodyLimit) {
+                      std::size_t body_limit = kDefaultBodyLimit, bool waits_for_none = false) {
     ctx.router.add(method, path, [&ctx, h](const Request& r) { return h(ctx, r); },
-                   {.body_limit = body_limit});
+                   {.body_limit = body_limit, .runs_inline = waits_for_none});
   };
-  route("GET", "/private/support/summary", summary);
-  route("POST", "/private/support/tickets", tickets);
+  // Those that read only through the forms that answer later run on the network thread.
+  route("GET", "/private/support/summary", summary, kDefaultBodyLimit, true);
+  route("POST", "/private/support/tickets", tickets, kDefaultBodyLimit, true);
   route("POST", "/private/support/detail", detail);
   route("POST", "/private/support/create-ticket", create_ticket, 512 * 1024);
   route("POST", "/private/support/append-message", append_message, 128 * 1024);

@@ -1,6 +1,8 @@
 // Writes that wait at the same time commit together; one that fails does not take the others
 // of its group with it.
 #include <future>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -159,6 +161,74 @@ TEST_P(Store, AStatementThatFailsLateFailsOnlyItsWrite) {
     EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer LIKE 'writer-%'"), kWriters - 1);
     EXPECT_EQ(stored("SELECT COUNT(*) FROM login_budget WHERE peer = 'writer-1'"), 0);
   }
+}
+
+// Reads sent without waiting, many at once as a flood of requests sends them: each is
+// answered alone, a failing one with its error and the others with their rows.
+TEST_P(Store, ReadsSentTogetherAreAnsweredEachAlone) {
+  db->write([](Tx& tx) {
+    tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('a', 1), ('b', 2), ('c', 3)");
+  });
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<Param> params;
+    std::optional<std::int64_t> answer;  // none: fails
+  };
+  const std::vector<Case> cases = {
+      {"a row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"b"}, 2},
+      {"a failure when it runs",
+       "SELECT abs(CAST(? AS BIGINT))",
+       {std::numeric_limits<std::int64_t>::min()},
+       {}},
+      {"another row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"c"}, 3},
+      {"a statement that is no SQL", "SELEKT 1", {}, {}},
+      {"a count", "SELECT COUNT(*) FROM login_budget WHERE next_ms >= ?", {2}, 2},
+  };
+  std::vector<std::promise<std::optional<std::int64_t>>> answers(cases.size() * 20);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    db->submit_read(c.sql, c.params, [&answers, i](std::exception_ptr error, Rows rows) {
+      if (error)
+        answers[i].set_value(std::nullopt);
+      else
+        answers[i].set_value(rows.integer(0, 0));
+    });
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    auto answer = answers[i].get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
+    EXPECT_EQ(answer.get(), c.answer) << c.what << ", read " << i;
+  }
+  // Text the store cannot keep is refused before it is sent, as read_one refuses it.
+  EXPECT_THROW(db->submit_read("SELECT ?", {std::string("a\0b", 3)}, [](auto, auto) {}),
+               UnstorableText);
+}
+
+// The database ends every connection of the store: the reads under way are answered with an
+// error, and the next read works on a new connection.
+TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
+  if (GetParam() != Engine::postgresql) GTEST_SKIP() << "a file has no connection to drop";
+  auto read = [&] {
+    std::promise<std::optional<std::int64_t>> answer;
+    db->submit_read("SELECT CAST(? AS BIGINT)", {7}, [&](std::exception_ptr error, Rows rows) {
+      answer.set_value(error ? std::nullopt : std::optional(rows.integer(0, 0)));
+    });
+    auto f = answer.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(read(), 7);  // every reader has its connection
+  auto other = open_store(db_place);
+  other->read_one(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid()");
+  int failed = 0;
+  for (int i = 0; i < 8; ++i) failed += read() ? 0 : 1;
+  EXPECT_GE(failed, 1) << "the reads met no dropped connection";
+  EXPECT_LE(failed, 4) << "one failed read for each reader at most";
+  EXPECT_EQ(read(), 7);
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Store);
