@@ -2,6 +2,7 @@
 // order up to the first one that is not well formed (at most kMaxItems), and `accepted`
 // says how many, so the client removes exactly those from its pending counters.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -50,62 +51,11 @@ std::int64_t n(const json& i, const char* key) {
   return v.get<std::int64_t>();
 }
 
-struct UsageItem {
-  std::string date, category, feature, platform;
-  std::int64_t count, success_count, fail_count;
-  // The row it adds to.
-  auto key() const { return std::tie(date, category, feature); }
-};
-
-struct FailureItem {
-  std::string date, script, error_kind, fingerprint, platform, sample;
-  std::int64_t count, retry_count;
-  auto key() const { return std::tie(date, script, error_kind, fingerprint); }
-};
-
-std::optional<UsageItem> usage_item(const json& i) {
-  if (!usage_item_ok(i)) return std::nullopt;
-  return UsageItem{i["date"],     i["category"],         i["feature"],      i["platform"],
-                   n(i, "count"), n(i, "success_count"), n(i, "fail_count")};
-}
-
-std::optional<FailureItem> failure_item(const json& i) {
-  if (!failure_item_ok(i)) return std::nullopt;
-  return FailureItem{i["date"],     i["script"], i["error_kind"], i["fingerprint"],
-                     i["platform"], i["sample"], n(i, "count"),   n(i, "retry_count")};
-}
-
-template <class Item, class Save>
-Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&), Save save) {
-  return with_session(ctx, r, [&ctx, parse, save](Authorized in, Rows) -> Outcome {
-    auto items = in.body.find("items");
-    if (items == in.body.end() || !items->is_array())
-      return reply(kBadRequest, "items must be an array");
-    const std::int64_t installation = in.caller.installation_id;
-    // Only the items go on to the write, which runs once this has returned.
-    std::vector<Item> taken;
-    for (const json& item : *items) {
-      if (taken.size() == kMaxItems) break;
-      auto parsed = parse(item);
-      if (!parsed) break;
-      taken.push_back(std::move(*parsed));
-    }
-    // Rows locked in key order: two reports naming the same counters in another order would
-    // otherwise each hold a row the other waits for (a deadlock on PostgreSQL).
-    std::stable_sort(taken.begin(), taken.end(),
-                     [](const Item& a, const Item& b) { return a.key() < b.key(); });
-    Response accepted = ok({{"accepted", taken.size()}});
-    return commit_then(
-        ctx.db,
-        [taken = std::move(taken), installation, save](Tx& tx) {
-          for (const Item& item : taken) save(tx, installation, item);
-        },
-        std::move(accepted));
-  });
-}
-
 // A stored count plus a reported one, held at the largest 64-bit value instead of
 // overflowing (which one engine turns into a float and the other into an error).
+std::int64_t plus(std::int64_t a, std::int64_t b) {
+  return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
 std::string saturated_sum(const char* table, const char* column) {
   const std::string stored = std::string(table) + "." + column;
   const std::string added = std::string("excluded.") + column;
@@ -113,34 +63,181 @@ std::string saturated_sum(const char* table, const char* column) {
          " THEN 9223372036854775807 ELSE " + stored + " + " + added + " END";
 }
 
-Outcome usage(Context& ctx, const Request& r) {
-  static const std::string sql =
-      "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
-      "success_count, "
-      "fail_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET " +
-      saturated_sum("usage_reports", "count") + ", " +
-      saturated_sum("usage_reports", "success_count") + ", " +
-      saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
-  return take(ctx, r, usage_item, [](Tx& tx, std::int64_t installation, const UsageItem& i) {
-    tx.run(sql, {installation, i.date, i.category, i.feature, i.platform, i.count, i.success_count,
-                 i.fail_count, now_ms()});
+// A usage counter row and what a report adds to it.
+struct UsageItem {
+  std::int64_t installation = 0;
+  std::string date, category, feature, platform;
+  std::int64_t count, success_count, fail_count, updated_ms = 0;
+
+  using Key = std::tuple<std::int64_t, std::string, std::string, std::string>;
+  Key key() const { return {installation, date, category, feature}; }
+  // A later report to the same row: its counts add up, its time is the row's.
+  void add(const UsageItem& later) {
+    count = plus(count, later.count);
+    success_count = plus(success_count, later.success_count);
+    fail_count = plus(fail_count, later.fail_count);
+    updated_ms = later.updated_ms;
+  }
+  static constexpr std::size_t kColumns = 9;
+  static std::string insert() {
+    return "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
+           "success_count, fail_count, updated_ms) VALUES ";
+  }
+  static std::string on_conflict() {
+    return " ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET " +
+           saturated_sum("usage_reports", "count") + ", " +
+           saturated_sum("usage_reports", "success_count") + ", " +
+           saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
+  }
+  void values(std::vector<Param>& out) const {
+    for (Param p :
+         {Param(installation), Param(date), Param(category), Param(feature), Param(platform),
+          Param(count), Param(success_count), Param(fail_count), Param(updated_ms)})
+      out.push_back(std::move(p));
+  }
+};
+
+// A failure counter row: its sample is the latest report's.
+struct FailureItem {
+  std::int64_t installation = 0;
+  std::string date, script, error_kind, fingerprint, platform, sample;
+  std::int64_t count, retry_count, updated_ms = 0;
+
+  using Key = std::tuple<std::int64_t, std::string, std::string, std::string, std::string>;
+  Key key() const { return {installation, date, script, error_kind, fingerprint}; }
+  void add(const FailureItem& later) {
+    count = plus(count, later.count);
+    retry_count = plus(retry_count, later.retry_count);
+    sample = later.sample;
+    updated_ms = later.updated_ms;
+  }
+  static constexpr std::size_t kColumns = 10;
+  static std::string insert() {
+    return "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
+           "platform, sample, count, retry_count, updated_ms) VALUES ";
+  }
+  static std::string on_conflict() {
+    return " ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET " +
+           saturated_sum("failure_reports", "count") + ", " +
+           saturated_sum("failure_reports", "retry_count") +
+           ", sample = excluded.sample, updated_ms = excluded.updated_ms";
+  }
+  void values(std::vector<Param>& out) const {
+    for (Param p :
+         {Param(installation), Param(date), Param(script), Param(error_kind), Param(fingerprint),
+          Param(platform), Param(sample), Param(count), Param(retry_count), Param(updated_ms)})
+      out.push_back(std::move(p));
+  }
+};
+
+std::optional<UsageItem> usage_item(const json& i) {
+  if (!usage_item_ok(i)) return std::nullopt;
+  return UsageItem{0,
+                   i["date"],
+                   i["category"],
+                   i["feature"],
+                   i["platform"],
+                   n(i, "count"),
+                   n(i, "success_count"),
+                   n(i, "fail_count")};
+}
+
+std::optional<FailureItem> failure_item(const json& i) {
+  if (!failure_item_ok(i)) return std::nullopt;
+  return FailureItem{0,
+                     i["date"],
+                     i["script"],
+                     i["error_kind"],
+                     i["fingerprint"],
+                     i["platform"],
+                     i["sample"],
+                     n(i, "count"),
+                     n(i, "retry_count")};
+}
+
+// What the reports of one group of writes add to a table, a row for each key: written once,
+// after the last report of the group, in statements of many rows each. One row per key is
+// also what a statement of many rows needs, and the rows go in key order, so that groups
+// committing at once lock them in the same order (no deadlock on PostgreSQL).
+template <class Item>
+class Additions : public Tx::Gathered {
+ public:
+  void add(Item item) {
+    auto [at, fresh] = rows_.try_emplace(item.key(), item);
+    if (!fresh) at->second.add(item);
+  }
+
+  void finish(Tx& tx) override {
+    std::vector<Param> params;
+    auto row = rows_.begin();
+    for (std::size_t left = rows_.size(); left > 0;) {
+      const std::size_t n = std::min(kRowsPerStatement, left);
+      params.clear();
+      for (std::size_t i = 0; i < n; ++i, ++row) row->second.values(params);
+      tx.run_with(statement(n), params);
+      left -= n;
+    }
+    rows_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerStatement = 64;
+  // The statement for `rows` rows (1 to kRowsPerStatement).
+  static const std::string& statement(std::size_t rows) {
+    static const std::vector<std::string> made = [] {
+      std::string one = "(?";
+      for (std::size_t c = 1; c < Item::kColumns; ++c) one += ", ?";
+      one += ")";
+      std::vector<std::string> all(kRowsPerStatement + 1);
+      std::string values;
+      for (std::size_t r = 1; r <= kRowsPerStatement; ++r) {
+        values += (r == 1 ? "" : ", ") + one;
+        all[r] = Item::insert() + values + Item::on_conflict();
+      }
+      return all;
+    }();
+    return made[rows];
+  }
+
+  std::map<typename Item::Key, Item> rows_;
+};
+
+template <class Item>
+Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&)) {
+  return with_session(ctx, r, [&ctx, parse](Authorized in, Rows) -> Outcome {
+    auto items = in.body.find("items");
+    if (items == in.body.end() || !items->is_array())
+      return reply(kBadRequest, "items must be an array");
+    // Only the items go on to the write, which runs once this has returned.
+    std::vector<Item> taken;
+    for (const json& item : *items) {
+      if (taken.size() == kMaxItems) break;
+      auto parsed = parse(item);
+      if (!parsed) break;
+      parsed->installation = in.caller.installation_id;
+      taken.push_back(std::move(*parsed));
+    }
+    Response accepted = ok({{"accepted", taken.size()}});
+    return commit_then(
+        ctx.db,
+        [taken = std::move(taken)](Tx& tx) {
+          auto& additions = tx.gathered<Additions<Item>>();
+          const std::int64_t now = now_ms();
+          for (Item item : taken) {
+            item.updated_ms = now;
+            additions.add(std::move(item));
+          }
+        },
+        std::move(accepted));
   });
 }
 
+Outcome usage(Context& ctx, const Request& r) {
+  return take(ctx, r, usage_item);
+}
+
 Outcome failures(Context& ctx, const Request& r) {
-  static const std::string sql =
-      "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
-      "platform, sample, "
-      "count, retry_count, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET " +
-      saturated_sum("failure_reports", "count") + ", " +
-      saturated_sum("failure_reports", "retry_count") +
-      ", sample = excluded.sample, updated_ms = excluded.updated_ms";
-  return take(ctx, r, failure_item, [](Tx& tx, std::int64_t installation, const FailureItem& i) {
-    tx.run(sql, {installation, i.date, i.script, i.error_kind, i.fingerprint, i.platform, i.sample,
-                 i.count, i.retry_count, now_ms()});
-  });
+  return take(ctx, r, failure_item);
 }
 
 }  // namespace
@@ -172,7 +269,8 @@ void install_reports(Context& ctx) {
       PRIMARY KEY (installation_id, date, script, error_kind, fingerprint));
   )");
   ctx.router.add("POST", "/private/report_feature_usage",
-                 [&ctx](const Request& r) { return usage(ctx, r); }, {.body_limit = 1024 * 1024});
+                 [&ctx](const Request& r) { return usage(ctx, r); },
+                 {.body_limit = 1024 * 1024, .runs_inline = true});
   ctx.router.add("POST", "/private/report_task_failure",
                  [&ctx](const Request& r) { return failures(ctx, r); },
                  {.body_limit = 1024 * 1024, .runs_inline = true});

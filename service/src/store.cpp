@@ -167,9 +167,12 @@ void Store::commit_group(std::vector<Pending>& group) {
           }
         }
         try {
+          tx.finish_gathered(rest.size());
           tx.flush();
         } catch (const HeldBackFailure& e) {
-          failed = e.write;
+          // A statement of one write, or of what the group gathered: then the commit failed
+          // as a whole.
+          if (e.write < rest.size()) failed = e.write;
           throw;
         }
       });
@@ -188,7 +191,11 @@ void Store::commit_group(std::vector<Pending>& group) {
       // The commit itself failed: each write alone, to fail only those that fail alone.
       for (Pending* p : rest) {
         try {
-          transact(true, p->work);
+          transact(true, [&](Tx& tx) {
+            tx.set_write(0);
+            p->work(tx);
+            tx.finish_gathered(1);
+          });
         } catch (...) {
           p->error = std::current_exception();
         }

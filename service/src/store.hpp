@@ -96,20 +96,49 @@ class HeldBackFailure : public DbError {
 class Tx {
  public:
   virtual ~Tx() = default;
-  virtual Rows query(std::string_view sql, std::initializer_list<Param> params = {}) = 0;
+  Rows query(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return query_with(sql, params_of(params));
+  }
   // A statement whose rows nobody reads. An engine may hold it back and send it with the
   // statements that follow, in one round trip; its failure then comes from a later query()
   // or flush() as a HeldBackFailure. Its parameters are checked at once.
-  virtual void run(std::string_view sql, std::initializer_list<Param> params = {}) {
-    query(sql, params);
+  void run(std::string_view sql, std::initializer_list<Param> params = {}) {
+    run_with(sql, params_of(params));
   }
+  // The same with as many parameters as the statement was made for.
+  virtual Rows query_with(std::string_view sql, Params params) = 0;
+  virtual void run_with(std::string_view sql, Params params) { query_with(sql, params); }
   // Sends what run() held back and waits for it.
   virtual void flush() {}
   // The write of a group that the statements which follow belong to.
   void set_write(std::size_t position) { write_ = position; }
 
+  // What the writes of one group gather to write together, in one statement for many of them:
+  // made by the first write that asks for it, and written (`finish`) after the last write of
+  // the group has run, before the commit.
+  class Gathered {
+   public:
+    virtual ~Gathered() = default;
+    virtual void finish(Tx& tx) = 0;
+  };
+  template <class G>
+  G& gathered() {
+    for (auto& g : gathered_)
+      if (auto* mine = dynamic_cast<G*>(g.get())) return *mine;
+    gathered_.push_back(std::make_unique<G>());
+    return static_cast<G&>(*gathered_.back());
+  }
+  // Writes what the group gathered; the group's statements that follow belong to no one write.
+  void finish_gathered(std::size_t no_write) {
+    set_write(no_write);
+    for (auto& g : gathered_) g->finish(*this);
+  }
+
  protected:
   std::size_t write_ = 0;
+
+ private:
+  std::vector<std::unique_ptr<Gathered>> gathered_;
 };
 
 enum class Engine { sqlite, postgresql };

@@ -160,9 +160,9 @@ class PgWriter {
   }
 
   // Queues the statement; its answer is read later, in order.
-  void send(std::string_view sql, std::initializer_list<Param> params, std::size_t write) {
+  void send(std::string_view sql, Params params, std::size_t write) {
     const std::string& name = statement(sql);
-    TextParams text(params_of(params));
+    TextParams text(params);
     if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(text.values.size()),
                             text.values.data(), nullptr, nullptr, 0) != 1)
       throw Broken(PQerrorMessage(conn_));
@@ -171,7 +171,7 @@ class PgWriter {
     if (expected_.size() >= kMaxUnread) settle();
   }
 
-  Rows query(std::string_view sql, std::initializer_list<Param> params, std::size_t write) {
+  Rows query(std::string_view sql, Params params, std::size_t write) {
     send(sql, params, write);
     expected_.back().rows = true;
     return settle();
@@ -458,13 +458,13 @@ class PgReader {
 class PgWriteTx : public Tx {
  public:
   explicit PgWriteTx(PgWriter& w) : w_(w) {}
-  Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    check_storable(params_of(params));
+  Rows query_with(std::string_view sql, Params params) override {
+    check_storable(params);
     w_.write_of_prepare_ = write_;
     return w_.query(sql, params, write_);
   }
-  void run(std::string_view sql, std::initializer_list<Param> params) override {
-    check_storable(params_of(params));
+  void run_with(std::string_view sql, Params params) override {
+    check_storable(params);
     w_.write_of_prepare_ = write_;
     w_.send(sql, params, write_);
   }
@@ -478,10 +478,7 @@ class PgTx : public Tx {
  public:
   PgTx(PgConnection& c, pqxx::transaction_base& t) : c_(c), t_(t) {}
 
-  Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    return query_with(sql, params_of(params));
-  }
-  Rows query_with(std::string_view sql, Params params) {
+  Rows query_with(std::string_view sql, Params params) override {
     check_storable(params);
     const std::string& name = c_.statement(sql);
     const TextParams text(params);

@@ -135,9 +135,7 @@ class SqliteConnection {
 class SqliteTx : public Tx {
  public:
   explicit SqliteTx(SqliteConnection& c) : c_(c) {}
-  Rows query(std::string_view sql, std::initializer_list<Param> params) override {
-    return c_.query(sql, params_of(params));
-  }
+  Rows query_with(std::string_view sql, Params params) override { return c_.query(sql, params); }
 
  private:
   SqliteConnection& c_;

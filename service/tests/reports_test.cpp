@@ -42,6 +42,12 @@ TEST_P(Reports, AcceptedRowsAreStoredAndAddUpByKey) {
   EXPECT_EQ(r["data"]["accepted"], 2);
   EXPECT_EQ(stored("SELECT count FROM failure_reports"), 3);
   EXPECT_EQ(stored("SELECT retry_count FROM failure_reports"), 2);
+  // Of one row named twice in one report, the later sample is kept.
+  json earlier = failure("f2", 1), later = failure("f2", 1);
+  later["sample"] = "the later sample";
+  send("/private/report_task_failure", {earlier, later}, token);
+  EXPECT_EQ(db->read_one("SELECT sample FROM failure_reports WHERE fingerprint = 'f2'").text(0, 0),
+            "the later sample");
 }
 
 TEST_P(Reports, TakesItemsUpToTheFirstMalformedOneAndAtMost200) {
@@ -111,6 +117,13 @@ TEST_P(Reports, CountsBeyondTheSignedRangeAreHeldAtTheLargestValue) {
     EXPECT_EQ(stored("SELECT count FROM usage_reports"), INT64_C(9223372036854775807)) << c.count;
   }
   EXPECT_EQ(stored("SELECT success_count FROM usage_reports"), 3);
+  // Two of the largest counts in one report, added to each other before the stored one.
+  auto r = send_raw(R"(9223372036854775807, "date": "2026-12-01", "fail_count": 0, "feature": )"
+                    R"("cpu", "platform": "", "success_count": 1}, {"category": "mode", "count": )"
+                    "9223372036854775807");
+  EXPECT_EQ(r.json()["data"]["accepted"], 2) << r.body;
+  EXPECT_EQ(stored("SELECT count FROM usage_reports"), INT64_C(9223372036854775807));
+  EXPECT_EQ(stored("SELECT success_count FROM usage_reports"), 5);
 }
 
 // Deadlocks PostgreSQL detected in the test's database. The server counts them when its

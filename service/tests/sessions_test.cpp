@@ -86,7 +86,8 @@ TEST_P(Sessions, AnExpiredSessionIsRejected) {
 }
 
 TEST_P(Sessions, AReplacedTokenFromAnotherMachineOrPastItsTimeIsNoSession) {
-  config.session_lifetime = std::chrono::milliseconds(300);
+  // Long enough for the first checks on a busy machine.
+  config.session_lifetime = std::chrono::milliseconds(1000);
   std::string first = login();
   std::string second = login();
   // The replaced token from its own machine, in time: taken over.
@@ -94,7 +95,7 @@ TEST_P(Sessions, AReplacedTokenFromAnotherMachineOrPastItsTimeIsNoSession) {
   // The same token sent with another machine's id is not that machine's session at all.
   EXPECT_EQ(code(get("/private/whoami", session_headers(first, "machine-2"))), 40902);
   // Past its time, a replaced token is just an expired one.
-  const std::int64_t expired_at = now_ms() + 300;
+  const std::int64_t expired_at = now_ms() + config.session_lifetime.count();
   while (now_ms() <= expired_at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(code(get("/private/whoami", session_headers(first))), 40902);
   EXPECT_EQ(code(get("/private/whoami", session_headers(second))), 40902);
