@@ -7,6 +7,7 @@
 // a round trip per query that reads, not one per statement.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -357,9 +358,9 @@ Rows to_rows(PGresult* r) {
 }
 
 // Single-statement reads of many requests, sent together over one connection in pipeline
-// mode. Each statement has a sync of its own, so it runs in a transaction of its own and one
-// that fails fails alone; the batch still costs one round trip, and the server takes all of
-// its statements in one wake-up.
+// mode: the batch costs one round trip, and the server takes all of its statements in one
+// wake-up. They run as one implicit transaction, so a statement that fails stops those after
+// it; those are sent again, each with a sync of its own, so that one failing fails alone.
 class PgReader {
  public:
   explicit PgReader(const std::string& uri) : conn_(connect(uri)) {
@@ -385,9 +386,21 @@ class PgReader {
   // Answers every job of the batch. Throws Broken when the connection failed; the jobs it
   // answered before are `answered`.
   void run(std::vector<Job>& jobs) {
+    std::vector<Job*> all;
+    all.reserve(jobs.size());
+    for (Job& job : jobs) all.push_back(&job);
+    const std::vector<Job*> stopped = send(all, false);
+    if (!stopped.empty()) send(stopped, true);
+  }
+
+ private:
+  // Sends the jobs and reads their answers: with one sync after the last, or a sync after
+  // each. Answers those that were stopped by another's failure only with one sync; they are
+  // returned to be sent again.
+  std::vector<Job*> send(const std::vector<Job*>& jobs, bool sync_each) {
     std::vector<bool> prepared(jobs.size(), false);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Job& job = jobs[i];
+      Job& job = *jobs[i];
       auto it = statements_.find(job.sql);
       if (it == statements_.end()) {
         std::string name = "r" + std::to_string(next_name_++);
@@ -399,21 +412,28 @@ class PgReader {
       }
       const TextParams text(job.params);
       if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
-                              text.values.data(), nullptr, nullptr, 0) != 1 ||
-          PQpipelineSync(conn_) != 1)
+                              text.values.data(), nullptr, nullptr, 0) != 1)
+        throw Broken(PQerrorMessage(conn_));
+      if ((sync_each || i + 1 == jobs.size()) && PQpipelineSync(conn_) != 1)
         throw Broken(PQerrorMessage(conn_));
     }
     if (PQflush(conn_) != 0) throw Broken(PQerrorMessage(conn_));
+    std::vector<Job*> stopped;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Job& job = jobs[i];
+      Job& job = *jobs[i];
       std::string failure;
+      bool aborted = false;
       if (prepared[i]) {
         PGresult* r = next_result();
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) failure = PQresultErrorMessage(r);
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_PIPELINE_ABORTED)
+          aborted = true;
+        else if (status != PGRES_COMMAND_OK)
+          failure = PQresultErrorMessage(r);
         PQclear(r);
         end_of_answer();
         // Not there on the server: prepared again when next asked for.
-        if (!failure.empty()) statements_.erase(job.sql);
+        if (aborted || !failure.empty()) statements_.erase(job.sql);
       }
       PGresult* r = next_result();
       const ExecStatusType status = PQresultStatus(r);
@@ -421,22 +441,33 @@ class PgReader {
         job.rows = to_rows(r);
       } else if (status == PGRES_FATAL_ERROR) {
         if (failure.empty()) failure = PQresultErrorMessage(r);
-      } else if (status != PGRES_PIPELINE_ABORTED) {
+      } else if (status == PGRES_PIPELINE_ABORTED) {
+        if (failure.empty()) aborted = true;
+      } else {
         PQclear(r);
         throw Broken(std::string("unexpected answer: ") + PQresStatus(status));
       }
       PQclear(r);
       end_of_answer();
-      PGresult* sync = next_result();
-      const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-      PQclear(sync);
-      if (!synced) throw Broken("no answer to the sync");
-      if (!failure.empty()) job.error = std::make_exception_ptr(DbError(failure));
+      if (sync_each || i + 1 == jobs.size()) {
+        PGresult* sync = next_result();
+        const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+        if (!synced) throw Broken("no answer to the sync");
+      }
+      if (!failure.empty()) {
+        job.error = std::make_exception_ptr(DbError(failure));
+      } else if (aborted && !sync_each) {
+        stopped.push_back(&job);
+        continue;
+      } else if (aborted) {
+        job.error = std::make_exception_ptr(DbError("the statement was not run"));
+      }
       job.answered = true;
     }
+    return stopped;
   }
 
- private:
   PGresult* next_result() {
     PGresult* r = PQgetResult(conn_);
     if (!r) throw Broken(PQerrorMessage(conn_));
@@ -523,7 +554,7 @@ class PgStore : public Store {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
     // The first write then does not wait for a connection to open.
     writers_.acquire();
-    for (unsigned i = 0; i < kReaders; ++i) readers_.emplace_back([this] { read_loop(); });
+    for (unsigned i = 0; i < readers(); ++i) readers_.emplace_back([this] { read_loop(); });
   }
   ~PgStore() override {
     finish_writes();
@@ -637,8 +668,10 @@ class PgStore : public Store {
   static constexpr int kAttempts = 5;
   static constexpr unsigned kWriters = 1;
   // Threads that send the queued reads, each over a connection of its own, and the most
-  // reads one of them sends at once.
-  static constexpr unsigned kReaders = 4;
+  // reads one of them sends at once. Few: under load the batches grow instead, and each
+  // more connection is one more server process to keep busy (eight on eight processors
+  // answered a third as many reads as two).
+  static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
   static constexpr std::size_t kMaxBatch = 64;
 
   void read_loop() {
