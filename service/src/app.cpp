@@ -20,7 +20,7 @@ Later commit_then(Store& db, std::function<Response(Tx&)> work) {
   return Later{[&db, work = std::move(work)](Finish finish) mutable {
     auto made = std::make_shared<Response>();
     db.submit([work = std::move(work), made](Tx& tx) { *made = work(tx); },
-              [made, finish = std::move(finish)](std::exception_ptr error) {
+              [made, finish = std::move(finish)](const std::exception_ptr& error) {
                 if (error)
                   finish(error, Response{});
                 else
@@ -30,20 +30,20 @@ Later commit_then(Store& db, std::function<Response(Tx&)> work) {
 }
 
 Outcome read_then(Store& db, std::string_view sql, std::vector<Param> params,
-                  std::function<Outcome(Rows)> then) {
+                  std::function<Outcome(const Rows&)> then) {
   if (db.reads_at_once()) return then(db.read_with(sql, params));
   return Later{[&db, sql = std::string(sql), params = std::move(params),
                 then = std::move(then)](Finish finish) mutable {
     db.submit_read(sql, std::move(params),
-                   [then = std::move(then), finish = std::move(finish)](std::exception_ptr error,
-                                                                        Rows rows) mutable {
+                   [then = std::move(then), finish = std::move(finish)](
+                       const std::exception_ptr& error, Rows rows) mutable {
                      if (error) return finish(error, Response{});
                      // The rows are taken up on the request's network thread, not the store's.
                      finish(nullptr, Later{[then = std::move(then),
-                                            rows = std::move(rows)](Finish next) mutable {
+                                            rows = std::move(rows)](const Finish& next) {
                               Outcome out;
                               try {
-                                out = then(std::move(rows));
+                                out = then(rows);
                               } catch (...) {
                                 return next(std::current_exception(), Response{});
                               }
@@ -55,13 +55,13 @@ Outcome read_then(Store& db, std::string_view sql, std::vector<Param> params,
 
 Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply) {
   return Later{[&db, work = std::move(work), reply = std::move(reply)](Finish finish) mutable {
-    db.submit(std::move(work),
-              [reply = std::move(reply), finish = std::move(finish)](std::exception_ptr error) {
-                if (error)
-                  finish(error, Response{});
-                else
-                  finish(nullptr, std::move(reply));
-              });
+    db.submit(std::move(work), [reply = std::move(reply), finish = std::move(finish)](
+                                   const std::exception_ptr& error) mutable {
+      if (error)
+        finish(error, Response{});
+      else
+        finish(nullptr, std::move(reply));
+    });
   }};
 }
 

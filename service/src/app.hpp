@@ -67,7 +67,7 @@ struct Caller {
 // at once, else once they are there, on the request's network thread, holding no thread
 // meanwhile.
 Outcome read_then(Store& db, std::string_view sql, std::vector<Param> params,
-                  std::function<Outcome(Rows)> then);
+                  std::function<Outcome(const Rows&)> then);
 
 // Reads the client headers; a reply to send back when they are missing or unusable.
 std::variant<Client, Response> check_client(const Request& request);
@@ -127,8 +127,8 @@ std::variant<Authorized, Response> authorized_by(const Request& request, const S
 // parameters the token hash, then `more`, kSessionColumns only when empty) and goes on with
 // the caller and the rows as read_then does.
 Outcome with_session(Context& ctx, const Request& request,
-                     std::function<Outcome(Authorized, Rows)> then, std::string_view sql = {},
-                     std::vector<Param> more = {});
+                     std::function<Outcome(const Authorized&, const Rows&)> then,
+                     std::string_view sql = {}, std::vector<Param> more = {});
 
 // Random bytes from the system's cryptographic source, as lowercase hex.
 std::string random_hex(std::size_t bytes);

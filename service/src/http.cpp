@@ -146,7 +146,7 @@ Response Router::route(const Request& request) const {
   Outcome out = r->handler(request);
   while (auto* later = std::get_if<Later>(&out)) {
     std::promise<Outcome> next;
-    later->start([&next](std::exception_ptr error, Outcome step) {
+    later->start([&next](const std::exception_ptr& error, Outcome step) {
       if (error)
         next.set_exception(error);
       else
@@ -556,7 +556,7 @@ struct Server::Impl {
     Slot& operator=(const Slot&) = delete;
   };
 
-  static Response handler_failed(const Request& request, std::exception_ptr error) {
+  static Response handler_failed(const Request& request, const std::exception_ptr& error) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -609,7 +609,7 @@ struct Server::Impl {
       auto token = asio::as_tuple(asio::use_awaitable);
       auto start = [this, loop, &later](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto finish = [this, loop, held](std::exception_ptr e, Outcome step) {
+        auto finish = [this, loop, held](const std::exception_ptr& e, Outcome step) {
           asio::post(loop,
                      [held, e, step = std::move(step)]() mutable { (*held)(e, std::move(step)); });
           end_waiting();

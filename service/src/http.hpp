@@ -66,7 +66,7 @@ Response not_found();
 // reply, or the next step (itself started on the network thread); or with the exception that
 // ended the work. The request lives until the reply is sent.
 struct Later;
-using Finish = std::function<void(std::exception_ptr, std::variant<Response, Later>)>;
+using Finish = std::function<void(const std::exception_ptr&, std::variant<Response, Later>)>;
 struct Later {
   std::function<void(Finish)> start;
 };

@@ -204,7 +204,7 @@ class Additions : public Tx::Gathered {
 
 template <class Item>
 Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&)) {
-  return with_session(ctx, r, [&ctx, parse](Authorized in, Rows) -> Outcome {
+  return with_session(ctx, r, [&ctx, parse](const Authorized& in, const Rows&) -> Outcome {
     auto items = in.body.find("items");
     if (items == in.body.end() || !items->is_array())
       return reply(kBadRequest, "items must be an array");

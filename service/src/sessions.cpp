@@ -84,7 +84,7 @@ Outcome login(Context& ctx, const Request& request) {
   Store& db = ctx.db;
   // An installation, once there, stays with its machine: found before the write, it need
   // not be looked up again inside it, and the write waits for no answer of the database.
-  return read_then(db, find_sql, {hash}, [=, &db, &config](Rows known) -> Outcome {
+  return read_then(db, find_sql, {hash}, [=, &db, &config](const Rows& known) -> Outcome {
     return commit_then(db, [=, &config](Tx& tx) -> Response {
       if (sweep) sweep_sessions(tx, engine, now, 100);
       auto find = [&] { return tx.query(find_sql, {hash}); };
@@ -232,8 +232,8 @@ std::variant<Authorized, Response> authorized_by(const Request& request, const S
 }
 
 Outcome with_session(Context& ctx, const Request& request,
-                     std::function<Outcome(Authorized, Rows)> then, std::string_view sql,
-                     std::vector<Param> more) {
+                     std::function<Outcome(const Authorized&, const Rows&)> then,
+                     std::string_view sql, std::vector<Param> more) {
   auto asked = session_asked(request);
   if (auto* refused = std::get_if<Response>(&asked)) return *refused;
   std::vector<Param> params;
@@ -242,10 +242,10 @@ Outcome with_session(Context& ctx, const Request& request,
   for (Param& p : more) params.push_back(std::move(p));
   return read_then(ctx.db, sql.empty() ? std::string_view(kSessionSql) : sql, std::move(params),
                    [&request, asked = std::move(std::get<SessionAsked>(asked)),
-                    then = std::move(then)](Rows rows) -> Outcome {
+                    then = std::move(then)](const Rows& rows) -> Outcome {
                      auto in = authorized_by(request, asked, rows);
                      if (auto* refused = std::get_if<Response>(&in)) return *refused;
-                     return then(std::move(std::get<Authorized>(in)), std::move(rows));
+                     return then(std::get<Authorized>(in), rows);
                    });
 }
 

@@ -71,6 +71,7 @@ bool storable_text(std::string_view s) {
 }
 
 void Store::submit_read(std::string_view sql, std::vector<Param> params, ReadDone done) {
+  if (!reads_at_once()) return queue_read(sql, std::move(params), std::move(done));
   Rows rows;
   std::exception_ptr error;
   try {
@@ -81,6 +82,10 @@ void Store::submit_read(std::string_view sql, std::vector<Param> params, ReadDon
     error = std::current_exception();
   }
   done(error, std::move(rows));
+}
+
+void Store::queue_read(std::string_view, std::vector<Param>&&, ReadDone&&) {
+  throw DbError("this store answers reads at once");
 }
 
 void Store::submit(std::function<void(Tx&)> work, Done done) {
@@ -98,7 +103,7 @@ void Store::wait_for_write(const std::function<void(Tx&)>& work) {
   std::condition_variable committed;
   bool done = false;
   std::exception_ptr error;
-  submit(work, [&](std::exception_ptr e) {
+  submit(work, [&](const std::exception_ptr& e) {
     std::lock_guard lock(mutex);
     error = e;
     done = true;

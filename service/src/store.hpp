@@ -165,8 +165,8 @@ class Store {
   // engine whose reads answer at once (reads_at_once) that is before submit_read returns;
   // otherwise `done` is called on a thread of the store's, and should hand its result on.
   // A parameter the store cannot keep whole throws at once, as read_one does.
-  using ReadDone = std::function<void(std::exception_ptr, Rows)>;
-  virtual void submit_read(std::string_view sql, std::vector<Param> params, ReadDone done);
+  using ReadDone = std::function<void(const std::exception_ptr&, Rows)>;
+  void submit_read(std::string_view sql, std::vector<Param> params, ReadDone done);
   // True when a read never waits for anything but this machine's disk (an SQLite file):
   // then a network thread may as well read itself.
   virtual bool reads_at_once() const { return true; }
@@ -194,7 +194,7 @@ class Store {
   // the committing thread once that group has committed (a null error) or once `work` has
   // failed. `done` should hand its result on to another thread rather than work there, since
   // the group's other writes wait for it.
-  using Done = std::function<void(std::exception_ptr)>;
+  using Done = std::function<void(const std::exception_ptr&)>;
   void submit(std::function<void(Tx&)> work, Done done);
 
   // Creates tables: statements separated by ";", with AUTO_ID standing for the engine's
@@ -204,6 +204,8 @@ class Store {
 
  protected:
   virtual void transact(bool write, const std::function<void(Tx&)>& work) = 0;
+  // submit_read on an engine whose reads do not answer at once.
+  virtual void queue_read(std::string_view sql, std::vector<Param>&& params, ReadDone&& done);
   // Commits what is queued and ends the committing thread; each engine calls it first thing
   // in its destructor, while its connections are still there.
   void finish_writes();

@@ -568,7 +568,7 @@ class PgStore : public Store {
 
   bool reads_at_once() const override { return false; }
 
-  void submit_read(std::string_view sql, std::vector<Param> params, ReadDone done) override {
+  void queue_read(std::string_view sql, std::vector<Param>&& params, ReadDone&& done) override {
     check_storable(params);
     {
       std::lock_guard lock(reads_mutex_);

@@ -94,7 +94,7 @@ Outcome summary(Context& ctx, const Request& r) {
       "t.status";
   return with_session(
       ctx, r,
-      [](Authorized, Rows counts) -> Outcome {
+      [](const Authorized&, const Rows& counts) -> Outcome {
         constexpr std::size_t status = kSessionColumnCount;
         json by_status = {{"open", 0}, {"pending", 0}, {"replied", 0}, {"closed", 0}};
         std::int64_t total = 0;
@@ -151,10 +151,10 @@ Outcome tickets(Context& ctx, const Request& r) {
   return read_then(
       ctx.db, list_sql,
       {hash, static_cast<std::int64_t>(limit), static_cast<std::int64_t>((page - 1) * limit)},
-      [&ctx, hash, page_of](Rows rows) -> Outcome {
+      [&ctx, hash, page_of](const Rows& rows) -> Outcome {
         if (!rows.empty()) return page_of(rows, false);
         return read_then(ctx.db, total_sql, {hash},
-                         [page_of](Rows total) { return page_of(total, true); });
+                         [page_of](const Rows& total) { return page_of(total, true); });
       });
 }
 

@@ -188,12 +188,13 @@ TEST_P(Store, ReadsSentTogetherAreAnsweredEachAlone) {
   std::vector<std::promise<std::optional<std::int64_t>>> answers(cases.size() * 20);
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Case& c = cases[i % cases.size()];
-    db->submit_read(c.sql, c.params, [&answers, i](std::exception_ptr error, Rows rows) {
-      if (error)
-        answers[i].set_value(std::nullopt);
-      else
-        answers[i].set_value(rows.integer(0, 0));
-    });
+    db->submit_read(c.sql, c.params,
+                    [&answers, i](const std::exception_ptr& error, const Rows& rows) {
+                      if (error)
+                        answers[i].set_value(std::nullopt);
+                      else
+                        answers[i].set_value(rows.integer(0, 0));
+                    });
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const Case& c = cases[i % cases.size()];
@@ -212,9 +213,10 @@ TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
   if (GetParam() != Engine::postgresql) GTEST_SKIP() << "a file has no connection to drop";
   auto read = [&] {
     std::promise<std::optional<std::int64_t>> answer;
-    db->submit_read("SELECT CAST(? AS BIGINT)", {7}, [&](std::exception_ptr error, Rows rows) {
-      answer.set_value(error ? std::nullopt : std::optional(rows.integer(0, 0)));
-    });
+    db->submit_read("SELECT CAST(? AS BIGINT)", {7},
+                    [&](const std::exception_ptr& error, const Rows& rows) {
+                      answer.set_value(error ? std::nullopt : std::optional(rows.integer(0, 0)));
+                    });
     auto f = answer.get_future();
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return f.get();
