@@ -90,10 +90,8 @@ struct UsageItem {
            saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
   }
   void values(std::vector<Param>& out) const {
-    for (Param p :
-         {Param(installation), Param(date), Param(category), Param(feature), Param(platform),
-          Param(count), Param(success_count), Param(fail_count), Param(updated_ms)})
-      out.push_back(std::move(p));
+    out.insert(out.end(), {installation, date, category, feature, platform, count, success_count,
+                           fail_count, updated_ms});
   }
 };
 
@@ -123,10 +121,8 @@ struct FailureItem {
            ", sample = excluded.sample, updated_ms = excluded.updated_ms";
   }
   void values(std::vector<Param>& out) const {
-    for (Param p :
-         {Param(installation), Param(date), Param(script), Param(error_kind), Param(fingerprint),
-          Param(platform), Param(sample), Param(count), Param(retry_count), Param(updated_ms)})
-      out.push_back(std::move(p));
+    out.insert(out.end(), {installation, date, script, error_kind, fingerprint, platform, sample,
+                           count, retry_count, updated_ms});
   }
 };
 
