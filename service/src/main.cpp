@@ -20,7 +20,6 @@
 // installation has a ticket of that number.
 #include <sodium.h>
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -111,11 +110,6 @@ struct Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Many threads allocate and free a request's worth of memory each: glibc would hand the
-  // top of each thread's heap back to the kernel every time (madvise, then page faults and
-  // TLB shootdowns on every processor to take it again). Kept instead.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   std::string listen = "127.0.0.1:8787";
   std::string db_path = "kestrune-service.db";
   std::string files = "service-files";
