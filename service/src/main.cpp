@@ -96,6 +96,7 @@ struct Service {
       : db(kestrune::service::open_store(db_path, store_options)), config(std::move(settings)) {
     if (listen) {
       const bool tls = options.tls.has_value();
+      options.store_inline = db->reads_at_once();
       server = std::make_unique<kestrune::service::Server>(router, listen->host, listen->port,
                                                            std::move(options));
       const bool v6 = listen->host.find(':') != std::string::npos;
@@ -211,7 +212,6 @@ int main(int argc, char** argv) {
   // The workers keep the processors busy; a write waits for its commit holding none.
   options.workers =
       static_cast<unsigned>(workers.value_or(std::max(2u, std::thread::hardware_concurrency())));
-  options.store_inline = !kestrune::service::is_postgresql_uri(db_path);
   kestrune::service::StoreOptions store_options;
   if (db_connections) store_options.max_connections = static_cast<unsigned>(*db_connections);
   const std::size_t descriptors = raise_descriptor_limit();

@@ -66,6 +66,8 @@ Outcome login(Context& ctx, const Request& request) {
   // Stored only as a hash; hex case does not make a different credential.
   const std::string hash = secret_hash(lower_ascii(*credential));
   const std::string token = random_hex(32);
+  // Hashed here, not on the committing thread that every write waits for.
+  const std::string token_hash = secret_hash(token);
   const std::int64_t now = now_ms();
   const Config& config = ctx.config;
   const std::string peer = request.peer;
@@ -120,9 +122,9 @@ Outcome login(Context& ctx, const Request& request) {
           "excluded.app_id, client_version = excluded.client_version, platform = "
           "excluded.platform, "
           "created_ms = excluded.created_ms, expires_ms = excluded.expires_ms",
-          {static_cast<std::int64_t>(config.replaced_sessions_kept) + 1, secret_hash(token),
-           c.machine_id, c.app_id, c.version, c.platform, now,
-           now + config.session_lifetime.count(), installation});
+          {static_cast<std::int64_t>(config.replaced_sessions_kept) + 1, token_hash, c.machine_id,
+           c.app_id, c.version, c.platform, now, now + config.session_lifetime.count(),
+           installation});
       return ok({{"machine_session", token}});
     });
   });

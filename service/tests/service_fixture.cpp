@@ -79,7 +79,7 @@ void ServiceTest::SetUp() {
   router = std::make_unique<Router>();
   ctx = std::make_unique<Context>(Context{*db, *router, config});
   // As the service program runs them: on the network threads when the store is a file.
-  server_options.store_inline = GetParam() == Engine::sqlite;
+  server_options.store_inline = db->reads_at_once();
   server = std::make_unique<Server>(*router, "127.0.0.1", 0, server_options);
   config.public_url = "http://127.0.0.1:" + std::to_string(server->port());
   install_all(*ctx);
