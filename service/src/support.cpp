@@ -250,13 +250,11 @@ Outcome create_ticket(Context& ctx, const Request& r) {
   });
 }
 
-// The ticket id of a write, owned by the caller; or the refusal.
-std::variant<std::string, Response> owned_ticket(Tx& tx, const Authorized& in) {
+// The ticket id a write names; or the refusal.
+std::variant<std::string, Response> named_ticket(const Authorized& in) {
   auto v = string_field(in.body, "ticketId", true);
   if (auto* refused = std::get_if<Response>(&v)) return *refused;
-  std::string id = trim(std::get<std::string>(v));
-  if (ticket_owner(tx, id) != in.caller.installation_id) return ticket_not_found();
-  return id;
+  return trim(std::get<std::string>(v));
 }
 
 Outcome append_message(Context& ctx, const Request& r) {
@@ -268,17 +266,17 @@ Outcome append_message(Context& ctx, const Request& r) {
   const std::string message = trim(std::get<std::string>(m));
   if (message.empty()) return reply(kBadRequest, "Message is required");
   if (message.size() > kMaxMessage) return reply(kBadRequest, "The message is too long");
-  return commit_then(ctx.db,
-                     [in = std::move(std::get<Authorized>(c)), message](Tx& tx) -> Response {
-                       auto t = owned_ticket(tx, in);
-                       if (auto* refused = std::get_if<Response>(&t)) return *refused;
-                       const std::string& id = std::get<std::string>(t);
-                       const std::int64_t now = now_ms();
-                       add_message(tx, id, "customer", message, now);
-                       // A new word from the customer puts the ticket back in the queue of support.
-                       set_status(tx, id, "pending", now);
-                       return ok({{"ticketId", id}});
-                     });
+  auto t = named_ticket(in);
+  if (auto* refused = std::get_if<Response>(&t)) return *refused;
+  return commit_then(ctx.db, [id = std::get<std::string>(t),
+                              installation = in.caller.installation_id, message](Tx& tx) {
+    if (ticket_owner(tx, id) != installation) return ticket_not_found();
+    const std::int64_t now = now_ms();
+    add_message(tx, id, "customer", message, now);
+    // A new word from the customer puts the ticket back in the queue of support.
+    set_status(tx, id, "pending", now);
+    return ok({{"ticketId", id}});
+  });
 }
 
 Outcome update_status(Context& ctx, const Request& r) {
@@ -290,15 +288,16 @@ Outcome update_status(Context& ctx, const Request& r) {
   // Customers may only close; the other statuses follow from who wrote last.
   if (std::get<std::string>(s) != "closed")
     return reply(kBadRequest, "Only the status closed can be set");
-  return commit_then(ctx.db, [in = std::move(std::get<Authorized>(c))](Tx& tx) -> Response {
-    auto t = owned_ticket(tx, in);
-    if (auto* refused = std::get_if<Response>(&t)) return *refused;
-    const std::string& id = std::get<std::string>(t);
-    const std::int64_t now = now_ms();
-    set_status(tx, id, "closed", now);
-    add_message(tx, id, "system", "Closed by the customer", now);
-    return ok({{"ticketId", id}, {"status", "closed"}});
-  });
+  auto t = named_ticket(in);
+  if (auto* refused = std::get_if<Response>(&t)) return *refused;
+  return commit_then(
+      ctx.db, [id = std::get<std::string>(t), installation = in.caller.installation_id](Tx& tx) {
+        if (ticket_owner(tx, id) != installation) return ticket_not_found();
+        const std::int64_t now = now_ms();
+        set_status(tx, id, "closed", now);
+        add_message(tx, id, "system", "Closed by the customer", now);
+        return ok({{"ticketId", id}, {"status", "closed"}});
+      });
 }
 
 }  // namespace
