@@ -1,7 +1,10 @@
 // Machine sessions: an installation signs in with its credential and gets a session token
 // that every later /private/ request carries. A new login replaces the installation's
 // earlier session, so a second running copy learns it was taken over (40901).
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <vector>
 
 #include "app.hpp"
 
@@ -18,33 +21,64 @@ bool is_hex64(std::string_view s) {
   return true;
 }
 
-// Takes one unit of the peer's budget for new installations; false when it is spent. The
-// bucket is a single "next free" time per address (the generic cell rate algorithm): the
-// request fits while that time lies at most burst - 1 intervals ahead. One conditional
-// UPDATE decides, so processes sharing the database draw from the same budget.
-bool take_new_installation_budget(Tx& tx, const Config& config, const std::string& peer,
-                                  std::int64_t now) {
-  const std::int64_t interval = config.new_installation_interval.count();
-  const std::int64_t slack =
-      static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
-  tx.run("INSERT INTO login_budget (peer, next_ms) VALUES (?, 0) ON CONFLICT (peer) DO NOTHING",
-         {peer});
-  Rows taken = tx.query(
-      "UPDATE login_budget SET next_ms = (CASE WHEN next_ms < ? THEN ? ELSE next_ms END) + ? "
-      "WHERE peer = ? AND next_ms <= ? RETURNING next_ms",
-      {now, now, interval, peer, now + slack});
-  return !taken.empty();
-}
+constexpr const char* kSessionColumnsWritten =
+    "installation_id, slot, login_no, token_hash, machine_id, app_id, client_version, platform, "
+    "created_ms, expires_ms";
 
-// Seconds until the peer's budget has room again (at least 1).
-std::int64_t retry_after_seconds(Tx& tx, const Config& config, const std::string& peer,
-                                 std::int64_t now) {
-  const std::int64_t interval = config.new_installation_interval.count();
-  const std::int64_t slack =
-      static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
-  Rows r = tx.query("SELECT next_ms FROM login_budget WHERE peer = ?", {peer});
-  const std::int64_t wait_ms = r.empty() ? 0 : r.integer(0, 0) - slack - now;
-  return std::max<std::int64_t>(1, (wait_ms + 999) / 1000);
+// The budget for new installations of the peers that a group of writes draws on. The bucket is
+// a single "next free" time per address (the generic cell rate algorithm): a new installation
+// fits while that time lies at most burst - 1 intervals ahead. A peer's row is read and locked
+// once a group, by its first login that asks; the group's later logins from there are decided
+// from what the group has taken meanwhile, and the row is written once, after the last. The
+// lock makes processes sharing the database draw from the same budget.
+class Budgets : public Tx::Gathered {
+ public:
+  // Takes one unit of the peer's budget; false when it is spent.
+  bool take(Tx& tx, const std::string& peer, std::int64_t now, std::int64_t interval,
+            std::int64_t slack) {
+    Peer& p = of(tx, peer);
+    if (p.next_ms > now + slack) return false;
+    p.next_ms = std::max(p.next_ms, now) + interval;
+    p.taken = true;
+    return true;
+  }
+  // When the peer's next free time is, as the group has left it.
+  std::int64_t next_ms(Tx& tx, const std::string& peer) { return of(tx, peer).next_ms; }
+
+  void finish(Tx& tx) override {
+    for (const auto& [peer, p] : peers_)
+      if (p.taken)
+        // An upsert: a sweep of this group may have removed the row it read.
+        tx.run(
+            "INSERT INTO login_budget (peer, next_ms) VALUES (?, ?) ON CONFLICT (peer) DO UPDATE "
+            "SET next_ms = excluded.next_ms",
+            {peer, p.next_ms});
+    peers_.clear();
+  }
+
+ private:
+  struct Peer {
+    std::int64_t next_ms = 0;
+    bool taken = false;
+  };
+  Peer& of(Tx& tx, const std::string& peer) {
+    auto [at, fresh] = peers_.try_emplace(peer);
+    if (fresh) {
+      // A no-op update, so that the row is there and locked until the commit.
+      Rows r = tx.query(
+          "INSERT INTO login_budget (peer, next_ms) VALUES (?, 0) ON CONFLICT (peer) DO UPDATE "
+          "SET next_ms = login_budget.next_ms RETURNING next_ms",
+          {peer});
+      at->second.next_ms = r.integer(0, 0);
+    }
+    return at->second;
+  }
+  std::map<std::string, Peer> peers_;
+};
+
+// Seconds until a budget whose next free time is `next_ms` has room again (at least 1).
+std::int64_t retry_after_seconds(std::int64_t next_ms, std::int64_t slack, std::int64_t now) {
+  return std::max<std::int64_t>(1, (next_ms - slack - now + 999) / 1000);
 }
 
 Response too_many_new_installations(std::int64_t retry_after) {
@@ -55,79 +89,178 @@ Response too_many_new_installations(std::int64_t retry_after) {
   return r;
 }
 
+// A new session of an installation.
+struct NewSession {
+  std::int64_t installation = 0;
+  std::string token_hash;
+  Client client;
+  std::int64_t created_ms = 0, expires_ms = 0;
+};
+
+// The logins of one group of writes, written after the last of them. Each login numbers itself
+// on the installation's row, which also makes logins of one installation in several processes
+// take turns: the session of the highest number is the current one, every other is replaced.
+// Sessions take turns in a ring of slots, one for the current and one for each replaced
+// session kept, so a login overwrites the oldest instead of deleting it. Of an installation's
+// logins in one group only the newest that fit in the ring are written: the others' slots
+// would be overwritten in the same transaction. Installations go in the order of their ids,
+// so that groups committing at once lock them in the same order.
+class Logins : public Tx::Gathered {
+ public:
+  void add(NewSession session, std::int64_t slots) {
+    slots_ = slots;
+    of_[session.installation].push_back(std::move(session));
+  }
+
+  void finish(Tx& tx) override {
+    std::vector<Param> params;
+    std::size_t rows = 0;
+    auto write_sessions = [&] {
+      if (rows == 0) return;
+      params.emplace_back(slots_);
+      tx.run_with(sessions_statement(rows), params);
+      params.clear();
+      rows = 0;
+    };
+    for (const auto& [installation, logins] : of_) {
+      tx.run("UPDATE installations SET logins = logins + ?, last_login_ms = ? WHERE id = ?",
+             {static_cast<std::int64_t>(logins.size()), logins.back().created_ms, installation});
+    }
+    for (const auto& [installation, logins] : of_) {
+      const std::size_t kept = std::min(logins.size(), static_cast<std::size_t>(slots_));
+      for (std::size_t k = logins.size() - kept; k < logins.size(); ++k) {
+        const NewSession& s = logins[k];
+        const auto back = static_cast<std::int64_t>(logins.size() - 1 - k);
+        params.insert(params.end(),
+                      {s.installation, back, s.token_hash, s.client.machine_id, s.client.app_id,
+                       s.client.version, s.client.platform, s.created_ms, s.expires_ms});
+        if (++rows == kRowsPerStatement) write_sessions();
+      }
+    }
+    write_sessions();
+    of_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerStatement = 64;
+  // The statement that writes `rows` sessions (1 to kRowsPerStatement), each numbered `back`
+  // logins before its installation's newest: the number of slots is its last parameter.
+  static const std::string& sessions_statement(std::size_t rows) {
+    static const std::vector<std::string> made = [] {
+      const std::string one =
+          "(CAST(? AS BIGINT), CAST(? AS BIGINT), ?, ?, ?, ?, ?, CAST(? AS BIGINT), "
+          "CAST(? AS BIGINT))";
+      std::vector<std::string> all(kRowsPerStatement + 1);
+      std::string values;
+      for (std::size_t r = 1; r <= kRowsPerStatement; ++r) {
+        values += (r == 1 ? "" : ", ") + one;
+        all[r] =
+            "WITH v (installation_id, back, token_hash, machine_id, app_id, client_version, "
+            "platform, created_ms, expires_ms) AS (VALUES " +
+            values + ") INSERT INTO sessions (" + kSessionColumnsWritten +
+            ") SELECT v.installation_id, (i.logins - v.back) % CAST(? AS BIGINT), "
+            "i.logins - v.back, v.token_hash, v.machine_id, v.app_id, v.client_version, "
+            "v.platform, v.created_ms, v.expires_ms FROM v, installations i "
+            "WHERE i.id = v.installation_id ORDER BY v.installation_id, v.back DESC "
+            "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
+            "token_hash = excluded.token_hash, machine_id = excluded.machine_id, "
+            "app_id = excluded.app_id, client_version = excluded.client_version, "
+            "platform = excluded.platform, created_ms = excluded.created_ms, "
+            "expires_ms = excluded.expires_ms";
+      }
+      return all;
+    }();
+    return made[rows];
+  }
+
+  std::int64_t slots_ = 1;
+  std::map<std::int64_t, std::vector<NewSession>> of_;
+};
+
+Response wrong_machine() {
+  return reply(kCredentialRejected, "This installation credential belongs to another machine");
+}
+
 Outcome login(Context& ctx, const Request& request) {
   auto client = check_client(request);
   if (auto* r = std::get_if<Response>(&client)) return *r;
-  const Client c = std::get<Client>(client);
   auto credential = request.header("x-installation-token");
   if (!credential || !is_hex64(*credential))
     return Response::json(
         {{"code", kCredentialRejected}, {"error", "Missing or malformed installation credential"}});
-  // Stored only as a hash; hex case does not make a different credential.
-  const std::string hash = secret_hash(lower_ascii(*credential));
-  const std::string token = random_hex(32);
-  // Hashed here, not on the committing thread that every write waits for.
-  const std::string token_hash = secret_hash(token);
-  const std::int64_t now = now_ms();
   const Config& config = ctx.config;
+  const std::int64_t now = now_ms();
+  const std::string token = random_hex(32);
+  // Hashed here, not on the committing thread that every write waits for. Stored only as
+  // hashes; hex case does not make a different credential.
+  NewSession session{0, secret_hash(token), std::move(std::get<Client>(client)), now,
+                     now + config.session_lifetime.count()};
+  const std::string hash = secret_hash(lower_ascii(*credential));
   const std::string peer = request.peer;
+  const std::int64_t slots = static_cast<std::int64_t>(config.replaced_sessions_kept) + 1;
+  const std::int64_t interval = config.new_installation_interval.count();
+  const std::int64_t slack =
+      static_cast<std::int64_t>(std::max(1u, config.new_installation_burst) - 1) * interval;
 
   const Engine engine = ctx.db.engine();
-  static const char* const find_sql =
-      "SELECT id, machine_id FROM installations WHERE credential_hash = ?";
   // Now and then a login also clears a little of what has run out, in its transaction, so
   // that the tables stay the size of what is live. Once in a while is enough: logins that
-  // commit together would otherwise each sweep the same empty end of the expiry index, the
-  // larger part of a group's work.
+  // commit together would otherwise each sweep the same empty end of the expiry index.
   constexpr std::int64_t kSweepEveryMs = 50;
   static std::atomic<std::int64_t> last_sweep{0};
   std::int64_t swept = last_sweep.load(std::memory_order_relaxed);
   const bool sweep = now - swept >= kSweepEveryMs && last_sweep.compare_exchange_strong(swept, now);
   Store& db = ctx.db;
-  // An installation, once there, stays with its machine: found before the write, it need
-  // not be looked up again inside it, and the write waits for no answer of the database.
-  return read_then(db, find_sql, {hash}, [=, &db, &config](const Rows& known) -> Outcome {
-    return commit_then(db, [=, &config](Tx& tx) -> Response {
-      if (sweep) sweep_sessions(tx, engine, now, 100);
-      auto find = [&] { return tx.query(find_sql, {hash}); };
-      Rows found = known.empty() ? find() : known;
-      if (found.empty()) {
-        if (!take_new_installation_budget(tx, config, peer, now))
-          return too_many_new_installations(retry_after_seconds(tx, config, peer, now));
-        // Another process may have created it meanwhile: then that row is the one.
-        tx.run(
-            "INSERT INTO installations (credential_hash, machine_id, created_ms, last_login_ms, "
-            "tickets_opened) "
-            "VALUES (?, ?, ?, ?, 0) ON CONFLICT (credential_hash) DO NOTHING",
-            {hash, c.machine_id, now, now});
-        found = find();
-      }
-      if (found.text(0, 1) != c.machine_id)
-        return reply(kCredentialRejected,
-                     "This installation credential belongs to another machine");
-      const std::int64_t installation = found.integer(0, 0);
-      // Each login numbers itself on the installation's row, which also makes logins of one
-      // installation in several processes take turns: the session of the highest number is
-      // the current one, every other is replaced. Sessions take turns in a ring of slots,
-      // one for the current and one for each replaced session kept, so the login overwrites
-      // the oldest instead of deleting it: two writes, nothing left behind to sweep.
-      tx.run("UPDATE installations SET logins = logins + 1, last_login_ms = ? WHERE id = ?",
-             {now, installation});
-      tx.run(
-          "INSERT INTO sessions (installation_id, slot, login_no, token_hash, machine_id, app_id, "
-          "client_version, platform, created_ms, expires_ms) "
-          "SELECT id, logins % ?, logins, ?, ?, ?, ?, ?, ?, ? FROM installations WHERE id = ? "
-          "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
-          "token_hash = excluded.token_hash, machine_id = excluded.machine_id, app_id = "
-          "excluded.app_id, client_version = excluded.client_version, platform = "
-          "excluded.platform, "
-          "created_ms = excluded.created_ms, expires_ms = excluded.expires_ms",
-          {static_cast<std::int64_t>(config.replaced_sessions_kept) + 1, token_hash, c.machine_id,
-           c.app_id, c.version, c.platform, now, now + config.session_lifetime.count(),
-           installation});
-      return ok({{"machine_session", token}});
-    });
-  });
+  // The installation, and the budget of the peer should it be a new one, before the write.
+  // An installation, once there, stays with its machine: found, it need not be looked up
+  // again inside the write, which then waits for no answer of the database, and whose reply
+  // is known before it runs. A budget already spent when read stays spent until `now` has
+  // passed, since every later take only moves its time on: that refusal needs no write.
+  static const char* const known_sql =
+      "SELECT i.id, i.machine_id, b.next_ms FROM (SELECT ? AS credential, ? AS peer) q "
+      "LEFT JOIN installations i ON i.credential_hash = q.credential "
+      "LEFT JOIN login_budget b ON b.peer = q.peer";
+  return read_then(
+      db, known_sql, {hash, peer},
+      [=, &db, session = std::move(session)](const Rows& known) mutable -> Outcome {
+        if (!known.is_null(0, 0)) {
+          if (known.text(0, 1) != session.client.machine_id) return wrong_machine();
+          session.installation = known.integer(0, 0);
+          return commit_then(
+              db,
+              [=](Tx& tx) {
+                if (sweep) sweep_sessions(tx, engine, now, 100);
+                tx.gathered<Logins>().add(session, slots);
+              },
+              ok({{"machine_session", token}}));
+        }
+        if (!known.is_null(0, 2) && known.integer(0, 2) > now + slack)
+          return too_many_new_installations(retry_after_seconds(known.integer(0, 2), slack, now));
+        return commit_then(db, [=](Tx& tx) -> Response {
+          if (sweep) sweep_sessions(tx, engine, now, 100);
+          static const char* const find_sql =
+              "SELECT id, machine_id FROM installations WHERE credential_hash = ?";
+          // Another process, or an earlier login of this group, may have created it meanwhile.
+          Rows found = tx.query(find_sql, {hash});
+          if (found.empty()) {
+            auto& budgets = tx.gathered<Budgets>();
+            if (!budgets.take(tx, peer, now, interval, slack))
+              return too_many_new_installations(
+                  retry_after_seconds(budgets.next_ms(tx, peer), slack, now));
+            found = tx.query(
+                "INSERT INTO installations (credential_hash, machine_id, created_ms, "
+                "last_login_ms, tickets_opened) VALUES (?, ?, ?, ?, 0) "
+                "ON CONFLICT (credential_hash) DO NOTHING RETURNING id, machine_id",
+                {hash, session.client.machine_id, now, now});
+            if (found.empty()) found = tx.query(find_sql, {hash});
+          }
+          if (found.text(0, 1) != session.client.machine_id) return wrong_machine();
+          NewSession mine = session;
+          mine.installation = found.integer(0, 0);
+          tx.gathered<Logins>().add(std::move(mine), slots);
+          return ok({{"machine_session", token}});
+        });
+      });
 }
 
 }  // namespace

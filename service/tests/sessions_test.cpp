@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -19,6 +21,35 @@ class Sessions : public testing::ServiceTest {
     });
   }
   int code(const testing::HttpReply& r) { return r.json()["code"].get<int>(); }
+
+  // Logins sent together while the store's committing thread is held, so that their writes
+  // queue up and commit as one group: each (peer, credential) from a thread of its own.
+  std::vector<Response> logins_in_one_group(
+      const std::vector<std::pair<std::string, std::string>>& logins) {
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+      db->write([&](Tx&) {
+        holding.set_value();
+        release.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
+    std::vector<std::future<Response>> sent;
+    for (const auto& [peer, credential] : logins)
+      sent.push_back(std::async(std::launch::async, [this, peer = peer, credential = credential] {
+        return login_from(peer, credential);
+      }));
+    // Time for every login to read and queue its write behind the held one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
+    holder.join();
+    std::vector<Response> answers;
+    for (auto& f : sent) answers.push_back(f.get());
+    return answers;
+  }
+  static std::string token_of(const Response& r) {
+    return nlohmann::json::parse(r.body)["data"]["machine_session"].get<std::string>();
+  }
 };
 
 TEST_P(Sessions, LoginGivesASessionThatLaterRequestsCarry) {
@@ -109,6 +140,58 @@ TEST_P(Sessions, ALoginKeepsOnlyTheNewestReplacedSessions) {
   const int expected[] = {40902, 40902, 40901, 40901, 20000};
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(code(get("/private/whoami", session_headers(tokens[i]))), expected[i]) << i;
+}
+
+TEST_P(Sessions, LoginsOfOneInstallationCommittedTogetherReplaceEachOther) {
+  config.replaced_sessions_kept = 2;
+  const std::string before = login();
+  const std::vector<Response> answers =
+      logins_in_one_group(std::vector(6, std::pair{std::string("10.0.0.1"), std::string(64, 'a')}));
+  std::vector<int> codes;
+  for (const Response& r : answers) {
+    ASSERT_EQ(r.status, 200u) << r.body;
+    codes.push_back(code(get("/private/whoami", session_headers(token_of(r)))));
+  }
+  // One of them is the current session, the two before it are kept as replaced, the rest
+  // are gone, whichever order the group took them in.
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{20000, 40901, 40901, 40902, 40902, 40902}));
+  EXPECT_EQ(code(get("/private/whoami", session_headers(before))), 40902);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM sessions"), 3);
+  EXPECT_EQ(stored("SELECT logins FROM installations"), 7);
+  // A later login replaces the current one as ever.
+  const std::string after = login();
+  EXPECT_EQ(code(get("/private/whoami", session_headers(after))), 20000);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM sessions WHERE login_no = 7"), 1);
+}
+
+TEST_P(Sessions, NewInstallationsCommittedTogetherDrawOnTheirAddressBudget) {
+  config.new_installation_burst = 3;
+  config.new_installation_interval = std::chrono::hours(1);
+  std::vector<std::pair<std::string, std::string>> logins;
+  for (char c : std::string("12345678")) logins.emplace_back("10.0.0.1", std::string(64, c));
+  logins.emplace_back("10.0.0.2", std::string(64, 'e'));
+  logins.emplace_back("10.0.0.2", std::string(64, 'e'));  // the same new credential twice
+  const std::vector<Response> answers = logins_in_one_group(logins);
+  int created = 0, refused = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (answers[i].status == 200u && json::parse(answers[i].body)["code"] == kOk) ++created;
+    if (answers[i].status == 429u) {
+      ++refused;
+      EXPECT_EQ(answers[i].headers,
+                (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "3600"}}));
+    }
+  }
+  EXPECT_EQ(created, 3);
+  EXPECT_EQ(refused, 5);
+  // Both logins of one credential are let in, and make one installation.
+  EXPECT_EQ(json::parse(answers[8].body)["code"], kOk) << answers[8].body;
+  EXPECT_EQ(json::parse(answers[9].body)["code"], kOk) << answers[9].body;
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM installations"), 4);
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM installations WHERE logins = 2"), 1);
+  // What the group took is stored: the address stays spent, the other keeps its room.
+  EXPECT_EQ(login_from("10.0.0.1", std::string(64, 'f')).status, 429u);
+  EXPECT_EQ(json::parse(login_from("10.0.0.2", std::string(64, 'f')).body)["code"], kOk);
 }
 
 TEST_P(Sessions, LoginsSweepExpiredSessionsAndSpentBudgets) {
