@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <pqxx/pqxx>
@@ -357,10 +359,99 @@ Rows to_rows(PGresult* r) {
   return out;
 }
 
+// A statement for many reads of one statement at once: each read's parameters one element of
+// an array per parameter, the statement run for each element in turn (a lateral join, so that
+// its ORDER BY and LIMIT hold per read), its rows marked with the read's position (first
+// column, from 1). The server starts the statement once instead of once a read, most of its
+// cost for the small lookups of the requests. Empty when the parameters' types differ between
+// the reads (a number in one, a text in another) or there are none.
+struct ManyReads {
+  std::string sql;
+  std::vector<std::string> arrays;  // the array literals, one a parameter
+};
+
+// An element of an array literal: a text in double quotes, '\' before '"' and '\'.
+void append_element(std::string& out, const Value& v) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out += "NULL";
+  } else if (auto* i = std::get_if<std::int64_t>(&v)) {
+    out += std::to_string(*i);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, *d);
+    out.append(buf, r.ptr);
+  } else {
+    out.push_back('"');
+    for (char c : std::get<std::string>(v)) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+}
+
+template <class Job>
+std::optional<ManyReads> many_reads(const std::string& sql, const std::vector<Job*>& jobs) {
+  const std::size_t n = jobs.front()->params.size();
+  if (n == 0) return std::nullopt;
+  // The array type of each parameter, from the reads whose value is not null.
+  std::vector<const char*> types(n, nullptr);
+  for (const Job* job : jobs) {
+    if (job->params.size() != n) return std::nullopt;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Value& v = job->params[k].value;
+      const char* type = std::holds_alternative<std::string>(v)    ? "text[]"
+                         : std::holds_alternative<std::int64_t>(v) ? "bigint[]"
+                         : std::holds_alternative<double>(v)       ? "float8[]"
+                                                                   : nullptr;
+      if (!type) continue;
+      if (types[k] && std::string_view(types[k]) != type) return std::nullopt;
+      types[k] = type;
+    }
+  }
+  ManyReads out;
+  std::string unnest, columns;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string i = std::to_string(k + 1);
+    unnest += (k ? ", CAST($" : "CAST($") + i + " AS " + (types[k] ? types[k] : "text[]") + ")";
+    columns += "p" + i + ", ";
+    std::string array = "{";
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (j) array.push_back(',');
+      append_element(array, jobs[j]->params[k].value);
+    }
+    array.push_back('}');
+    out.arrays.push_back(std::move(array));
+  }
+  // The k-th "?" becomes the k-th column of the read's element; quoted text stays as it is.
+  std::string body;
+  int k = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      body.push_back(c);
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      body.push_back(c);
+    } else if (c == '?') {
+      body += "batch_of_reads.p" + std::to_string(++k);
+    } else {
+      body.push_back(c);
+    }
+  }
+  // Names no statement of the service uses, so that none of its own hides them.
+  out.sql = "SELECT batch_of_reads.read_no, read_rows.* FROM unnest(" + unnest +
+            ") WITH ORDINALITY AS batch_of_reads(" + columns + "read_no) CROSS JOIN LATERAL (" +
+            body + ") read_rows";
+  return out;
+}
+
 // Single-statement reads of many requests, sent together over one connection in pipeline
 // mode: the batch costs one round trip, and the server takes all of its statements in one
-// wake-up. They run as one implicit transaction, so a statement that fails stops those after
-// it; those are sent again, each with a sync of its own, so that one failing fails alone.
+// wake-up. Reads of one statement go as one (ManyReads). They run as one implicit transaction,
+// so a statement that fails stops those after it; those are sent again, each read alone with
+// a sync of its own, so that one failing fails alone.
 class PgReader {
  public:
   explicit PgReader(const std::string& uri) : conn_(connect(uri)) {
@@ -386,41 +477,80 @@ class PgReader {
   // Answers every job of the batch. Throws Broken when the connection failed; the jobs it
   // answered before are `answered`.
   void run(std::vector<Job>& jobs) {
-    std::vector<Job*> all;
-    all.reserve(jobs.size());
-    for (Job& job : jobs) all.push_back(&job);
-    const std::vector<Job*> stopped = send(all, false);
-    if (!stopped.empty()) send(stopped, true);
+    // The reads of each statement and kinds of parameters (a number, a text), in the order
+    // they first come.
+    std::vector<Unit> units;
+    std::map<std::string, std::size_t, std::less<>> unit_of;
+    std::string key;
+    for (Job& job : jobs) {
+      key = job.sql;
+      key.push_back('\0');
+      for (const Param& p : job.params) key.push_back(static_cast<char>('0' + p.value.index()));
+      auto [at, fresh] = unit_of.try_emplace(key, units.size());
+      if (fresh) units.push_back({{}, std::nullopt});
+      units[at->second].jobs.push_back(&job);
+    }
+    std::vector<Unit> sent;
+    sent.reserve(units.size());
+    for (Unit& unit : units) {
+      if (unit.jobs.size() > 1 && !single_only_.contains(unit.jobs.front()->sql))
+        unit.many = many_reads(unit.jobs.front()->sql, unit.jobs);
+      if (unit.many) {
+        sent.push_back(std::move(unit));
+      } else {
+        for (Job* job : unit.jobs) sent.push_back({{job}, std::nullopt});
+      }
+    }
+    const std::vector<Job*> stopped = send(sent, false);
+    if (stopped.empty()) return;
+    std::vector<Unit> alone;
+    for (Job* job : stopped) alone.push_back({{job}, std::nullopt});
+    send(alone, true);
   }
 
  private:
-  // Sends the jobs and reads their answers: with one sync after the last, or a sync after
-  // each. Answers those that were stopped by another's failure only with one sync; they are
-  // returned to be sent again.
-  std::vector<Job*> send(const std::vector<Job*>& jobs, bool sync_each) {
-    std::vector<bool> prepared(jobs.size(), false);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Job& job = *jobs[i];
-      auto it = statements_.find(job.sql);
+  // What goes as one statement: one read, or several of one statement as ManyReads.
+  struct Unit {
+    std::vector<Job*> jobs;
+    std::optional<ManyReads> many;
+  };
+
+  // Sends the units and reads their answers: with one sync after the last, or a sync after
+  // each. Answers those that were stopped by another's failure only with one sync, and those
+  // of a ManyReads that failed never: they are returned to be sent again, each alone.
+  std::vector<Job*> send(const std::vector<Unit>& units, bool sync_each) {
+    std::vector<bool> prepared(units.size(), false);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const Unit& unit = units[i];
+      const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+      auto it = statements_.find(sql);
       if (it == statements_.end()) {
         std::string name = "r" + std::to_string(next_name_++);
-        if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(job.sql).c_str(), 0,
-                          nullptr) != 1)
+        if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr) != 1)
           throw Broken(PQerrorMessage(conn_));
-        it = statements_.emplace(job.sql, std::move(name)).first;
+        it = statements_.emplace(sql, std::move(name)).first;
         prepared[i] = true;
       }
-      const TextParams text(job.params);
-      if (PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
-                              text.values.data(), nullptr, nullptr, 0) != 1)
-        throw Broken(PQerrorMessage(conn_));
-      if ((sync_each || i + 1 == jobs.size()) && PQpipelineSync(conn_) != 1)
+      int sent;
+      if (unit.many) {
+        std::vector<const char*> values;
+        for (const std::string& a : unit.many->arrays) values.push_back(a.c_str());
+        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                   values.data(), nullptr, nullptr, 0);
+      } else {
+        const TextParams text(unit.jobs.front()->params);
+        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
+                                   text.values.data(), nullptr, nullptr, 0);
+      }
+      if (sent != 1) throw Broken(PQerrorMessage(conn_));
+      if ((sync_each || i + 1 == units.size()) && PQpipelineSync(conn_) != 1)
         throw Broken(PQerrorMessage(conn_));
     }
     if (PQflush(conn_) != 0) throw Broken(PQerrorMessage(conn_));
     std::vector<Job*> stopped;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Job& job = *jobs[i];
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const Unit& unit = units[i];
+      const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
       std::string failure;
       bool aborted = false;
       if (prepared[i]) {
@@ -433,12 +563,17 @@ class PgReader {
         PQclear(r);
         end_of_answer();
         // Not there on the server: prepared again when next asked for.
-        if (aborted || !failure.empty()) statements_.erase(job.sql);
+        if (aborted || !failure.empty()) statements_.erase(sql);
+        // A statement that cannot be run for many reads at once is not tried so again.
+        if (unit.many && !failure.empty()) single_only_.insert(unit.jobs.front()->sql);
       }
       PGresult* r = next_result();
       const ExecStatusType status = PQresultStatus(r);
       if (status == PGRES_TUPLES_OK) {
-        job.rows = to_rows(r);
+        if (unit.many)
+          share_out(r, unit.jobs);
+        else
+          unit.jobs.front()->rows = to_rows(r);
       } else if (status == PGRES_FATAL_ERROR) {
         if (failure.empty()) failure = PQresultErrorMessage(r);
       } else if (status == PGRES_PIPELINE_ABORTED) {
@@ -449,12 +584,18 @@ class PgReader {
       }
       PQclear(r);
       end_of_answer();
-      if (sync_each || i + 1 == jobs.size()) {
+      if (sync_each || i + 1 == units.size()) {
         PGresult* sync = next_result();
         const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
         PQclear(sync);
         if (!synced) throw Broken("no answer to the sync");
       }
+      // Which of a ManyReads failed is not known: each is asked again alone.
+      if (unit.many && (aborted || !failure.empty())) {
+        stopped.insert(stopped.end(), unit.jobs.begin(), unit.jobs.end());
+        continue;
+      }
+      Job& job = *unit.jobs.front();
       if (!failure.empty()) {
         job.error = std::make_exception_ptr(DbError(failure));
       } else if (aborted && !sync_each) {
@@ -463,9 +604,22 @@ class PgReader {
       } else if (aborted) {
         job.error = std::make_exception_ptr(DbError("the statement was not run"));
       }
-      job.answered = true;
+      for (Job* done : unit.jobs) done->answered = true;
     }
     return stopped;
+  }
+
+  // The rows of a ManyReads to the reads they belong to, without the first column.
+  static void share_out(PGresult* r, const std::vector<Job*>& jobs) {
+    Rows all = to_rows(r);
+    for (auto& row : all.rows_) {
+      const auto* read_no = row.empty() ? nullptr : std::get_if<std::int64_t>(&row.front());
+      if (!read_no || *read_no < 1 || static_cast<std::size_t>(*read_no) > jobs.size())
+        throw Broken("a row of no read");
+      const auto at = static_cast<std::size_t>(*read_no - 1);
+      row.erase(row.begin());
+      jobs[at]->rows.rows_.push_back(std::move(row));
+    }
   }
 
   PGresult* next_result() {
@@ -483,6 +637,7 @@ class PgReader {
 
   PGconn* conn_;
   std::map<std::string, std::string, std::less<>> statements_;
+  std::set<std::string, std::less<>> single_only_;
   std::size_t next_name_ = 0;
 };
 
@@ -671,7 +826,10 @@ class PgStore : public Store {
   // reads one of them sends at once. Few: under load the batches grow instead, and each
   // more connection is one more server process to keep busy (eight on eight processors
   // answered a third as many reads as two).
-  static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
+  static unsigned readers() {
+    if (const char* e = std::getenv("KR_READERS")) return std::atoi(e);
+    return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u);
+  }
   static constexpr std::size_t kMaxBatch = 64;
 
   void read_loop() {

@@ -207,6 +207,67 @@ TEST_P(Store, ReadsSentTogetherAreAnsweredEachAlone) {
                UnstorableText);
 }
 
+// Reads of one statement sent at once: each gets the rows of its own parameters, in its own
+// order and within its own limit, whatever else was sent with it.
+TEST_P(Store, ReadsOfOneStatementSentTogetherEachGetTheirOwnRows) {
+  db->write([](Tx& tx) {
+    tx.run(
+        "INSERT INTO login_budget (peer, next_ms) VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4)");
+  });
+  using Table = std::vector<std::vector<Value>>;
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    Table rows;
+  };
+  const std::string page =
+      "SELECT peer, next_ms FROM login_budget WHERE next_ms >= ? ORDER BY next_ms DESC LIMIT ?";
+  const std::string echo = "SELECT ?, CAST(? AS BIGINT)";
+  const std::string awkward[] = {"",           "NULL",        "a,b",      "{x}",
+                                 "say \"hi\"", "back\\slash", "ünï 漢字", " pad "};
+  std::vector<Case> cases = {
+      {page, {2, 2}, {{std::string("d"), std::int64_t{4}}, {std::string("c"), std::int64_t{3}}}},
+      {page, {4, 10}, {{std::string("d"), std::int64_t{4}}}},
+      {page, {9, 10}, {}},
+      {page, {1, 1}, {{std::string("d"), std::int64_t{4}}}},
+      {echo, {nullptr, 5}, {{nullptr, std::int64_t{5}}}},
+      // The same statement with a number where the others have a text.
+      {echo, {7, 7}, {{std::string("7"), std::int64_t{7}}}},
+  };
+  for (std::size_t i = 0; i < std::size(awkward); ++i)
+    cases.push_back({echo,
+                     {awkward[i], static_cast<std::int64_t>(i)},
+                     {{awkward[i], static_cast<std::int64_t>(i)}}});
+  // On a store whose reads wait, its readers are kept busy a while first, so that the reads
+  // below queue up and go out in batches of many.
+  std::vector<std::promise<void>> slept(db->reads_at_once() ? 0 : 4);
+  for (auto& s : slept) {
+    db->submit_read("SELECT pg_sleep(0.3)", {}, [&s](auto, auto) { s.set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::promise<Table>> answers(cases.size() * 10);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    db->submit_read(c.sql, c.params, [&answers, i](const std::exception_ptr& error, Rows rows) {
+      if (error)
+        answers[i].set_exception(error);
+      else
+        answers[i].set_value(std::move(rows.rows_));
+    });
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto answer = answers[i].get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+    Table got = answer.get();
+    // SQLite answers the echoed number as the number it was given, PostgreSQL as text.
+    if (cases[i % cases.size()].params.front().value.index() == 1 && !got.empty() &&
+        std::holds_alternative<std::int64_t>(got[0][0]))
+      got[0][0] = std::to_string(std::get<std::int64_t>(got[0][0]));
+    EXPECT_EQ(got, cases[i % cases.size()].rows) << "read " << i;
+  }
+  for (auto& s : slept) s.get_future().wait();
+}
+
 // The database ends every connection of the store: the reads under way are answered with an
 // error, and the next read works on a new connection.
 TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
