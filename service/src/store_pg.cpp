@@ -27,9 +27,9 @@ namespace kestrune::service {
 
 namespace {
 
-// "?" placeholders as "$1", "$2" …; text in single quotes and identifiers in double quotes
-// are left as they are.
-std::string numbered_placeholders(std::string_view sql) {
+// The n-th "?" placeholder as `prefix` and n (from 1); text in single quotes and identifiers in
+// double quotes are left as they are.
+std::string numbered_placeholders(std::string_view sql, std::string_view prefix = "$") {
   std::string out;
   out.reserve(sql.size() + 16);
   int n = 0;
@@ -42,7 +42,8 @@ std::string numbered_placeholders(std::string_view sql) {
       quote = c;
       out.push_back(c);
     } else if (c == '?') {
-      out += "$" + std::to_string(++n);
+      out += prefix;
+      out += std::to_string(++n);
     } else {
       out.push_back(c);
     }
@@ -423,23 +424,8 @@ std::optional<ManyReads> many_reads(const std::string& sql, const std::vector<Jo
     array.push_back('}');
     out.arrays.push_back(std::move(array));
   }
-  // The k-th "?" becomes the k-th column of the read's element; quoted text stays as it is.
-  std::string body;
-  int k = 0;
-  char quote = 0;
-  for (char c : sql) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      body.push_back(c);
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      body.push_back(c);
-    } else if (c == '?') {
-      body += "batch_of_reads.p" + std::to_string(++k);
-    } else {
-      body.push_back(c);
-    }
-  }
+  // The k-th "?" becomes the k-th column of the read's element.
+  const std::string body = numbered_placeholders(sql, "batch_of_reads.p");
   // Names no statement of the service uses, so that none of its own hides them.
   out.sql = "SELECT batch_of_reads.read_no, read_rows.* FROM unnest(" + unnest +
             ") WITH ORDINALITY AS batch_of_reads(" + columns + "read_no) CROSS JOIN LATERAL (" +
