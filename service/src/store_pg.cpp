@@ -411,6 +411,7 @@ std::optional<ManyReads> many_reads(const std::string& sql, const std::vector<Jo
     }
   }
   ManyReads out;
+  out.arrays.reserve(n);
   std::string unnest, columns;
   for (std::size_t k = 0; k < n; ++k) {
     const std::string i = std::to_string(k + 1);
@@ -477,7 +478,7 @@ class PgReader {
       units[at->second].jobs.push_back(&job);
     }
     std::vector<Unit> sent;
-    sent.reserve(units.size());
+    sent.reserve(jobs.size());
     for (Unit& unit : units) {
       if (unit.jobs.size() > 1 && !single_only_.contains(unit.jobs.front()->sql))
         unit.many = many_reads(unit.jobs.front()->sql, unit.jobs);
@@ -490,6 +491,7 @@ class PgReader {
     const std::vector<Job*> stopped = send(sent, false);
     if (stopped.empty()) return;
     std::vector<Unit> alone;
+    alone.reserve(stopped.size());
     for (Job* job : stopped) alone.push_back({{job}, std::nullopt});
     send(alone, true);
   }
@@ -520,6 +522,7 @@ class PgReader {
       int sent;
       if (unit.many) {
         std::vector<const char*> values;
+        values.reserve(unit.many->arrays.size());
         for (const std::string& a : unit.many->arrays) values.push_back(a.c_str());
         sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
                                    values.data(), nullptr, nullptr, 0);
