@@ -815,10 +815,7 @@ class PgStore : public Store {
   // reads one of them sends at once. Few: under load the batches grow instead, and each
   // more connection is one more server process to keep busy (eight on eight processors
   // answered a third as many reads as two).
-  static unsigned readers() {
-    if (const char* e = std::getenv("KR_READERS")) return std::atoi(e);
-    return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u);
-  }
+  static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
   static constexpr std::size_t kMaxBatch = 64;
 
   void read_loop() {
