@@ -364,8 +364,7 @@ Rows to_rows(PGresult* r) {
 // an array per parameter, the statement run for each element in turn (a lateral join, so that
 // its ORDER BY and LIMIT hold per read), its rows marked with the read's position (first
 // column, from 1). The server starts the statement once instead of once a read, most of its
-// cost for the small lookups of the requests. Empty when the parameters' types differ between
-// the reads (a number in one, a text in another) or there are none.
+// cost for the small lookups of the requests.
 struct ManyReads {
   std::string sql;
   std::vector<std::string> arrays;  // the array literals, one a parameter
@@ -391,31 +390,23 @@ void append_element(std::string& out, const Value& v) {
   }
 }
 
+// The reads share their statement and the kind of each parameter (see PgReader::run); their
+// first says what type each array is. None for a statement without parameters.
 template <class Job>
 std::optional<ManyReads> many_reads(const std::string& sql, const std::vector<Job*>& jobs) {
-  const std::size_t n = jobs.front()->params.size();
+  const std::vector<Param>& first = jobs.front()->params;
+  const std::size_t n = first.size();
   if (n == 0) return std::nullopt;
-  // The array type of each parameter, from the reads whose value is not null.
-  std::vector<const char*> types(n, nullptr);
-  for (const Job* job : jobs) {
-    if (job->params.size() != n) return std::nullopt;
-    for (std::size_t k = 0; k < n; ++k) {
-      const Value& v = job->params[k].value;
-      const char* type = std::holds_alternative<std::string>(v)    ? "text[]"
-                         : std::holds_alternative<std::int64_t>(v) ? "bigint[]"
-                         : std::holds_alternative<double>(v)       ? "float8[]"
-                                                                   : nullptr;
-      if (!type) continue;
-      if (types[k] && std::string_view(types[k]) != type) return std::nullopt;
-      types[k] = type;
-    }
-  }
   ManyReads out;
   out.arrays.reserve(n);
   std::string unnest, columns;
   for (std::size_t k = 0; k < n; ++k) {
     const std::string i = std::to_string(k + 1);
-    unnest += (k ? ", CAST($" : "CAST($") + i + " AS " + (types[k] ? types[k] : "text[]") + ")";
+    const Value& v = first[k].value;
+    const char* type = std::holds_alternative<std::int64_t>(v) ? "bigint[]"
+                       : std::holds_alternative<double>(v)     ? "float8[]"
+                                                               : "text[]";
+    unnest += (k ? ", CAST($" : "CAST($") + i + " AS " + type + ")";
     columns += "p" + i + ", ";
     std::string array = "{";
     for (std::size_t j = 0; j < jobs.size(); ++j) {

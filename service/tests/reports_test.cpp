@@ -222,20 +222,13 @@ TEST_P(ReportsOnOneWorker, AnotherInstallationIsAnsweredWhileOneInstallationsRep
   const std::string flooding = login(std::string(64, 'a'), "machine-1");
   const std::string other = login(std::string(64, 'b'), "machine-2");
   // A write that holds the row every report below adds to, until released.
-  std::promise<void> holding, release;
-  std::thread holder([&] {
-    db->write([&](Tx& tx) {
-      tx.run(
-          "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
-          "success_count, "
-          "fail_count, updated_ms) SELECT id, '2026-12-01', 'mode', 'cpu', '', 0, 0, 0, 0 FROM "
-          "installations "
-          "WHERE machine_id = 'machine-1'");
-      holding.set_value();
-      release.get_future().wait();
-    });
+  std::promise<void> release;
+  std::thread holder = hold_a_write(release, [](Tx& tx) {
+    tx.run(
+        "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
+        "success_count, fail_count, updated_ms) SELECT id, '2026-12-01', 'mode', 'cpu', '', 0, "
+        "0, 0, 0 FROM installations WHERE machine_id = 'machine-1'");
   });
-  holding.get_future().wait();
   // Three times as many waiting reports of one installation as the service has workers and
   // queue, sent in waves that each fit.
   const int kReports = 3 * kWave;

@@ -105,6 +105,20 @@ Response ServiceTest::login_from(const std::string& peer, const std::string& cre
   return router->route(r);
 }
 
+std::thread ServiceTest::hold_a_write(std::promise<void>& release, std::function<void(Tx&)> first) {
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  std::thread t([&release, this, first = std::move(first), holding = std::move(holding)]() mutable {
+    db->write([&](Tx& tx) {
+      if (first) first(tx);
+      holding.set_value();
+      release.get_future().wait();
+    });
+  });
+  held.wait();
+  return t;
+}
+
 std::int64_t ServiceTest::stored(const std::string& sql) {
   return db->read([&](Tx& tx) {
     Rows r = tx.query(sql);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +77,9 @@ class ServiceTest : public ::testing::TestWithParam<Engine> {
                       const std::string& machine = "machine-1");
   // The first column of the first row of a read-only query.
   std::int64_t stored(const std::string& sql);
+  // Holds a write open (after `first`, if given) until `release` is set, so that the writes
+  // that come meanwhile queue up and commit as one group; returns once it holds.
+  std::thread hold_a_write(std::promise<void>& release, std::function<void(Tx&)> first = nullptr);
 
   kestrune::testing::TempDir files;  // removed with the fixture
   std::filesystem::path files_dir = files.path();

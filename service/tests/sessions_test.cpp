@@ -26,14 +26,8 @@ class Sessions : public testing::ServiceTest {
   // queue up and commit as one group: each (peer, credential) from a thread of its own.
   std::vector<Response> logins_in_one_group(
       const std::vector<std::pair<std::string, std::string>>& logins) {
-    std::promise<void> holding, release;
-    std::thread holder([&] {
-      db->write([&](Tx&) {
-        holding.set_value();
-        release.get_future().wait();
-      });
-    });
-    holding.get_future().wait();
+    std::promise<void> release;
+    std::thread holder = hold_a_write(release);
     std::vector<std::future<Response>> sent;
     for (const auto& [peer, credential] : logins)
       sent.push_back(std::async(std::launch::async, [this, peer = peer, credential = credential] {

@@ -12,19 +12,11 @@ namespace {
 
 class Store : public testing::ServiceTest {
  protected:
-  // Holds a write open until the returned promise is set, so that writers queue behind it.
+  // Holds a write open that has added the row 'holder', so that writers queue behind it.
   std::thread hold_a_write(std::promise<void>& release) {
-    std::promise<void> holding;
-    auto held = holding.get_future();
-    std::thread t([&release, this, holding = std::move(holding)]() mutable {
-      db->write([&](Tx& tx) {
-        tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('holder', 0)");
-        holding.set_value();
-        release.get_future().wait();
-      });
+    return ServiceTest::hold_a_write(release, [](Tx& tx) {
+      tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('holder', 0)");
     });
-    held.wait();
-    return t;
   }
   // Waits (bounded) until `n` writers have queued: their rows count is not visible yet, so
   // the test counts the threads that entered write().
