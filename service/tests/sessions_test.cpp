@@ -172,8 +172,12 @@ TEST_P(Sessions, NewInstallationsCommittedTogetherDrawOnTheirAddressBudget) {
     if (answers[i].status == 200u && json::parse(answers[i].body)["code"] == kOk) ++created;
     if (answers[i].status == 429u) {
       ++refused;
-      EXPECT_EQ(answers[i].headers,
-                (std::vector<std::pair<std::string, std::string>>{{"Retry-After", "3600"}}));
+      // An hour from the time the login came in, which may be a few milliseconds before the
+      // first login of the group took its unit: rounded up, one second more.
+      ASSERT_EQ(answers[i].headers.size(), 1u);
+      EXPECT_EQ(answers[i].headers[0].first, "Retry-After");
+      const std::string& seconds = answers[i].headers[0].second;
+      EXPECT_TRUE(seconds == "3600" || seconds == "3601") << seconds;
     }
   }
   EXPECT_EQ(created, 3);
