@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -447,6 +448,7 @@ class PgReader {
     std::string sql;
     std::vector<Param> params;
     Store::ReadDone done;
+    std::chrono::steady_clock::time_point queued;
     Rows rows;
     std::exception_ptr error;
     bool answered = false;
@@ -689,7 +691,7 @@ class PgStore : public Store {
     pool_.acquire();  // fails here, at start, when the database cannot be reached
     // The first write then does not wait for a connection to open.
     writers_.acquire();
-    for (unsigned i = 0; i < readers(); ++i) readers_.emplace_back([this] { read_loop(); });
+    for (unsigned i = 0; i < readers(); ++i) readers_.emplace_back([this, i] { read_loop(i); });
   }
   ~PgStore() override {
     finish_writes();
@@ -698,6 +700,7 @@ class PgStore : public Store {
       closing_ = true;
     }
     reads_cv_.notify_all();
+    helpers_cv_.notify_all();
     for (auto& t : readers_) t.join();
   }
 
@@ -705,12 +708,21 @@ class PgStore : public Store {
 
   void queue_read(std::string_view sql, std::vector<Param>&& params, ReadDone&& done) override {
     check_storable(params);
+    bool first;
     {
       std::lock_guard lock(reads_mutex_);
       if (closing_) throw DbError("the store is closing");
-      reads_.push_back({std::string(sql), std::move(params), std::move(done), {}, nullptr});
+      first = reads_.empty();
+      reads_.push_back({std::string(sql),
+                        std::move(params),
+                        std::move(done),
+                        std::chrono::steady_clock::now(),
+                        {},
+                        nullptr});
     }
     reads_cv_.notify_one();
+    // The helpers start counting how long it waits.
+    if (first) helpers_cv_.notify_all();
   }
 
   Engine engine() const override { return Engine::postgresql; }
@@ -803,19 +815,36 @@ class PgStore : public Store {
   static constexpr int kAttempts = 5;
   static constexpr unsigned kWriters = 1;
   // Threads that send the queued reads, each over a connection of its own, and the most
-  // reads one of them sends at once. Few: under load the batches grow instead, and each
-  // more connection is one more server process to keep busy (eight on eight processors
-  // answered a third as many reads as two).
+  // reads one of them sends at once. The first sends every read it finds; the others only
+  // help once reads have waited a while (the first busy with a slow statement, or unable to
+  // keep up): a batch costs the server about as much as one read, so one reader answering
+  // batches twice as large needs about half the server's time of two.
   static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
   static constexpr std::size_t kMaxBatch = 64;
+  static constexpr std::chrono::microseconds kHelpAfter{1000};
 
-  void read_loop() {
+  // Waits, under `lock`, until reader `index` has reads to send or the store closes.
+  void wait_for_reads(std::unique_lock<std::mutex>& lock, unsigned index) {
+    if (index == 0) return reads_cv_.wait(lock, [&] { return !reads_.empty() || closing_; });
+    const auto after = kHelpAfter * index;
+    while (!closing_) {
+      if (reads_.empty()) {
+        helpers_cv_.wait(lock);
+        continue;
+      }
+      const auto due = reads_.front().queued + after;
+      if (std::chrono::steady_clock::now() >= due) return;
+      helpers_cv_.wait_until(lock, due);
+    }
+  }
+
+  void read_loop(unsigned index) {
     std::unique_ptr<PgReader> reader;
     std::vector<PgReader::Job> batch;
     for (;;) {
       {
         std::unique_lock lock(reads_mutex_);
-        reads_cv_.wait(lock, [&] { return !reads_.empty() || closing_; });
+        wait_for_reads(lock, index);
         if (reads_.empty()) return;
         const std::size_t n = std::min(kMaxBatch, reads_.size());
         for (std::size_t i = 0; i < n; ++i) {
@@ -841,7 +870,8 @@ class PgStore : public Store {
   Pool<PgConnection> pool_;
   Pool<PgWriter> writers_;
   std::mutex reads_mutex_;
-  std::condition_variable reads_cv_;
+  std::condition_variable reads_cv_;    // the first reader's
+  std::condition_variable helpers_cv_;  // the others'
   std::deque<PgReader::Job> reads_;
   bool closing_ = false;
   std::vector<std::thread> readers_;  // last: they use everything above

@@ -260,6 +260,29 @@ TEST_P(Store, ReadsOfOneStatementSentTogetherEachGetTheirOwnRows) {
   for (auto& s : slept) s.get_future().wait();
 }
 
+// A read that takes long holds up no other: the ones after it are answered meanwhile.
+TEST_P(Store, ASlowReadHoldsUpNoOther) {
+  if (db->reads_at_once()) GTEST_SKIP() << "reads answer at once on this engine";
+  std::promise<void> slow;
+  db->submit_read("SELECT pg_sleep(3)", {}, [&slow](auto, auto) { slow.set_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::promise<std::int64_t> quick;
+  db->submit_read("SELECT CAST(? AS BIGINT) + 1", {41},
+                  [&quick](const std::exception_ptr& error, Rows rows) {
+                    if (error)
+                      quick.set_exception(error);
+                    else
+                      quick.set_value(rows.integer(0, 0));
+                  });
+  auto answer = quick.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready)
+      << "the quick read waited for the slow one";
+  EXPECT_EQ(answer.get(), 42);
+  auto slow_done = slow.get_future();
+  EXPECT_EQ(slow_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  slow_done.wait();
+}
+
 // The database ends every connection of the store: the reads under way are answered with an
 // error, and the next read works on a new connection.
 TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
