@@ -119,11 +119,13 @@ Outcome tickets(Context& ctx, const Request& r) {
   const long limit = std::clamp(number("limit", 20), 1L, 100L);
   // The session, the page and the total in one statement, so one snapshot and one round
   // trip: a row a ticket, or one without a ticket when there is none at all. A page past
-  // the end has no row; then the session and the total come alone.
+  // the end has no row; then the session and the total come alone. The page is read in the
+  // order of an index and the total counted on it: a window over all the installation's
+  // tickets would copy and sort them all for every page.
   static const std::string list_sql =
       std::string("SELECT ") + kSessionColumns +
-      ", t.id, t.status, t.ticket_no, t.subject, t.created_ms, t.updated_ms, COUNT(t.id) OVER () "
-      "FROM " +
+      ", t.id, t.status, t.ticket_no, t.subject, t.created_ms, t.updated_ms, (SELECT COUNT(*) "
+      "FROM support_tickets c WHERE c.installation_id = s.installation_id) FROM " +
       kSessionTables +
       " LEFT JOIN support_tickets t ON t.installation_id = s.installation_id WHERE s.token_hash = "
       "? ORDER BY t.updated_ms DESC, t.ticket_no DESC LIMIT ? OFFSET ?";
@@ -362,7 +364,7 @@ void install_support(Context& ctx) {
       created_ms BIGINT NOT NULL,
       updated_ms BIGINT NOT NULL,
       UNIQUE (installation_id, ticket_no));
-    CREATE INDEX IF NOT EXISTS support_tickets_by_installation ON support_tickets(installation_id, updated_ms);
+    CREATE INDEX IF NOT EXISTS support_tickets_by_installation_page ON support_tickets(installation_id, updated_ms, ticket_no);
     CREATE TABLE IF NOT EXISTS support_messages (
       id AUTO_ID,
       ticket_id TEXT NOT NULL REFERENCES support_tickets(id),

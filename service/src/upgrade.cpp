@@ -84,6 +84,8 @@ void upgrade_before_install(Store& db) {
 }
 
 void upgrade_after_install(Store& db) {
+  // Its columns lead the index of a page of tickets, which took its place.
+  db.create_schema("DROP INDEX IF EXISTS support_tickets_by_installation");
   if (db.engine() != Engine::sqlite) return;
   if (!db.read([](Tx& tx) { return has_table(tx, "support_tickets_v1"); })) return;
   db.create_schema(
