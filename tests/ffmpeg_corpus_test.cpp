@@ -31,9 +31,10 @@ using kestrune::testing::RunResult;
 using kestrune::testing::TempDir;
 using nlohmann::json;
 
-constexpr int kCell = 8;           // checkerboard square, in displayed pixels
-constexpr double kSeconds = 2;     // every source lasts this long
-constexpr double kDecodeFps = 10;  // output frames are looked at every 0.1 s
+constexpr int kCell = 8;              // checkerboard square, in displayed pixels
+constexpr double kSeconds = 2;        // every source lasts this long
+constexpr double kDecodeFps = 10;     // output frames are looked at every 0.1 s
+constexpr double kMostCombed = 0.01;  // share of a region's pixels in comb teeth
 
 RunResult ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
@@ -224,42 +225,60 @@ double typical_run(const std::vector<bool>& line) {
   return sum / n;
 }
 
-// Width over height of the checkerboard's squares inside `r`, measured along the middle rows
-// and columns of the region (the middle of three lines each way), in displayed pixels.
+// The middle value of `values`, leaving out the zeros of lines that crossed no squares.
+double median_of_measured(std::vector<double> values) {
+  values.erase(std::remove(values.begin(), values.end(), 0.0), values.end());
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Width over height of the checkerboard's squares inside `r`, in displayed pixels: the median
+// over every row and every column of the region. A line along an edge between zoomed squares
+// crosses grey pixels that the threshold breaks into short runs: a few fixed lines can all
+// fall on such edges, but they are a small share of all the lines.
 double square_shape(const Frames& f, const std::string& frame, Region r, double sar) {
   const auto light = [&](int x, int y) {
     return static_cast<unsigned char>(frame[static_cast<std::size_t>(y) * f.w + x]) > 125;
   };
   std::vector<double> across, down;
-  for (int k = 1; k <= 3; ++k) {
-    const int y = r.y0 + (r.y1 - r.y0) * (2 * k + 1) / 10;  // 30 %, 50 %, 70 %
-    const int x = r.x0 + (r.x1 - r.x0) * (2 * k + 1) / 10;
-    std::vector<bool> row, col;
-    for (int i = r.x0; i < r.x1; ++i) row.push_back(light(i, y));
-    for (int i = r.y0; i < r.y1; ++i) col.push_back(light(x, i));
+  for (int y = r.y0; y < r.y1; ++y) {
+    std::vector<bool> row;
+    for (int x = r.x0; x < r.x1; ++x) row.push_back(light(x, y));
     across.push_back(typical_run(row));
+  }
+  for (int x = r.x0; x < r.x1; ++x) {
+    std::vector<bool> col;
+    for (int y = r.y0; y < r.y1; ++y) col.push_back(light(x, y));
     down.push_back(typical_run(col));
   }
-  std::sort(across.begin(), across.end());
-  std::sort(down.begin(), down.end());
-  return down[1] > 0 ? across[1] * sar / down[1] : 0;
+  const double a = median_of_measured(across), d = median_of_measured(down);
+  return d > 0 ? a * sar / d : 0;
 }
 
 // The share of pixels inside `r` that stand out from the rows above and below them both, by
-// far and the same way: none in a picture of squares, however zoomed, blurred or noisy; many
-// where two moments are woven into one frame (combing).
+// far and the same way, next to one above or below that stands out the other way: the teeth
+// of a comb, many where two moments are woven into one frame, none in a picture of squares,
+// however zoomed, blurred or noisy. A lone row out of place, such as a deinterlacer's guess at
+// the edge of a moving square once zoomed, stands out alone.
 double combed(const Frames& f, const std::string& frame, Region r) {
   const auto at = [&](int x, int y) {
     return static_cast<int>(
         static_cast<unsigned char>(frame[static_cast<std::size_t>(y) * f.w + x]));
   };
-  int n = 0, spikes = 0;
+  // 1 above both neighbours, -1 below both, 0 otherwise; 0 where a neighbour is outside `r`.
+  const auto spike = [&](int x, int y) {
+    if (y <= r.y0 || y + 1 >= r.y1) return 0;
+    const int up = at(x, y) - at(x, y - 1), down = at(x, y) - at(x, y + 1);
+    return up > 60 && down > 60 ? 1 : up < -60 && down < -60 ? -1 : 0;
+  };
+  int n = 0, teeth = 0;
   for (int y = r.y0 + 1; y + 1 < r.y1; ++y)
     for (int x = r.x0; x < r.x1; ++x, ++n) {
-      const int up = at(x, y) - at(x, y - 1), down = at(x, y) - at(x, y + 1);
-      if ((up > 60 && down > 60) || (up < -60 && down < -60)) ++spikes;
+      const int s = spike(x, y);
+      if (s != 0 && (spike(x, y - 1) == -s || spike(x, y + 1) == -s)) ++teeth;
     }
-  return n ? static_cast<double>(spikes) / n : 0;
+  return n ? static_cast<double>(teeth) / n : 0;
 }
 
 // Where the time bar stands in the bottom band, as a fraction of the region's width.
@@ -282,6 +301,100 @@ double rational(const std::string& s) {
   const double n = std::atof(s.substr(0, colon).c_str()),
                d = std::atof(s.substr(colon + 1).c_str());
   return n > 0 && d > 0 ? n / d : 1;
+}
+
+// How much of the pixel [a, a + 1) lies in the odd ones of squares `side` long that start
+// at `shift`.
+double odd_share(double a, double side, double shift) {
+  // The length of the odd squares in [0, t), t counted in squares.
+  const auto odd_before = [](double t) {
+    const double pairs = std::floor(t / 2);
+    return pairs + std::max(t - 2 * pairs - 1, 0.0);
+  };
+  return side * (odd_before((a + 1 - shift) / side) - odd_before((a - shift) / side));
+}
+
+// A checkerboard of cw x ch pixel squares moved by (px, py), each pixel lit by the share of
+// it a light square covers, so that edges between squares come out grey, with a fixed ripple
+// of up to 40 either way on top: about what the job's noise and sharpening leave on the grey
+// rows of a zoomed output, while the squares' insides stay far from the threshold.
+Frames board(int w, int h, double cw, double ch, double px, double py) {
+  Frames f{w, h, {std::string(static_cast<std::size_t>(w) * h, '\0')}, ""};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double ox = odd_share(x, cw, px), oy = odd_share(y, ch, py);
+      const double lit = ox * (1 - oy) + (1 - ox) * oy;  // one of the two odd, not both
+      const std::uint32_t hash =
+          static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u;
+      const int ripple = static_cast<int>(hash % 81) - 40;
+      const int v = static_cast<int>(std::lround(16 + (235 - 16) * lit)) + ripple;
+      f.gray[0][static_cast<std::size_t>(y) * w + x] = static_cast<char>(std::clamp(v, 0, 255));
+    }
+  return f;
+}
+
+// The shape comes out the same wherever the edges fall under the measured lines, and a picture
+// out of shape measures out of shape.
+TEST(SquareShape, MeasuresSquaresWhereverTheirEdgesFall) {
+  struct Case {
+    const char* what;
+    double cw, ch;  // stored pixels
+    double sar;
+  };
+  const Case cases[] = {
+      {"unzoomed", 8, 8, 1},          {"zoomed 1.2", 9.6, 9.6, 1},
+      {"zoomed 1.3", 10.4, 10.4, 1},  {"non-square pixels, zoomed 1.2", 7.2, 9.6, 4.0 / 3},
+      {"stretched wide", 11, 9.6, 1}, {"squashed flat", 9.6, 11, 1},
+  };
+  // The region the corpus measures on a zoomed stack of two 160 x 96 videos.
+  const Region left{0, 12, 112, 84};
+  for (const Case& c : cases)
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) {
+        const double px = c.cw * i / 8, py = c.ch * j / 8;
+        SCOPED_TRACE(std::string(c.what) + ", moved by " + std::to_string(px) + ", " +
+                     std::to_string(py));
+        const Frames f = board(120, 96, c.cw, c.ch, px, py);
+        // Runs are whole pixels: their mean comes within about 2 % of a square's side.
+        EXPECT_NEAR(square_shape(f, f.gray[0], left, c.sar), c.cw * c.sar / c.ch, 0.03);
+      }
+}
+
+// A checkerboard of 8 x 8 squares, each row drawn moved right by shift(y) pixels.
+Frames shifted_rows(int w, int h, int (*shift)(int)) {
+  Frames f{w, h, {std::string(static_cast<std::size_t>(w) * h, '\0')}, ""};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int cx = (x - shift(y) + kCell * w) / kCell;  // kept above 0 for the division
+      f.gray[0][static_cast<std::size_t>(y) * w + x] =
+          static_cast<char>((cx + y / kCell) % 2 ? 235 : 16);
+    }
+  return f;
+}
+
+TEST(Combed, FindsWovenRowsAndNotALoneRowOutOfPlace) {
+  struct Case {
+    const char* what;
+    int (*shift)(int y);
+    bool woven;
+  };
+  const Case cases[] = {
+      {"still", [](int) { return 0; }, false},
+      // Zoomed, the deinterlacer's guess at a moving edge lies between rows that agree.
+      {"one row out of place in each row of squares",
+       [](int y) { return y % kCell == kCell / 2 ? 2 : 0; }, false},
+      {"fields 1 pixel apart", [](int y) { return y % 2; }, true},
+      {"fields 3 pixels apart", [](int y) { return 3 * (y % 2); }, true},
+  };
+  const Region left{0, 12, 112, 84};
+  for (const Case& c : cases) {
+    const Frames f = shifted_rows(120, 96, c.shift);
+    if (c.woven) {
+      EXPECT_GT(combed(f, f.gray[0], left), kMostCombed) << c.what;
+    } else {
+      EXPECT_LT(combed(f, f.gray[0], left), kMostCombed) << c.what;
+    }
+  }
 }
 
 // ---- The jobs -------------------------------------------------------------------------------
@@ -416,7 +529,7 @@ TEST_P(Corpus, OutputLooksRight) {
     const Region left =
         stacked ? Region{0, h / 8, w * 7 / 20, h * 7 / 8} : Region{0, h / 8, w, h * 7 / 8};
     EXPECT_NEAR(square_shape(f, f.gray[i], left, sar), 1, 0.08);
-    EXPECT_LT(combed(f, f.gray[i], left), 0.01) << "edges combed";
+    EXPECT_LT(combed(f, f.gray[i], left), kMostCombed) << "edges combed";
   }
   if (job == Job::timeline) {
     // The bar shows the source's time; the second half of the source has a frame every
