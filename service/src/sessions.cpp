@@ -37,8 +37,12 @@ class Budgets : public Tx::Gathered {
   bool take(Tx& tx, const std::string& peer, std::int64_t now, std::int64_t interval,
             std::int64_t slack) {
     Peer& p = of(tx, peer);
-    if (p.next_ms > now + slack) return false;
-    p.next_ms = std::max(p.next_ms, now) + interval;
+    // Logins of a group come in their queue's order, which is not quite the order of their
+    // times: time never goes back for a peer, or one that came in a moment earlier than one
+    // already let in would be refused (and told to wait that moment).
+    p.latest = std::max(p.latest, now);
+    if (p.next_ms > p.latest + slack) return false;
+    p.next_ms = std::max(p.next_ms, p.latest) + interval;
     p.taken = true;
     return true;
   }
@@ -59,6 +63,7 @@ class Budgets : public Tx::Gathered {
  private:
   struct Peer {
     std::int64_t next_ms = 0;
+    std::int64_t latest = 0;  // the latest time a login of the group came in with
     bool taken = false;
   };
   Peer& of(Tx& tx, const std::string& peer) {
