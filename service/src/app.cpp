@@ -9,7 +9,7 @@ namespace kestrune::service {
 using nlohmann::json;
 
 Response reply(int code, const std::string& message, json data, unsigned status) {
-  return Response::json(envelope(code, message, std::move(data)), status);
+  return Response::envelope(code, message, data, status);
 }
 
 Response ok(json data) {

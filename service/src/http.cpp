@@ -76,13 +76,13 @@ nlohmann::json envelope(int code, const std::string& message, nlohmann::json dat
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
-  auto it = headers.find(std::string(name));
+  auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> Request::param(std::string_view name) const {
-  auto it = query.find(std::string(name));
+  auto it = query.find(name);
   if (it == query.end()) return std::nullopt;
   return it->second;
 }
@@ -91,6 +91,20 @@ Response Response::json(const nlohmann::json& value, unsigned status) {
   Response r;
   r.status = status;
   r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Response Response::envelope(int code, const std::string& message, const nlohmann::json& data,
+                            unsigned status) {
+  // What dump() makes of envelope(code, message, data), keys in its order, without the copy
+  // into an object of three.
+  Response r;
+  r.status = status;
+  r.body = "{\"code\":" + std::to_string(code) + ",\"data\":";
+  r.body += data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body += ",\"message\":";
+  r.body += nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  r.body += '}';
   return r;
 }
 
@@ -221,8 +235,8 @@ std::optional<std::string> canonical_address(std::string_view text) {
   return a.to_string();
 }
 
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
+TextMap parse_query(std::string_view query) {
+  TextMap out;
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);

@@ -32,11 +32,14 @@ using namespace kestrune::reply_code;
 // The reply envelope {code, message, data}.
 nlohmann::json envelope(int code, const std::string& message, nlohmann::json data);
 
+// Names to values, looked up by any kind of string without a copy.
+using TextMap = std::map<std::string, std::string, std::less<>>;
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // without the query
-  std::map<std::string, std::string> query;
-  std::map<std::string, std::string> headers;  // names in lower case
+  TextMap query;
+  TextMap headers;  // names in lower case
   std::string body;
   std::string peer;  // the client's IP address as text ("127.0.0.1", "::1")
 
@@ -55,6 +58,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 
   static Response json(const nlohmann::json& value, unsigned status = 200);
+  // Response::json(envelope(code, message, data), status), made the shorter way.
+  static Response envelope(int code, const std::string& message, const nlohmann::json& data,
+                           unsigned status = 200);
 };
 
 // The 404 reply of a path or file that is not there (data null).
@@ -124,7 +130,7 @@ std::string lower_ascii(std::string_view s);
 // Percent-decoding of a query component ('+' is a space).
 std::string url_decode(std::string_view s);
 // "a=1&b=x%20y" -> {a: 1, b: x y}; a repeated name keeps its first value.
-std::map<std::string, std::string> parse_query(std::string_view query);
+TextMap parse_query(std::string_view query);
 
 // "HOST:PORT" with a decimal port of 0 to 65535; HOST a name, an IPv4 address or an IPv6
 // address in brackets ("[::1]:8787"). None when it is not of that form.

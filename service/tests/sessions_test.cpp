@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "service_fixture.hpp"
@@ -265,9 +266,34 @@ TEST_P(Sessions, UnknownPathsAndMethodsAnswerInTheEnvelope) {
 
 TEST(Query, DecodesComponents) {
   EXPECT_EQ(parse_query("page=2&limit=20&q=a%20b+c&page=9&flag&=x"),
-            (std::map<std::string, std::string>{
-                {"page", "2"}, {"limit", "20"}, {"q", "a b c"}, {"flag", ""}, {"", "x"}}));
+            (TextMap{{"page", "2"}, {"limit", "20"}, {"q", "a b c"}, {"flag", ""}, {"", "x"}}));
   EXPECT_EQ(url_decode("%zz%4"), "%zz%4");
+}
+
+// The reply envelope written straight out is byte for byte what dumping its object gives.
+TEST(Reply, EnvelopeWrittenOutIsTheDumpOfItsObject) {
+  struct Case {
+    int code;
+    std::string message;
+    json data;
+  };
+  const Case cases[] = {
+      {20000, "ok", json::object()},
+      {40902, "Please sign in again", nullptr},
+      {20000, "ok", {{"b", 1}, {"a", {1, -2, 3.5, "x"}}, {"c", {{"z", nullptr}, {"y", true}}}}},
+      {40000, "say \"no\" \\ to\nthat\t\u0001", {{"text", "ünï 漢字 \"q\" 100%"}}},
+      {-1, "", json::array()},
+      // Bytes that are not UTF-8 come out replaced, in the message as in the data.
+      {50000, "bad \xff byte", {{"k\xfe", "v\xc3"}}},
+      {20000, "ok", {{"big", std::numeric_limits<std::uint64_t>::max()}}},
+  };
+  for (const Case& c : cases) {
+    const Response shorter = Response::envelope(c.code, c.message, c.data, 409);
+    const Response dumped = Response::json(envelope(c.code, c.message, c.data), 409);
+    EXPECT_EQ(shorter.body, dumped.body) << c.message;
+    EXPECT_EQ(shorter.status, 409u);
+    EXPECT_EQ(shorter.content_type, dumped.content_type);
+  }
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Sessions);
