@@ -3,6 +3,7 @@
 // says how many, so the client removes exactly those from its pending counters.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -156,14 +157,14 @@ std::optional<FailureItem> failure_item(const json& i) {
 // also what a statement of many rows needs, and the rows go in key order, so that groups
 // committing at once lock them in the same order (no deadlock on PostgreSQL).
 template <class Item>
-class Additions : public Tx::Gathered {
+class Additions {
  public:
   void add(Item item) {
     auto [at, fresh] = rows_.try_emplace(item.key(), item);
     if (!fresh) at->second.add(item);
   }
 
-  void finish(Tx& tx) override {
+  void finish(Tx& tx) {
     std::vector<Param> params;
     auto row = rows_.begin();
     for (std::size_t left = rows_.size(); left > 0;) {
@@ -198,34 +199,123 @@ class Additions : public Tx::Gathered {
   std::map<typename Item::Key, Item> rows_;
 };
 
+// A report as it waits in a group of writes: the session it came with, checked in the group.
+template <class Item>
+struct Report {
+  SessionAsked asked;
+  std::optional<Response> refusal;  // of its body, sent when the session is good
+  std::vector<Item> items;
+  std::shared_ptr<Response> reply;  // made when the group is written
+};
+
+// The reports of one group of writes. Their sessions are read in the group's transaction,
+// many in one statement, instead of one read each before it; each report's reply is made
+// from what was found, and the counters of those let in are added up and written.
+template <class Item>
+class Reports : public Tx::Gathered {
+ public:
+  void add(Report<Item> report) { reports_.push_back(std::move(report)); }
+
+  void finish(Tx& tx) override {
+    std::map<std::string, Rows> found;
+    for (const auto& r : reports_) found.try_emplace(r.asked.token_hash);
+    std::vector<Param> params;
+    auto next = found.begin();
+    for (std::size_t left = found.size(); left > 0;) {
+      const std::size_t n = std::min(kSessionsPerStatement, left);
+      params.clear();
+      for (std::size_t i = 0; i < n; ++i, ++next) params.emplace_back(next->first);
+      Rows rows = tx.query_with(lookup(n), params);
+      for (auto& row : rows.rows_) {
+        auto at = found.find(std::get<std::string>(row.front()));
+        if (at == found.end()) throw DbError("a session nobody asked for");
+        row.erase(row.begin());
+        at->second.rows_.push_back(std::move(row));
+      }
+      left -= n;
+    }
+    Additions<Item> additions;
+    const std::int64_t now = now_ms();
+    for (auto& r : reports_) {
+      auto caller = session_found(r.asked, found[r.asked.token_hash]);
+      if (auto* refused = std::get_if<Response>(&caller)) {
+        *r.reply = std::move(*refused);
+      } else if (r.refusal) {
+        *r.reply = *r.refusal;
+      } else {
+        for (Item& item : r.items) {
+          item.installation = std::get<Caller>(caller).installation_id;
+          item.updated_ms = now;
+          additions.add(item);
+        }
+        *r.reply = ok({{"accepted", r.items.size()}});
+      }
+    }
+    additions.finish(tx);
+    reports_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSessionsPerStatement = 64;
+  // The statement that reads `n` sessions (1 to kSessionsPerStatement), each row led by its
+  // token hash.
+  static const std::string& lookup(std::size_t n) {
+    static const std::vector<std::string> made = [] {
+      std::vector<std::string> all(kSessionsPerStatement + 1);
+      std::string list = "?";
+      for (std::size_t k = 1; k <= kSessionsPerStatement; ++k) {
+        if (k > 1) list += ", ?";
+        all[k] = std::string("SELECT s.token_hash, ") + kSessionColumns + " FROM " +
+                 kSessionTables + " WHERE s.token_hash IN (" + list + ")";
+      }
+      return all;
+    }();
+    return made[n];
+  }
+
+  std::vector<Report<Item>> reports_;
+};
+
 template <class Item>
 Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&)) {
-  return with_session(ctx, r, [&ctx, parse](const Authorized& in, const Rows&) -> Outcome {
-    auto items = in.body.find("items");
-    if (items == in.body.end() || !items->is_array())
-      return reply(kBadRequest, "items must be an array");
-    // Only the items go on to the write, which runs once this has returned.
-    std::vector<Item> taken;
-    for (const json& item : *items) {
-      if (taken.size() == kMaxItems) break;
-      auto parsed = parse(item);
-      if (!parsed) break;
-      parsed->installation = in.caller.installation_id;
-      taken.push_back(std::move(*parsed));
+  auto asked = session_asked(r);
+  if (auto* refused = std::get_if<Response>(&asked)) return *refused;
+  Report<Item> report{std::move(std::get<SessionAsked>(asked)), std::nullopt, {}, nullptr};
+  // Read here, on the network thread; a refusal of the body still waits for the session, which
+  // is refused first.
+  auto body = json_body(r);
+  if (auto* refused = std::get_if<Response>(&body)) {
+    report.refusal = std::move(*refused);
+  } else {
+    const json& in = std::get<json>(body);
+    auto items = in.find("items");
+    if (items == in.end() || !items->is_array()) {
+      report.refusal = reply(kBadRequest, "items must be an array");
+    } else {
+      for (const json& item : *items) {
+        if (report.items.size() == kMaxItems) break;
+        auto parsed = parse(item);
+        if (!parsed) break;
+        report.items.push_back(std::move(*parsed));
+      }
     }
-    Response accepted = ok({{"accepted", taken.size()}});
-    return commit_then(
-        ctx.db,
-        [taken = std::move(taken)](Tx& tx) {
-          auto& additions = tx.gathered<Additions<Item>>();
-          const std::int64_t now = now_ms();
-          for (Item item : taken) {
-            item.updated_ms = now;
-            additions.add(std::move(item));
-          }
+  }
+  return Later{[&db = ctx.db, report = std::move(report)](Finish finish) mutable {
+    auto reply = std::make_shared<Response>();
+    db.submit(
+        // It may run more than once: each time with its own copy of the report.
+        [report = std::move(report), reply](Tx& tx) {
+          Report<Item> mine = report;
+          mine.reply = reply;
+          tx.gathered<Reports<Item>>().add(std::move(mine));
         },
-        std::move(accepted));
-  });
+        [reply, finish = std::move(finish)](const std::exception_ptr& error) {
+          if (error)
+            finish(error, Response{});
+          else
+            finish(nullptr, std::move(*reply));
+        });
+  }};
 }
 
 Outcome usage(Context& ctx, const Request& r) {

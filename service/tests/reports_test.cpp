@@ -89,6 +89,62 @@ TEST_P(Reports, RefusedWithoutSessionOrItems) {
   EXPECT_EQ(stored("SELECT COUNT(*) FROM usage_reports"), 0);
 }
 
+// Reports of several sessions committed as one group: each is answered for its own session
+// and counted for its own installation, whatever else the group held.
+TEST_P(Reports, ReportsCommittedTogetherAnswerAndCountForTheirOwnSession) {
+  const std::string replaced = login(std::string(64, 'a'));
+  const std::string a = login(std::string(64, 'a'));
+  const std::string b = login(std::string(64, 'b'), "machine-2");
+  const std::string path = "/private/report_feature_usage";
+  struct Case {
+    const char* what;
+    Headers headers;
+    std::string body;
+    int code;
+    int accepted;
+  };
+  auto items = [](int count) { return json{{"items", {usage("cpu", count)}}}.dump(); };
+  const Case cases[] = {
+      {"first installation", session_headers(a), items(1), 20000, 1},
+      {"second installation", session_headers(b, "machine-2"), items(10), 20000, 1},
+      {"first installation again", session_headers(a), items(100), 20000, 1},
+      {"a replaced session", session_headers(replaced), items(1000), 40901, -1},
+      {"an unknown session", session_headers(std::string(64, '0')), items(1000), 40902, -1},
+      {"a session of another machine", session_headers(b), items(1000), 40902, -1},
+      {"items that are no list", session_headers(b, "machine-2"), R"({"items": "no"})", 40000, -1},
+      // The session is refused first, as when it is read on its own.
+      {"a body that is no JSON, unknown session", session_headers(std::string(64, '1')), "{", 40902,
+       -1},
+      {"a body that is no JSON", session_headers(a), "{", 40000, -1},
+  };
+  std::promise<void> release;
+  std::thread holder = hold_a_write(release);
+  std::vector<std::future<testing::HttpReply>> sent;
+  for (const Case& c : cases)
+    sent.push_back(std::async(std::launch::async, [this, &c, &path] {
+      return testing::http("POST", url(path), c.headers, c.body);
+    }));
+  // Time for every report to queue its write behind the held one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+  holder.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const json reply = sent[i].get().json();
+    EXPECT_EQ(reply["code"], c.code) << c.what << ": " << reply.dump();
+    if (c.accepted >= 0) {
+      EXPECT_EQ(reply["data"]["accepted"], c.accepted) << c.what;
+    }
+  }
+  EXPECT_EQ(stored("SELECT COUNT(*) FROM usage_reports"), 2);
+  EXPECT_EQ(stored("SELECT u.count FROM usage_reports u JOIN installations i ON i.id = "
+                   "u.installation_id WHERE i.machine_id = 'machine-1'"),
+            101);
+  EXPECT_EQ(stored("SELECT u.count FROM usage_reports u JOIN installations i ON i.id = "
+                   "u.installation_id WHERE i.machine_id = 'machine-2'"),
+            10);
+}
+
 TEST_P(Reports, CountsBeyondTheSignedRangeAreHeldAtTheLargestValue) {
   std::string token = login();
   auto send_raw = [&](const std::string& count) {
