@@ -103,7 +103,7 @@ Outcome summary(Context& ctx, const Request& r) {
           by_status[counts.text(i, status)] = counts.integer(i, status + 1);
           total += counts.integer(i, status + 1);
         }
-        return ok({{"byStatus", by_status}, {"total", total}});
+        return ok({{"byStatus", std::move(by_status)}, {"total", total}});
       },
       sql);
 }
@@ -148,7 +148,7 @@ Outcome tickets(Context& ctx, const Request& r) {
     if (!past_the_end)
       for (std::size_t i = 0; i < rows.size(); ++i)
         if (!rows.is_null(i, first)) items.push_back(ticket_json(rows, i, first));
-    return ok({{"items", items}, {"page", page}, {"limit", limit}, {"total", total}});
+    return ok({{"items", std::move(items)}, {"page", page}, {"limit", limit}, {"total", total}});
   };
   return read_then(
       ctx.db, list_sql,
@@ -182,7 +182,7 @@ Outcome detail(Context& ctx, const Request& r) {
                           {"role", m.text(i, 1)},
                           {"content", m.text(i, 2)},
                           {"created_at", iso_time(m.integer(i, 3))}});
-    return ok({{"ticket", ticket_json(t, 0)}, {"messages", messages}});
+    return ok({{"ticket", ticket_json(t, 0)}, {"messages", std::move(messages)}});
   });
 }
 
