@@ -8,12 +8,12 @@ namespace kestrune::service {
 
 using nlohmann::json;
 
-Response reply(int code, const std::string& message, json data, unsigned status) {
+Response reply(int code, const std::string& message, const json& data, unsigned status) {
   return Response::envelope(code, message, data, status);
 }
 
-Response ok(json data) {
-  return reply(kOk, "ok", std::move(data));
+Response ok(const json& data) {
+  return reply(kOk, "ok", data);
 }
 
 Later commit_then(Store& db, std::function<Response(Tx&)> work) {

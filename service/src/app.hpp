@@ -44,9 +44,9 @@ struct Context {
 };
 
 // The reply envelope {code, message, data} as a response.
-Response reply(int code, const std::string& message, nlohmann::json data = nlohmann::json::object(),
-               unsigned status = 200);
-Response ok(nlohmann::json data = nlohmann::json::object());
+Response reply(int code, const std::string& message,
+               const nlohmann::json& data = nlohmann::json::object(), unsigned status = 200);
+Response ok(const nlohmann::json& data = nlohmann::json::object());
 
 // The client headers every /private/ request carries.
 struct Client {

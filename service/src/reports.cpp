@@ -265,8 +265,10 @@ class Reports : public Tx::Gathered {
       std::string list = "?";
       for (std::size_t k = 1; k <= kSessionsPerStatement; ++k) {
         if (k > 1) list += ", ?";
-        all[k] = std::string("SELECT s.token_hash, ") + kSessionColumns + " FROM " +
-                 kSessionTables + " WHERE s.token_hash IN (" + list + ")";
+        std::string& sql = all[k];
+        sql = "SELECT s.token_hash, ";
+        sql.append(kSessionColumns).append(" FROM ").append(kSessionTables);
+        sql.append(" WHERE s.token_hash IN (").append(list).append(")");
       }
       return all;
     }();
