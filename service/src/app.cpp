@@ -17,9 +17,14 @@ Response ok(const json& data) {
 }
 
 Later commit_then(Store& db, std::function<Response(Tx&)> work) {
+  return commit_then(
+      db, [work = std::move(work)](Tx& tx, const ReplyLater& reply) { *reply = work(tx); });
+}
+
+Later commit_then(Store& db, std::function<void(Tx&, const ReplyLater&)> work) {
   return Later{[&db, work = std::move(work)](Finish finish) mutable {
     auto made = std::make_shared<Response>();
-    db.submit([work = std::move(work), made](Tx& tx) { *made = work(tx); },
+    db.submit([work = std::move(work), made](Tx& tx) { work(tx, made); },
               [made, finish = std::move(finish)](const std::exception_ptr& error) {
                 if (error)
                   finish(error, Response{});

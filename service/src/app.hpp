@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -94,6 +95,10 @@ std::variant<Caller, Response> require_session(const Request& request, const Ses
 // committed. It runs after the handler has returned, so it holds copies, not references to
 // the handler's locals.
 Later commit_then(Store& db, std::function<Response(Tx&)> work);
+// The same for a write whose reply is made later in its group (by what the group gathered):
+// `work` is handed the reply, to be filled in before the group commits.
+using ReplyLater = std::shared_ptr<Response>;
+Later commit_then(Store& db, std::function<void(Tx&, const ReplyLater&)> work);
 // The same for a write whose reply is known before it runs: the committing thread, which every
 // write waits for, then only talks to the database.
 Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply);

@@ -71,10 +71,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-nlohmann::json envelope(int code, const std::string& message, nlohmann::json data) {
-  return {{"code", code}, {"message", message}, {"data", std::move(data)}};
-}
-
 std::optional<std::string> Request::header(std::string_view name) const {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
@@ -96,8 +92,8 @@ Response Response::json(const nlohmann::json& value, unsigned status) {
 
 Response Response::envelope(int code, const std::string& message, const nlohmann::json& data,
                             unsigned status) {
-  // What dump() makes of envelope(code, message, data), keys in its order, without the copy
-  // into an object of three.
+  // Written out rather than dumped from an object of three, which would copy `data` into it;
+  // the keys in the order dump() gives them.
   Response r;
   r.status = status;
   r.body = "{\"code\":" + std::to_string(code) + ",\"data\":";
@@ -110,7 +106,7 @@ Response Response::envelope(int code, const std::string& message, const nlohmann
 
 Response not_found() {
   // The cheapest reply there is, and a scanner's most frequent: built once.
-  static const Response reply = Response::json(envelope(kNotFound, "Not found", nullptr), 404);
+  static const Response reply = Response::envelope(kNotFound, "Not found", nullptr, 404);
   return reply;
 }
 
@@ -150,7 +146,7 @@ bool Router::has_path(std::string_view path) const {
 
 Response no_route(const Router& router, std::string_view path) {
   if (router.has_path(path))
-    return Response::json(envelope(kMethodNotAllowed, "Method not allowed", nullptr), 405);
+    return Response::envelope(kMethodNotAllowed, "Method not allowed", nullptr, 405);
   return not_found();
 }
 
@@ -256,23 +252,23 @@ namespace {
 using error_code = boost::system::error_code;
 
 Response busy(const std::string& message) {
-  return Response::json(envelope(kBusy, message, nullptr), 503);
+  return Response::envelope(kBusy, message, nullptr, 503);
 }
 
 Response body_too_large() {
-  return Response::json(envelope(kBodyTooLarge, "Request body too large", nullptr), 413);
+  return Response::envelope(kBodyTooLarge, "Request body too large", nullptr, 413);
 }
 
 Response bad_request() {
-  return Response::json(envelope(kBadRequest, "Bad request", nullptr), 400);
+  return Response::envelope(kBadRequest, "Bad request", nullptr, 400);
 }
 
 Response not_implemented() {
-  return Response::json(envelope(kNotImplemented, "Transfer coding not implemented", nullptr), 501);
+  return Response::envelope(kNotImplemented, "Transfer coding not implemented", nullptr, 501);
 }
 
 Response headers_too_large() {
-  return Response::json(envelope(kHeadersTooLarge, "Request headers too large", nullptr), 431);
+  return Response::envelope(kHeadersTooLarge, "Request headers too large", nullptr, 431);
 }
 
 // A failed accept that concerns only the connection being accepted: try the next at once.
@@ -580,7 +576,7 @@ struct Server::Impl {
       std::cerr << "handler failed for " << request.method << " " << request.path << " from "
                 << request.peer << std::endl;
     }
-    return Response::json(envelope(kInternalError, "Internal error", nullptr), 500);
+    return Response::envelope(kInternalError, "Internal error", nullptr, 500);
   }
 
   Outcome run(const Route& route, const Request& request) {

@@ -29,9 +29,6 @@ namespace kestrune::service {
 // Reply codes of the JSON API.
 using namespace kestrune::reply_code;
 
-// The reply envelope {code, message, data}.
-nlohmann::json envelope(int code, const std::string& message, nlohmann::json data);
-
 // Names to values, looked up by any kind of string without a copy.
 using TextMap = std::map<std::string, std::string, std::less<>>;
 
@@ -58,7 +55,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
 
   static Response json(const nlohmann::json& value, unsigned status = 200);
-  // Response::json(envelope(code, message, data), status), made the shorter way.
+  // The reply envelope {code, message, data} as JSON.
   static Response envelope(int code, const std::string& message, const nlohmann::json& data,
                            unsigned status = 200);
 };

@@ -3,7 +3,6 @@
 // says how many, so the client removes exactly those from its pending counters.
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -205,7 +204,7 @@ struct Report {
   SessionAsked asked;
   std::optional<Response> refusal;  // of its body, sent when the session is good
   std::vector<Item> items;
-  std::shared_ptr<Response> reply;  // made when the group is written
+  ReplyLater reply;  // made when the group is written
 };
 
 // The reports of one group of writes. Their sessions are read in the group's transaction,
@@ -302,22 +301,12 @@ Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const 
       }
     }
   }
-  return Later{[&db = ctx.db, report = std::move(report)](Finish finish) mutable {
-    auto reply = std::make_shared<Response>();
-    db.submit(
-        // It may run more than once: each time with its own copy of the report.
-        [report = std::move(report), reply](Tx& tx) {
-          Report<Item> mine = report;
-          mine.reply = reply;
-          tx.gathered<Reports<Item>>().add(std::move(mine));
-        },
-        [reply, finish = std::move(finish)](const std::exception_ptr& error) {
-          if (error)
-            finish(error, Response{});
-          else
-            finish(nullptr, std::move(*reply));
-        });
-  }};
+  // The work may run more than once: each time with its own copy of the report.
+  return commit_then(ctx.db, [report = std::move(report)](Tx& tx, const ReplyLater& reply) {
+    Report<Item> mine = report;
+    mine.reply = reply;
+    tx.gathered<Reports<Item>>().add(std::move(mine));
+  });
 }
 
 Outcome usage(Context& ctx, const Request& r) {

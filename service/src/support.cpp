@@ -122,18 +122,16 @@ Outcome tickets(Context& ctx, const Request& r) {
   // the end has no row; then the session and the total come alone. The page is read in the
   // order of an index and the total counted on it: a window over all the installation's
   // tickets would copy and sort them all for every page.
+  static const std::string count_sql =
+      "(SELECT COUNT(*) FROM support_tickets c WHERE c.installation_id = s.installation_id)";
   static const std::string list_sql =
       std::string("SELECT ") + kSessionColumns +
-      ", t.id, t.status, t.ticket_no, t.subject, t.created_ms, t.updated_ms, (SELECT COUNT(*) "
-      "FROM support_tickets c WHERE c.installation_id = s.installation_id) FROM " +
-      kSessionTables +
+      ", t.id, t.status, t.ticket_no, t.subject, t.created_ms, t.updated_ms, " + count_sql +
+      " FROM " + kSessionTables +
       " LEFT JOIN support_tickets t ON t.installation_id = s.installation_id WHERE s.token_hash = "
       "? ORDER BY t.updated_ms DESC, t.ticket_no DESC LIMIT ? OFFSET ?";
-  static const std::string total_sql =
-      std::string("SELECT ") + kSessionColumns +
-      ", (SELECT COUNT(*) FROM support_tickets t WHERE t.installation_id = s.installation_id) "
-      "FROM " +
-      kSessionTables + " WHERE s.token_hash = ?";
+  static const std::string total_sql = std::string("SELECT ") + kSessionColumns + ", " + count_sql +
+                                       " FROM " + kSessionTables + " WHERE s.token_hash = ?";
   auto asked = session_asked(r);
   if (auto* refused = std::get_if<Response>(&asked)) return *refused;
   const std::string hash = std::get<SessionAsked>(asked).token_hash;

@@ -8,6 +8,8 @@
 // keeps what it was: the current ones match the installation's count of logins (0, so far),
 // the replaced ones no count; they have no slot, so later logins never overwrite them, and
 // they go when they expire.
+// Databases written before tickets were listed by the index of a page: their index of an
+// installation's tickets by time is dropped, the new one leading with the same columns.
 #include "app.hpp"
 
 namespace kestrune::service {

@@ -270,7 +270,7 @@ TEST(Query, DecodesComponents) {
   EXPECT_EQ(url_decode("%zz%4"), "%zz%4");
 }
 
-// The reply envelope written straight out is byte for byte what dumping its object gives.
+// The reply envelope written out is byte for byte what dumping it as an object gives.
 TEST(Reply, EnvelopeWrittenOutIsTheDumpOfItsObject) {
   struct Case {
     int code;
@@ -289,7 +289,8 @@ TEST(Reply, EnvelopeWrittenOutIsTheDumpOfItsObject) {
   };
   for (const Case& c : cases) {
     const Response shorter = Response::envelope(c.code, c.message, c.data, 409);
-    const Response dumped = Response::json(envelope(c.code, c.message, c.data), 409);
+    const Response dumped =
+        Response::json({{"code", c.code}, {"message", c.message}, {"data", c.data}}, 409);
     EXPECT_EQ(shorter.body, dumped.body) << c.message;
     EXPECT_EQ(shorter.status, 409u);
     EXPECT_EQ(shorter.content_type, dumped.content_type);
