@@ -34,6 +34,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "hand_back.hpp"
+
 namespace kestrune::service {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -319,6 +321,54 @@ std::pair<std::string, std::string_view> split_target(std::string_view target) {
   return {std::move(path), query};
 }
 
+// What other threads hand back to one event loop (the answers for the requests of its
+// connections), run there in one go.
+class Mailbox : public HandBack {
+ public:
+  explicit Mailbox(asio::io_context& loop) : loop_(loop) {}
+
+  // The loop's own, on the thread that runs it.
+  static thread_local Mailbox* of_this_thread;
+
+ private:
+  void deliver_all(std::vector<Work> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      const bool posted = !queued_.empty();  // a run is already on its way
+      if (queued_.empty())
+        queued_ = std::move(work);
+      else
+        queued_.insert(queued_.end(), std::make_move_iterator(work.begin()),
+                       std::make_move_iterator(work.end()));
+      if (posted) return;
+    }
+    asio::post(loop_, [this] { run(); });
+  }
+
+  void run() {
+    std::vector<Work> now;
+    {
+      std::lock_guard lock(mutex_);
+      now.swap(queued_);
+    }
+    for (auto& work : now) {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        std::cerr << "a connection failed: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "a connection failed" << std::endl;
+      }
+    }
+  }
+
+  asio::io_context& loop_;
+  std::mutex mutex_;
+  std::vector<Work> queued_;
+};
+
+thread_local Mailbox* Mailbox::of_this_thread = nullptr;
+
 }  // namespace
 
 struct Server::Impl {
@@ -369,6 +419,8 @@ struct Server::Impl {
   // coroutine and its timers never need a strand, and the threads share no scheduler lock.
   asio::io_context io{1};
   std::vector<std::unique_ptr<asio::io_context>> loops;  // the other threads'
+  // Each loop's, `io`'s first.
+  std::vector<std::unique_ptr<Mailbox>> mailboxes;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_loop = 0;  // on the accepting thread only
   std::mutex loops_mutex;     // loops and stopping, between serve_on and stop
@@ -609,7 +661,7 @@ struct Server::Impl {
   // The reply a handler answered, once it is there: each step still to come is waited for on
   // this connection's loop, holding no thread.
   asio::awaitable<Response> reply_of(Outcome out, const Request& request) {
-    auto loop = co_await asio::this_coro::executor;
+    Mailbox* mailbox = Mailbox::of_this_thread;
     while (auto* pending = std::get_if<Later>(&out)) {
       if (waiting.fetch_add(1) >= options.max_waiting) {
         end_waiting();
@@ -617,11 +669,11 @@ struct Server::Impl {
       }
       Later later = std::move(*pending);
       auto token = asio::as_tuple(asio::use_awaitable);
-      auto start = [this, loop, &later](auto handler) {
+      auto start = [this, mailbox, &later](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        auto finish = [this, loop, held](const std::exception_ptr& e, Outcome step) {
-          asio::post(loop,
-                     [held, e, step = std::move(step)]() mutable { (*held)(e, std::move(step)); });
+        auto finish = [this, mailbox, held](const std::exception_ptr& e, Outcome step) {
+          mailbox->deliver(
+              [held, e, step = std::move(step)]() mutable { (*held)(e, std::move(step)); });
           end_waiting();
         };
         try {
@@ -1048,7 +1100,8 @@ struct Server::Impl {
 
   // Runs an event loop until stop(). An exception a handler lets out ends only that handler's
   // connection, never the service.
-  static void run_io(asio::io_context& loop) {
+  static void run_io(asio::io_context& loop, Mailbox& mailbox) {
+    Mailbox::of_this_thread = &mailbox;
     for (;;) {
       try {
         loop.run();
@@ -1066,15 +1119,18 @@ struct Server::Impl {
   void serve_on(unsigned total, bool caller) {
     {
       std::lock_guard lock(loops_mutex);
+      mailboxes.push_back(std::make_unique<Mailbox>(io));
       for (unsigned i = 1; i < total; ++i) {
         loops.push_back(std::make_unique<asio::io_context>(1));
+        mailboxes.push_back(std::make_unique<Mailbox>(*loops.back()));
         keep_running.push_back(asio::make_work_guard(*loops.back()));
         if (stopping) loops.back()->stop();
       }
     }
     start_accepting();
-    if (!caller) threads.emplace_back([this] { run_io(io); });
-    for (auto& loop : loops) threads.emplace_back([l = loop.get()] { run_io(*l); });
+    if (!caller) threads.emplace_back([this] { run_io(io, *mailboxes.front()); });
+    for (std::size_t i = 0; i < loops.size(); ++i)
+      threads.emplace_back([this, i] { run_io(*loops[i], *mailboxes[i + 1]); });
   }
 
   void stop() {
@@ -1110,7 +1166,7 @@ void Server::start(unsigned threads) {
 
 void Server::run(unsigned threads) {
   impl_->serve_on(std::max(1u, threads), true);
-  Impl::run_io(impl_->io);
+  Impl::run_io(impl_->io, *impl_->mailboxes.front());
 }
 
 void Server::stop() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "hand_back.hpp"
 #include "store_engines.hpp"
 
 namespace kestrune::service {
@@ -133,8 +134,46 @@ void Store::commit_loop() {
       }
     }
     commit_group(group);
-    for (Pending& p : group) p.done(p.error);
+    answer([answered = std::move(group)] {
+      for (const Pending& p : answered) p.done(p.error);
+    });
     group.clear();
+  }
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(answers_mutex_);
+    answers_end_ = true;
+  }
+  answers_cv_.notify_one();
+  std::call_once(answering_, [] {});
+  if (answerer_.joinable()) answerer_.join();
+}
+
+void Store::answer(std::function<void()> answers) {
+  std::call_once(answering_, [this] { answerer_ = std::thread([this] { answer_loop(); }); });
+  {
+    std::lock_guard lock(answers_mutex_);
+    answers_.push_back(std::move(answers));
+  }
+  answers_cv_.notify_one();
+}
+
+void Store::answer_loop() {
+  std::vector<std::function<void()>> now;
+  for (;;) {
+    {
+      std::unique_lock lock(answers_mutex_);
+      answers_cv_.wait(lock, [&] { return !answers_.empty() || answers_end_; });
+      if (answers_.empty()) return;
+      now.swap(answers_);
+    }
+    {
+      HandBackBatch batch;
+      for (auto& a : now) a();
+    }
+    now.clear();
   }
 }
 

@@ -145,7 +145,7 @@ enum class Engine { sqlite, postgresql };
 
 class Store {
  public:
-  virtual ~Store() = default;
+  virtual ~Store();
   virtual Engine engine() const = 0;
 
   // A transaction that only reads: it never waits for writers, and writers do not wait for
@@ -190,10 +190,10 @@ class Store {
     }
   }
 
-  // The same without waiting: `work` is queued for the next group, and `done` is called on
-  // the committing thread once that group has committed (a null error) or once `work` has
-  // failed. `done` should hand its result on to another thread rather than work there, since
-  // the group's other writes wait for it.
+  // The same without waiting: `work` is queued for the next group, and `done` is called once
+  // that group has committed (a null error) or once `work` has failed, on the store's thread
+  // that answers. `done` should hand its result on to another thread rather than work there,
+  // since the answers after it wait for it.
   using Done = std::function<void(const std::exception_ptr&)>;
   void submit(std::function<void(Tx&)> work, Done done);
 
@@ -209,6 +209,10 @@ class Store {
   // Commits what is queued and ends the committing thread; each engine calls it first thing
   // in its destructor, while its connections are still there.
   void finish_writes();
+  // Calls `answers` (the `done` of writes or reads) on the store's thread that answers, so that
+  // the thread with the answers goes on to its next transaction or batch at once. Answers
+  // queued together are handed to the network threads together (HandBackBatch).
+  void answer(std::function<void()> answers);
 
  private:
   struct Pending {
@@ -218,6 +222,7 @@ class Store {
   };
   void wait_for_write(const std::function<void(Tx&)>& work);
   void commit_loop();
+  void answer_loop();
   // Runs `group` in as few transactions as it takes: one, unless some of its writes fail.
   void commit_group(std::vector<Pending>& group);
 
@@ -227,6 +232,13 @@ class Store {
   bool finishing_ = false;
   std::once_flag started_;
   std::thread committer_;
+
+  std::mutex answers_mutex_;
+  std::condition_variable answers_cv_;
+  std::vector<std::function<void()>> answers_;
+  bool answers_end_ = false;
+  std::once_flag answering_;
+  std::thread answerer_;
 
   template <class F>
   auto run_as(bool write, F&& work) -> std::invoke_result_t<F&, Tx&> {

@@ -861,7 +861,9 @@ class PgStore : public Store {
         for (auto& job : batch)
           if (!job.answered) job.error = std::current_exception();
       }
-      for (auto& job : batch) job.done(job.error, std::move(job.rows));
+      answer([answered = std::move(batch)]() mutable {
+        for (auto& job : answered) job.done(job.error, std::move(job.rows));
+      });
       batch.clear();
     }
   }

@@ -283,6 +283,38 @@ TEST_P(Store, ASlowReadHoldsUpNoOther) {
   slow_done.wait();
 }
 
+// The caller of a write that takes long over its answer holds up no later write: the next
+// group commits meanwhile.
+TEST_P(Store, ASlowAnswerHoldsUpNoCommit) {
+  auto committed = [&](const char* peer) {
+    return db->read_one("SELECT COUNT(*) FROM login_budget WHERE peer = ?", {peer}).integer(0, 0) ==
+           1;
+  };
+  std::promise<bool> first_answered;
+  std::atomic<bool> first_answering{false};
+  db->submit([](Tx& tx) { tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('first', 1)"); },
+             [&](const std::exception_ptr&) {
+               first_answering = true;
+               // Takes its answer on only once the next write has committed (or 5 s have gone).
+               bool seen = false;
+               for (int i = 0; i < 500 && !seen; ++i) {
+                 seen = committed("second");
+                 if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+               }
+               first_answered.set_value(seen);
+             });
+  for (int i = 0; i < 500 && !first_answering; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::promise<void> second_answered;
+  db->submit(
+      [](Tx& tx) { tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('second', 2)"); },
+      [&](const std::exception_ptr&) { second_answered.set_value(); });
+  EXPECT_TRUE(first_answered.get_future().get())
+      << "the second write waited for the first's answer";
+  second_answered.get_future().wait();
+  EXPECT_TRUE(committed("first"));
+}
+
 // The database ends every connection of the store: the reads under way are answered with an
 // error, and the next read works on a new connection.
 TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
