@@ -8,12 +8,16 @@
 # nginx (on a high loopback port with a configuration of its own, never as a system service)
 # answering a static 404 and sending the same file as the service's /files/ download.
 #   SERVICE_BENCH_SECONDS=5     length of each measurement
+#   SERVICE_BENCH_ROUNDS=3      rounds of the 256-connection figures, taken in turn; each figure
+#                               is the median of its rounds, each ratio the median of the
+#                               rounds' ratios
 #   SERVICE_BENCH_SERVICE=PATH  another build of the service (to compare with an older one)
 #   SERVICE_BENCH_ENGINES="sqlite postgresql"   the engines to run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 svc=${SERVICE_BENCH_SERVICE:-$top/build/bin/kestrune-service}
 seconds=${SERVICE_BENCH_SECONDS:-5}
+rounds=${SERVICE_BENCH_ROUNDS:-3}
 engines=${SERVICE_BENCH_ENGINES:-sqlite postgresql}
 command -v wrk >/dev/null || { echo "service_bench: wrk is missing (scripts/setup installs it)"; exit 1; }
 nginx=$(command -v nginx || true)
@@ -92,8 +96,9 @@ run() {  # key connections wrk-arguments…
   read -r rate[$key] p99[$key] bad[$key] < <(measure "$c" "$@")
 }
 
-# bench_engine NAME DB: one service on DB, every path measured, keys "NAME:path/conns".
-bench_engine() {
+declare -A base token
+# start_service NAME DB: a service on DB, signed in once; its address in base[NAME].
+start_service() {
   local name=$1 db=$2 log=$work/service-$1.log
   # wrk's 256 connections all come from one address: lift the per-peer cap meant for
   # desktop clients.
@@ -106,51 +111,56 @@ bench_engine() {
     kill -0 "$pid" 2>/dev/null || { cat "$log"; exit 1; }
     sleep 0.05
   done
-  local base
-  base=$(sed -n 's/^listening on //p' "$log" | head -1)
-  [[ -n $base ]] || { echo "service_bench: the service did not start"; cat "$log"; exit 1; }
+  base[$name]=$(sed -n 's/^listening on //p' "$log" | head -1)
+  [[ -n ${base[$name]} ]] || { echo "service_bench: the service did not start"; cat "$log"; exit 1; }
   # One login for the reading and reporting paths: every connection carries that session.
-  local token
-  token=$(curl -sf -X POST "${curl_client[@]}" -H "x-installation-token: $(printf 'b%.0s' $(seq 64))" \
-            -H 'Content-Type: application/json' -d '{}' "$base/private/login" |
+  token[$name]=$(curl -sf -X POST "${curl_client[@]}" -H "x-installation-token: $(printf 'b%.0s' $(seq 64))" \
+            -H 'Content-Type: application/json' -d '{}' "${base[$name]}/private/login" |
           python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["machine_session"])')
-  local session=("${client[@]}" -H "x-machine-session: $token")
-  curl -sf -X POST "${curl_client[@]}" -H "x-machine-session: $token" -H 'Content-Type: application/json' \
-    -d '{"subject": "Export fails", "message": "It stops at 50%"}' "$base/private/support/create-ticket" >/dev/null
-  echo "$name: service on $base" >&2
+  curl -sf -X POST "${curl_client[@]}" -H "x-machine-session: ${token[$name]}" -H 'Content-Type: application/json' \
+    -d '{"subject": "Export fails", "message": "It stops at 50%"}' "${base[$name]}/private/support/create-ticket" >/dev/null
+  echo "$name: service on ${base[$name]}" >&2
+}
 
-  run "$name:404/256" 256 "$base/nothing-here"
-  run "$name:summary/256" 256 "${session[@]}" "$base/private/support/summary"
-  run "$name:tickets/256" 256 "${session[@]}" -s "$tickets_lua" "$base/private/support/tickets?page=1&limit=20"
-  run "$name:check_libs_v2/256" 256 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
-  run "$name:report/256" 256 "${session[@]}" -s "$report_lua" "$base/private/report_feature_usage"
-  run "$name:login/256" 256 "${client[@]}" -s "$login_lua" "$base/private/login"
-  run "$name:login-429/256" 256 "${client[@]}" -s "$new_lua" "$base/private/login"
-  run "$name:files/256" 256 "$base/files/ffmpeg.zip"
+# measure_paths NAME ROUND: every path at 256 connections, keys "NAME:path/256#ROUND".
+measure_paths() {
+  local name=$1 round=$2 at=${base[$1]}
+  local session=("${client[@]}" -H "x-machine-session: ${token[$1]}")
+  run "$name:404/256#$round" 256 "$at/nothing-here"
+  run "$name:summary/256#$round" 256 "${session[@]}" "$at/private/support/summary"
+  run "$name:tickets/256#$round" 256 "${session[@]}" -s "$tickets_lua" "$at/private/support/tickets?page=1&limit=20"
+  run "$name:check_libs_v2/256#$round" 256 "${libs[@]}" "$at/front-api/check_libs_v2?beta=0&time=1"
+  run "$name:report/256#$round" 256 "${session[@]}" -s "$report_lua" "$at/private/report_feature_usage"
+  run "$name:login/256#$round" 256 "${client[@]}" -s "$login_lua" "$at/private/login"
+  run "$name:login-429/256#$round" 256 "${client[@]}" -s "$new_lua" "$at/private/login"
+  run "$name:files/256#$round" 256 "$at/files/ffmpeg.zip"
+}
 
-  # During a report flood at 256 connections: the cheap paths at 16 connections.
-  run "$name:404/16" 16 "$base/nothing-here"
-  run "$name:check_libs_v2/16" 16 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
+# measure_flood NAME: during a report flood at 256 connections, the cheap paths at 16.
+measure_flood() {
+  local name=$1 at=${base[$1]}
+  local session=("${client[@]}" -H "x-machine-session: ${token[$1]}")
+  run "$name:404/16" 16 "$at/nothing-here"
+  run "$name:check_libs_v2/16" 16 "${libs[@]}" "$at/front-api/check_libs_v2?beta=0&time=1"
   local flood_seconds=$((seconds * 2 + 2))
-  wrk -t2 -c256 -d"${flood_seconds}s" "${session[@]}" -s "$report_lua" "$base/private/report_feature_usage" \
+  wrk -t2 -c256 -d"${flood_seconds}s" "${session[@]}" -s "$report_lua" "$at/private/report_feature_usage" \
     >"$work/flood-$name.txt" 2>&1 &
   local flood=$!
   sleep 1  # let the flood reach full strength before measuring under it
-  run "$name:404/flood" 16 "$base/nothing-here"
-  run "$name:check_libs_v2/flood" 16 "${libs[@]}" "$base/front-api/check_libs_v2?beta=0&time=1"
+  run "$name:404/flood" 16 "$at/nothing-here"
+  run "$name:check_libs_v2/flood" 16 "${libs[@]}" "$at/front-api/check_libs_v2?beta=0&time=1"
   wait "$flood"
   rate[$name:flood]=$(sed -n 's/^Requests\/sec:\s*//p' "$work/flood-$name.txt")
-  kill "$pid" && wait "$pid" 2>/dev/null || true
 }
 
 for engine in $engines; do
   case $engine in
-    sqlite) bench_engine sqlite "$work/service.db" ;;
+    sqlite) start_service sqlite "$work/service.db" ;;
     postgresql)
       PG_CLUSTER_DURABLE=1 "$top/service/tests/pg_cluster.sh" start "$pg_state"
       admin=$(head -1 "$pg_state")
       psql "$admin" -qc 'CREATE DATABASE bench' >/dev/null
-      bench_engine postgresql "${admin/\/postgres\?//bench?}"
+      start_service postgresql "${admin/\/postgres\?//bench?}"
       ;;
     *) echo "service_bench: unknown engine $engine"; exit 2 ;;
   esac
@@ -174,20 +184,36 @@ CONF
   "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/out.log" 2>&1 &
   pids+=("$!")
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-  run "nginx:404/256" 256 "http://127.0.0.1:$port/nothing-here"
-  run "nginx:files/256" 256 "http://127.0.0.1:$port/ffmpeg.zip"
 else
   echo "service_bench: no nginx (apt-get install -y nginx-light); its rows are left out" >&2
 fi
 
-python3 - "$engines" <<PY
-import sys
+# The rounds take turns, so that a spell of load from elsewhere on the machine falls on one
+# round of every figure rather than on all of one figure.
+for ((round = 1; round <= rounds; round++)); do
+  for engine in $engines; do measure_paths "$engine" "$round"; done
+  if [[ -n $nginx ]]; then
+    run "nginx:404/256#$round" 256 "http://127.0.0.1:$port/nothing-here"
+    run "nginx:files/256#$round" 256 "http://127.0.0.1:$port/ffmpeg.zip"
+  fi
+done
+for engine in $engines; do measure_flood "$engine"; done
+
+python3 - "$engines" "$rounds" <<PY
+import statistics, sys
 engines = sys.argv[1].split()
+rounds = range(1, int(sys.argv[2]) + 1)
 rate = {$(for k in "${!rate[@]}"; do printf '"%s": %s, ' "$k" "${rate[$k]}"; done)}
 p99 = {$(for k in "${!p99[@]}"; do printf '"%s": %s, ' "$k" "${p99[$k]}"; done)}
 bad = {$(for k in "${!bad[@]}"; do printf '"%s": %s, ' "$k" "${bad[$k]}"; done)}
+# A 256-connection figure: the median of its rounds; a ratio: the median of the rounds' ratios.
+def med(table, k):
+    return statistics.median(table[f"{k}#{r}"] for r in rounds)
+def ratio(k, to):
+    return statistics.median(rate[f"{k}#{r}"] / rate[f"{to}#{r}"] for r in rounds)
 names = {"sqlite": "SQLite file", "postgresql": "PostgreSQL"}
-print(f"${seconds}s per figure, 256 connections; 'vs 404' is the ratio to the same service's 404 path")
+print(f"${seconds}s per figure, 256 connections, medians of {len(rounds)} rounds taken in turn; "
+      "'vs 404' is the ratio to the same service's 404 path in the same round")
 head = f"{'path':<15}"
 for e in engines:
     head += f"| {names[e] + ' req/s':>18}{'p99 ms':>9}{'vs 404':>8}{'non-2xx':>9} "
@@ -196,15 +222,15 @@ for path in ("404", "summary", "tickets", "check_libs_v2", "report", "login", "l
     line = f"{path:<15}"
     for e in engines:
         k = f"{e}:{path}/256"
-        ratio = rate[k] / rate[f"{e}:404/256"]
-        line += f"| {rate[k]:>18.0f}{p99[k]:>9.2f}{ratio:>8.2f}{bad[k] if path != '404' else '-':>9} "
+        errors = f"{med(bad, k):.0f}" if path != "404" else "-"
+        line += f"| {med(rate, k):>18.0f}{med(p99, k):>9.2f}{ratio(k, e + ':404/256'):>8.2f}{errors:>9} "
     print(line)
-if "nginx:404/256" in rate:
+if "nginx:404/256#1" in rate:
     for path in ("404", "files"):
         k = f"nginx:{path}/256"
-        line = f"nginx {path:<9}| {rate[k]:>18.0f}{p99[k]:>9.2f}"
+        line = f"nginx {path:<9}| {med(rate, k):>18.0f}{med(p99, k):>9.2f}"
         for e in engines:
-            line += f"   {names[e]} {path} / nginx {path}: {rate[f'{e}:{path}/256'] / rate[k]:.2f}"
+            line += f"   {names[e]} {path} / nginx {path}: {ratio(f'{e}:{path}/256', k):.2f}"
         print(line)
 for e in engines:
     print(f"{names[e]}: report flood at 256 connections: {float(rate[e + ':flood']):.0f} req/s")
@@ -213,7 +239,7 @@ for e in engines:
         print(f"  {path:<14} during the flood {during:>9.0f} req/s, {during / idle:.2f} of idle at 16 connections (target >= 0.5)")
     for path in ("summary", "tickets", "report", "login", "login-429"):
         k = f"{e}:{path}/256"
-        r = rate[k] / rate[f"{e}:404/256"]
-        ok = r >= 0.5 and p99[k] < 50
-        print(f"  {path:<14} {r:.2f} of the 404 rate, p99 {p99[k]:.1f} ms (target >= 0.5 and < 50 ms): {'met' if ok else 'NOT met'}")
+        r, tail = ratio(k, e + ":404/256"), med(p99, k)
+        ok = r >= 0.5 and tail < 50
+        print(f"  {path:<14} {r:.2f} of the 404 rate, p99 {tail:.1f} ms (target >= 0.5 and < 50 ms): {'met' if ok else 'NOT met'}")
 PY
