@@ -33,7 +33,8 @@ work=$(mktemp -d)
 pids=()
 pg_state=$work/pg.url
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+  # A process ended by the signal waits with a failing status: that must not end the cleanup.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
   [[ -f $pg_state ]] && "$top/service/tests/pg_cluster.sh" stop "$pg_state"
   rm -rf "$work"
 }
