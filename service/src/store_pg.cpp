@@ -815,13 +815,14 @@ class PgStore : public Store {
   static constexpr int kAttempts = 5;
   static constexpr unsigned kWriters = 1;
   // Threads that send the queued reads, each over a connection of its own, and the most
-  // reads one of them sends at once. The first sends every read it finds; the others only
-  // help once reads have waited a while (the first busy with a slow statement, or unable to
-  // keep up): a batch costs the server about as much as one read, so one reader answering
-  // batches twice as large needs about half the server's time of two.
+  // reads one of them sends at once. The first sends every read it finds; reader i helps once
+  // the oldest read has waited i times kHelpAfter (the first busy with a slow statement, or
+  // its batch out while the next piles up). A batch costs the server about as much as one
+  // read: helping at once spends the server's time on small batches, helping late leaves the
+  // reads queued behind one connection's round trips.
   static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
   static constexpr std::size_t kMaxBatch = 64;
-  static constexpr std::chrono::microseconds kHelpAfter{1000};
+  static constexpr std::chrono::microseconds kHelpAfter{50};
 
   // Waits, under `lock`, until reader `index` has reads to send or the store closes.
   void wait_for_reads(std::unique_lock<std::mutex>& lock, unsigned index) {
