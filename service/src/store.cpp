@@ -212,7 +212,6 @@ void Store::commit_group(std::vector<Pending>& group) {
         }
         try {
           tx.finish_gathered(rest.size());
-          tx.flush();
         } catch (const HeldBackFailure& e) {
           // A statement of one write, or of what the group gathered: then the commit failed
           // as a whole.
@@ -221,6 +220,10 @@ void Store::commit_group(std::vector<Pending>& group) {
         }
       });
       return;
+    } catch (const HeldBackFailure& e) {
+      // Held back until the commit, which sends it: the same as above.
+      failure = std::current_exception();
+      if (!failed && e.write < rest.size()) failed = e.write;
     } catch (...) {
       failure = std::current_exception();
     }

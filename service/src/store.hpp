@@ -100,16 +100,15 @@ class Tx {
     return query_with(sql, params_of(params));
   }
   // A statement whose rows nobody reads. An engine may hold it back and send it with the
-  // statements that follow, in one round trip; its failure then comes from a later query()
-  // or flush() as a HeldBackFailure. Its parameters are checked at once.
+  // statements that follow, in one round trip (the last with the COMMIT); its failure then
+  // comes from a later query() or from the commit as a HeldBackFailure. Its parameters are
+  // checked at once.
   void run(std::string_view sql, std::initializer_list<Param> params = {}) {
     run_with(sql, params_of(params));
   }
   // The same with as many parameters as the statement was made for.
   virtual Rows query_with(std::string_view sql, Params params) = 0;
   virtual void run_with(std::string_view sql, Params params) { query_with(sql, params); }
-  // Sends what run() held back and waits for it.
-  virtual void flush() {}
   // The write of a group that the statements which follow belong to.
   void set_write(std::size_t position) { write_ = position; }
 

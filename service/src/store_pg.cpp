@@ -187,44 +187,42 @@ class PgWriter {
   Rows settle() {
     if (PQsendFlushRequest(conn_) != 1 || PQflush(conn_) != 0) throw Broken(PQerrorMessage(conn_));
     Rows rows;
-    std::optional<std::pair<std::string, std::size_t>> failure;
-    std::string state;
-    while (!expected_.empty()) {
-      const Expected e = expected_.front();
-      expected_.pop_front();
-      PGresult* r = PQgetResult(conn_);
-      if (!r) throw Broken(PQerrorMessage(conn_));
-      const ExecStatusType status = PQresultStatus(r);
-      if (status == PGRES_FATAL_ERROR && !failure) {
-        const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        state = code ? code : "";
-        failure.emplace(PQresultErrorMessage(r), e.write);
-      } else if (status == PGRES_TUPLES_OK && e.rows && !failure) {
-        rows = to_rows(r);
-      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
-                 status != PGRES_PIPELINE_ABORTED && status != PGRES_FATAL_ERROR) {
-        PQclear(r);
-        throw Broken(std::string("unexpected answer: ") + PQresStatus(status));
-      }
-      PQclear(r);
-      // Each statement's answer ends with a null result.
-      if (PGresult* end = PQgetResult(conn_)) {
-        PQclear(end);
-        throw Broken("more than one answer to a statement");
-      }
-    }
-    if (failure) {
-      if (state == "40P01" || state == "40001") throw Conflict(failure->first);
-      if (state.starts_with("08")) throw Broken(failure->first);
-      throw HeldBackFailure(failure->first, failure->second);
-    }
+    if (auto failure = read_answers(rows)) throw_failure(*failure);
     return rows;
   }
 
+  // The statements still held back go with the COMMIT, their answers and its in one round trip.
   void commit() {
-    settle();
-    send_plain("COMMIT");
-    sync();
+    if (PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(conn_) != 1)
+      throw Broken(PQerrorMessage(conn_));
+    Rows unread;
+    const auto failure = read_answers(unread);
+    PGresult* r = PQgetResult(conn_);
+    if (!r) throw Broken(PQerrorMessage(conn_));
+    const ExecStatusType status = PQresultStatus(r);
+    // An aborted transaction answers COMMIT with ROLLBACK, and no error.
+    const bool committed = std::string_view(PQcmdStatus(r)) == "COMMIT";
+    std::string message = PQresultErrorMessage(r);
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string state = code ? code : "";
+    PQclear(r);
+    if (PGresult* end = PQgetResult(conn_)) {
+      PQclear(end);
+      throw Broken("more than one answer to COMMIT");
+    }
+    PGresult* s = PQgetResult(conn_);
+    const bool synced = s && PQresultStatus(s) == PGRES_PIPELINE_SYNC;
+    PQclear(s);
+    if (!synced) throw Broken("no answer to the sync");
+    // A statement before the COMMIT failed, and the COMMIT was not run.
+    if (failure) throw_failure(*failure);
+    if (status != PGRES_COMMAND_OK || !committed) {
+      if (state == "40P01" || state == "40001") throw Conflict(message);
+      if (message.empty()) message = "the transaction was rolled back";
+      // A commit that failed for the group as a whole: no single write is to blame.
+      throw DbError(message);
+    }
     if (PQexitPipelineMode(conn_) != 1) throw Broken(PQerrorMessage(conn_));
   }
 
@@ -272,33 +270,46 @@ class PgWriter {
     expected_.push_back({0, false});
   }
 
-  // Sends a sync and reads up to it: the COMMIT's answer, then the sync's.
-  void sync() {
-    if (PQpipelineSync(conn_) != 1) throw Broken(PQerrorMessage(conn_));
-    PGresult* r = PQgetResult(conn_);
-    if (!r) throw Broken(PQerrorMessage(conn_));
-    const ExecStatusType status = PQresultStatus(r);
-    // An aborted transaction answers COMMIT with ROLLBACK, and no error.
-    const bool committed = std::string_view(PQcmdStatus(r)) == "COMMIT";
-    std::string message = PQresultErrorMessage(r);
-    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    std::string state = code ? code : "";
-    PQclear(r);
-    expected_.clear();
-    if (PGresult* end = PQgetResult(conn_)) {
-      PQclear(end);
-      throw Broken("more than one answer to COMMIT");
+  struct Failure {
+    std::string message;
+    std::string state;  // its SQLSTATE
+    std::size_t write;
+  };
+
+  // Reads the answer of every statement sent and not yet read, in order: the rows of the last
+  // into `rows` when it is a query, and the first statement that failed.
+  std::optional<Failure> read_answers(Rows& rows) {
+    std::optional<Failure> failure;
+    while (!expected_.empty()) {
+      const Expected e = expected_.front();
+      expected_.pop_front();
+      PGresult* r = PQgetResult(conn_);
+      if (!r) throw Broken(PQerrorMessage(conn_));
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_FATAL_ERROR && !failure) {
+        const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        failure = Failure{PQresultErrorMessage(r), code ? code : "", e.write};
+      } else if (status == PGRES_TUPLES_OK && e.rows && !failure) {
+        rows = to_rows(r);
+      } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
+                 status != PGRES_PIPELINE_ABORTED && status != PGRES_FATAL_ERROR) {
+        PQclear(r);
+        throw Broken(std::string("unexpected answer: ") + PQresStatus(status));
+      }
+      PQclear(r);
+      // Each statement's answer ends with a null result.
+      if (PGresult* end = PQgetResult(conn_)) {
+        PQclear(end);
+        throw Broken("more than one answer to a statement");
+      }
     }
-    PGresult* s = PQgetResult(conn_);
-    const bool synced = s && PQresultStatus(s) == PGRES_PIPELINE_SYNC;
-    PQclear(s);
-    if (!synced) throw Broken("no answer to the sync");
-    if (status != PGRES_COMMAND_OK || !committed) {
-      if (state == "40P01" || state == "40001") throw Conflict(message);
-      if (message.empty()) message = "the transaction was rolled back";
-      // A commit that failed for the group as a whole: no single write is to blame.
-      throw DbError(message);
-    }
+    return failure;
+  }
+
+  [[noreturn]] static void throw_failure(const Failure& f) {
+    if (f.state == "40P01" || f.state == "40001") throw Conflict(f.message);
+    if (f.state.starts_with("08")) throw Broken(f.message);
+    throw HeldBackFailure(f.message, f.write);
   }
 
   const std::string& statement(std::string_view sql) {
@@ -636,7 +647,6 @@ class PgWriteTx : public Tx {
     w_.write_of_prepare_ = write_;
     w_.send(sql, params, write_);
   }
-  void flush() override { w_.settle(); }
 
  private:
   PgWriter& w_;
