@@ -323,7 +323,7 @@ std::pair<std::string, std::string_view> split_target(std::string_view target) {
 
 // What other threads hand back to one event loop (the answers for the requests of its
 // connections), run there in one go.
-class Mailbox : public HandBack {
+class Mailbox final : public HandBack {
  public:
   explicit Mailbox(asio::io_context& loop) : loop_(loop) {}
 

@@ -11,7 +11,7 @@ namespace kestrune::service {
 namespace {
 
 // Runs what it is handed at once, and notes what came over in each hand-over.
-class Receiver : public HandBack {
+class Receiver final : public HandBack {
  public:
   std::vector<std::string> handovers;
   std::string ran;
