@@ -321,6 +321,16 @@ std::pair<std::string, std::string_view> split_target(std::string_view target) {
   return {std::move(path), query};
 }
 
+void log_failure(const char* what, const std::string& peer, const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::cerr << what << peer << " failed: " << x.what() << std::endl;
+  } catch (...) {
+    std::cerr << what << peer << " failed" << std::endl;
+  }
+}
+
 // What other threads hand back to one event loop (the answers for the requests of its
 // connections), run there in one go.
 class Mailbox final : public HandBack {
@@ -335,11 +345,8 @@ class Mailbox final : public HandBack {
     {
       std::lock_guard lock(mutex_);
       const bool posted = !queued_.empty();  // a run is already on its way
-      if (queued_.empty())
-        queued_ = std::move(work);
-      else
-        queued_.insert(queued_.end(), std::make_move_iterator(work.begin()),
-                       std::make_move_iterator(work.end()));
+      queued_.insert(queued_.end(), std::make_move_iterator(work.begin()),
+                     std::make_move_iterator(work.end()));
       if (posted) return;
     }
     asio::post(loop_, [this] { run(); });
@@ -351,13 +358,12 @@ class Mailbox final : public HandBack {
       std::lock_guard lock(mutex_);
       now.swap(queued_);
     }
+    // One that fails must not take the rest of the run with it.
     for (auto& work : now) {
       try {
         work();
-      } catch (const std::exception& e) {
-        std::cerr << "a connection failed: " << e.what() << std::endl;
       } catch (...) {
-        std::cerr << "a connection failed" << std::endl;
+        log_failure("a connection", "", std::current_exception());
       }
     }
   }
@@ -1037,16 +1043,6 @@ struct Server::Impl {
     }
   }
 
-  static void log_failure(const char* what, const std::string& peer, const std::exception_ptr& e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      std::cerr << what << peer << " failed: " << x.what() << std::endl;
-    } catch (...) {
-      std::cerr << what << peer << " failed" << std::endl;
-    }
-  }
-
   // The loop of the next connection, in turn.
   asio::io_context& loop_for_next() {
     const std::size_t n = next_loop++ % (loops.size() + 1);
@@ -1106,10 +1102,8 @@ struct Server::Impl {
       try {
         loop.run();
         return;
-      } catch (const std::exception& e) {
-        std::cerr << "a connection failed: " << e.what() << std::endl;
       } catch (...) {
-        std::cerr << "a connection failed" << std::endl;
+        log_failure("a connection", "", std::current_exception());
       }
     }
   }
