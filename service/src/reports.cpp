@@ -167,34 +167,21 @@ class Additions {
     std::vector<Param> params;
     auto row = rows_.begin();
     for (std::size_t left = rows_.size(); left > 0;) {
-      const std::size_t n = std::min(kRowsPerStatement, left);
+      const std::size_t n = std::min(kManyPerStatement, left);
       params.clear();
       for (std::size_t i = 0; i < n; ++i, ++row) row->second.values(params);
-      tx.run_with(statement(n), params);
+      tx.run_with(statement_for(n,
+                                [](std::size_t rows) {
+                                  const std::string one = "(" + repeated("?", Item::kColumns) + ")";
+                                  return Item::insert() + repeated(one, rows) + Item::on_conflict();
+                                }),
+                  params);
       left -= n;
     }
     rows_.clear();
   }
 
  private:
-  static constexpr std::size_t kRowsPerStatement = 64;
-  // The statement for `rows` rows (1 to kRowsPerStatement).
-  static const std::string& statement(std::size_t rows) {
-    static const std::vector<std::string> made = [] {
-      std::string one = "(?";
-      for (std::size_t c = 1; c < Item::kColumns; ++c) one += ", ?";
-      one += ")";
-      std::vector<std::string> all(kRowsPerStatement + 1);
-      std::string values;
-      for (std::size_t r = 1; r <= kRowsPerStatement; ++r) {
-        values += (r == 1 ? "" : ", ") + one;
-        all[r] = Item::insert() + values + Item::on_conflict();
-      }
-      return all;
-    }();
-    return made[rows];
-  }
-
   std::map<typename Item::Key, Item> rows_;
 };
 
@@ -221,10 +208,15 @@ class Reports : public Tx::Gathered {
     std::vector<Param> params;
     auto next = found.begin();
     for (std::size_t left = found.size(); left > 0;) {
-      const std::size_t n = std::min(kSessionsPerStatement, left);
+      const std::size_t n = std::min(kManyPerStatement, left);
       params.clear();
       for (std::size_t i = 0; i < n; ++i, ++next) params.emplace_back(next->first);
-      Rows rows = tx.query_with(lookup(n), params);
+      // Each row led by its token hash.
+      const std::string& lookup = statement_for(n, [](std::size_t sessions) {
+        return std::string("SELECT s.token_hash, ") + kSessionColumns + " FROM " + kSessionTables +
+               " WHERE s.token_hash IN (" + repeated("?", sessions) + ")";
+      });
+      Rows rows = tx.query_with(lookup, params);
       for (auto& row : rows.rows_) {
         auto at = found.find(std::get<std::string>(row.front()));
         if (at == found.end()) throw DbError("a session nobody asked for");
@@ -255,25 +247,6 @@ class Reports : public Tx::Gathered {
   }
 
  private:
-  static constexpr std::size_t kSessionsPerStatement = 64;
-  // The statement that reads `n` sessions (1 to kSessionsPerStatement), each row led by its
-  // token hash.
-  static const std::string& lookup(std::size_t n) {
-    static const std::vector<std::string> made = [] {
-      std::vector<std::string> all(kSessionsPerStatement + 1);
-      std::string list = "?";
-      for (std::size_t k = 1; k <= kSessionsPerStatement; ++k) {
-        if (k > 1) list += ", ?";
-        std::string& sql = all[k];
-        sql = "SELECT s.token_hash, ";
-        sql.append(kSessionColumns).append(" FROM ").append(kSessionTables);
-        sql.append(" WHERE s.token_hash IN (").append(list).append(")");
-      }
-      return all;
-    }();
-    return made[n];
-  }
-
   std::vector<Report<Item>> reports_;
 };
 

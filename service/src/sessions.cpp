@@ -139,7 +139,7 @@ class Logins : public Tx::Gathered {
         params.insert(params.end(),
                       {s.installation, back, s.token_hash, s.client.machine_id, s.client.app_id,
                        s.client.version, s.client.platform, s.created_ms, s.expires_ms});
-        if (++rows == kRowsPerStatement) write_sessions();
+        if (++rows == kManyPerStatement) write_sessions();
       }
     }
     write_sessions();
@@ -147,35 +147,26 @@ class Logins : public Tx::Gathered {
   }
 
  private:
-  static constexpr std::size_t kRowsPerStatement = 64;
-  // The statement that writes `rows` sessions (1 to kRowsPerStatement), each numbered `back`
-  // logins before its installation's newest: the number of slots is its last parameter.
+  // The statement that writes `rows` sessions, each numbered `back` logins before its
+  // installation's newest: the number of slots is its last parameter.
   static const std::string& sessions_statement(std::size_t rows) {
-    static const std::vector<std::string> made = [] {
+    return statement_for(rows, [](std::size_t n) {
       const std::string one =
           "(CAST(? AS BIGINT), CAST(? AS BIGINT), ?, ?, ?, ?, ?, CAST(? AS BIGINT), "
           "CAST(? AS BIGINT))";
-      std::vector<std::string> all(kRowsPerStatement + 1);
-      std::string values;
-      for (std::size_t r = 1; r <= kRowsPerStatement; ++r) {
-        values += (r == 1 ? "" : ", ") + one;
-        all[r] =
-            "WITH v (installation_id, back, token_hash, machine_id, app_id, client_version, "
-            "platform, created_ms, expires_ms) AS (VALUES " +
-            values + ") INSERT INTO sessions (" + kSessionColumnsWritten +
-            ") SELECT v.installation_id, (i.logins - v.back) % CAST(? AS BIGINT), "
-            "i.logins - v.back, v.token_hash, v.machine_id, v.app_id, v.client_version, "
-            "v.platform, v.created_ms, v.expires_ms FROM v, installations i "
-            "WHERE i.id = v.installation_id ORDER BY v.installation_id, v.back DESC "
-            "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
-            "token_hash = excluded.token_hash, machine_id = excluded.machine_id, "
-            "app_id = excluded.app_id, client_version = excluded.client_version, "
-            "platform = excluded.platform, created_ms = excluded.created_ms, "
-            "expires_ms = excluded.expires_ms";
-      }
-      return all;
-    }();
-    return made[rows];
+      return "WITH v (installation_id, back, token_hash, machine_id, app_id, client_version, "
+             "platform, created_ms, expires_ms) AS (VALUES " +
+             repeated(one, n) + ") INSERT INTO sessions (" + kSessionColumnsWritten +
+             ") SELECT v.installation_id, (i.logins - v.back) % CAST(? AS BIGINT), "
+             "i.logins - v.back, v.token_hash, v.machine_id, v.app_id, v.client_version, "
+             "v.platform, v.created_ms, v.expires_ms FROM v, installations i "
+             "WHERE i.id = v.installation_id ORDER BY v.installation_id, v.back DESC "
+             "ON CONFLICT (installation_id, slot) DO UPDATE SET login_no = excluded.login_no, "
+             "token_hash = excluded.token_hash, machine_id = excluded.machine_id, "
+             "app_id = excluded.app_id, client_version = excluded.client_version, "
+             "platform = excluded.platform, created_ms = excluded.created_ms, "
+             "expires_ms = excluded.expires_ms";
+    });
   }
 
   std::int64_t slots_ = 1;

@@ -29,6 +29,16 @@ bool Rows::is_null(std::size_t row, std::size_t column) const {
   return std::holds_alternative<std::nullptr_t>(cell(row, column));
 }
 
+std::string repeated(std::string_view item, std::size_t n) {
+  std::string out;
+  out.reserve(n * (item.size() + 2));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -140,6 +140,22 @@ class Tx {
   std::vector<std::unique_ptr<Gathered>> gathered_;
 };
 
+// The most rows or values one statement takes: more go in several statements.
+inline constexpr std::size_t kManyPerStatement = 64;
+// `item` n times, separated by ", " (placeholders, or rows of them).
+std::string repeated(std::string_view item, std::size_t n);
+// The statement for n (1 to kManyPerStatement) rows or values, made by `make(n)` once for
+// each n. Each caller passes a lambda of its own, which keeps its statements apart.
+template <class Make>
+const std::string& statement_for(std::size_t n, Make make) {
+  static const std::vector<std::string> made = [&] {
+    std::vector<std::string> all(kManyPerStatement + 1);
+    for (std::size_t k = 1; k <= kManyPerStatement; ++k) all[k] = make(k);
+    return all;
+  }();
+  return made.at(n);
+}
+
 enum class Engine { sqlite, postgresql };
 
 class Store {
