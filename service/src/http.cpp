@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "event_loop.hpp"
 #include "hand_back.hpp"
 
 namespace kestrune::service {
@@ -1098,6 +1099,8 @@ struct Server::Impl {
   // connection, never the service.
   static void run_io(asio::io_context& loop, Mailbox& mailbox) {
     Mailbox::of_this_thread = &mailbox;
+    // What others keep on the loop ends here, on its thread, once the loop has stopped.
+    EventLoop here(loop);
     for (;;) {
       try {
         loop.run();

@@ -19,12 +19,20 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <pqxx/pqxx>
+
+#include "event_loop.hpp"
+#include "hand_back.hpp"
 
 #include "store_engines.hpp"
 #include "store_pool.hpp"
 
 namespace kestrune::service {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -437,6 +445,65 @@ std::optional<ManyReads> many_reads(const std::string& sql, const std::vector<Jo
   return out;
 }
 
+// One read a request asked for, and its answer once it is there.
+struct ReadJob {
+  std::string sql;
+  std::vector<Param> params;
+  Store::ReadDone done;
+  std::chrono::steady_clock::time_point queued;
+  Rows rows;
+  std::exception_ptr error;
+  bool answered = false;
+};
+
+// What goes as one statement: one read, or several of one statement as ManyReads.
+struct ReadUnit {
+  std::vector<ReadJob*> jobs;
+  std::optional<ManyReads> many;
+};
+
+// The reads as statements: those of one statement and kinds of parameters (a number, a text)
+// as one ManyReads, unless that statement is `single_only`; in the order they first come.
+std::vector<ReadUnit> read_units(std::vector<ReadJob>& jobs,
+                                 const std::set<std::string, std::less<>>& single_only) {
+  std::vector<ReadUnit> units;
+  std::map<std::string, std::size_t, std::less<>> unit_of;
+  std::string key;
+  for (ReadJob& job : jobs) {
+    key = job.sql;
+    key.push_back('\0');
+    for (const Param& p : job.params) key.push_back(static_cast<char>('0' + p.value.index()));
+    auto [at, fresh] = unit_of.try_emplace(key, units.size());
+    if (fresh) units.push_back({{}, std::nullopt});
+    units[at->second].jobs.push_back(&job);
+  }
+  std::vector<ReadUnit> sent;
+  sent.reserve(jobs.size());
+  for (ReadUnit& unit : units) {
+    if (unit.jobs.size() > 1 && !single_only.contains(unit.jobs.front()->sql))
+      unit.many = many_reads(unit.jobs.front()->sql, unit.jobs);
+    if (unit.many) {
+      sent.push_back(std::move(unit));
+    } else {
+      for (ReadJob* job : unit.jobs) sent.push_back({{job}, std::nullopt});
+    }
+  }
+  return sent;
+}
+
+// The rows of a ManyReads to the reads they belong to, without the first column.
+void share_out(PGresult* r, const std::vector<ReadJob*>& jobs) {
+  Rows all = to_rows(r);
+  for (auto& row : all.rows_) {
+    const auto* read_no = row.empty() ? nullptr : std::get_if<std::int64_t>(&row.front());
+    if (!read_no || *read_no < 1 || static_cast<std::size_t>(*read_no) > jobs.size())
+      throw Broken("a row of no read");
+    const auto at = static_cast<std::size_t>(*read_no - 1);
+    row.erase(row.begin());
+    jobs[at]->rows.rows_.push_back(std::move(row));
+  }
+}
+
 // Single-statement reads of many requests, sent together over one connection in pipeline
 // mode: the batch costs one round trip, and the server takes all of its statements in one
 // wake-up. Reads of one statement go as one (ManyReads). They run as one implicit transaction,
@@ -455,43 +522,12 @@ class PgReader {
   PgReader(const PgReader&) = delete;
   PgReader& operator=(const PgReader&) = delete;
 
-  struct Job {
-    std::string sql;
-    std::vector<Param> params;
-    Store::ReadDone done;
-    std::chrono::steady_clock::time_point queued;
-    Rows rows;
-    std::exception_ptr error;
-    bool answered = false;
-  };
+  using Job = ReadJob;
 
   // Answers every job of the batch. Throws Broken when the connection failed; the jobs it
   // answered before are `answered`.
   void run(std::vector<Job>& jobs) {
-    // The reads of each statement and kinds of parameters (a number, a text), in the order
-    // they first come.
-    std::vector<Unit> units;
-    std::map<std::string, std::size_t, std::less<>> unit_of;
-    std::string key;
-    for (Job& job : jobs) {
-      key = job.sql;
-      key.push_back('\0');
-      for (const Param& p : job.params) key.push_back(static_cast<char>('0' + p.value.index()));
-      auto [at, fresh] = unit_of.try_emplace(key, units.size());
-      if (fresh) units.push_back({{}, std::nullopt});
-      units[at->second].jobs.push_back(&job);
-    }
-    std::vector<Unit> sent;
-    sent.reserve(jobs.size());
-    for (Unit& unit : units) {
-      if (unit.jobs.size() > 1 && !single_only_.contains(unit.jobs.front()->sql))
-        unit.many = many_reads(unit.jobs.front()->sql, unit.jobs);
-      if (unit.many) {
-        sent.push_back(std::move(unit));
-      } else {
-        for (Job* job : unit.jobs) sent.push_back({{job}, std::nullopt});
-      }
-    }
+    const std::vector<Unit> sent = read_units(jobs, single_only_);
     const std::vector<Job*> stopped = send(sent, false);
     if (stopped.empty()) return;
     std::vector<Unit> alone;
@@ -501,11 +537,7 @@ class PgReader {
   }
 
  private:
-  // What goes as one statement: one read, or several of one statement as ManyReads.
-  struct Unit {
-    std::vector<Job*> jobs;
-    std::optional<ManyReads> many;
-  };
+  using Unit = ReadUnit;
 
   // Sends the units and reads their answers: with one sync after the last, or a sync after
   // each. Answers those that were stopped by another's failure only with one sync, and those
@@ -602,19 +634,6 @@ class PgReader {
     return stopped;
   }
 
-  // The rows of a ManyReads to the reads they belong to, without the first column.
-  static void share_out(PGresult* r, const std::vector<Job*>& jobs) {
-    Rows all = to_rows(r);
-    for (auto& row : all.rows_) {
-      const auto* read_no = row.empty() ? nullptr : std::get_if<std::int64_t>(&row.front());
-      if (!read_no || *read_no < 1 || static_cast<std::size_t>(*read_no) > jobs.size())
-        throw Broken("a row of no read");
-      const auto at = static_cast<std::size_t>(*read_no - 1);
-      row.erase(row.begin());
-      jobs[at]->rows.rows_.push_back(std::move(row));
-    }
-  }
-
   PGresult* next_result() {
     PGresult* r = PQgetResult(conn_);
     if (!r) throw Broken(PQerrorMessage(conn_));
@@ -629,6 +648,311 @@ class PgReader {
   }
 
   PGconn* conn_;
+  std::map<std::string, std::string, std::less<>> statements_;
+  std::set<std::string, std::less<>> single_only_;
+  std::size_t next_name_ = 0;
+};
+
+// The reads asked for on one network thread, over a connection of the thread's own that its
+// event loop drives: sent as soon as they are asked for (those of one turn of the loop
+// together, without waiting for the answers of the last), and answered on that thread, with no
+// other thread in between. All but the plain path goes to the store's reader threads
+// (`hand_off`), which fail a failing read alone: the reads of a batch in which a statement
+// failed or the connection broke, and those that come while the connection opens or waits on
+// a read that has taken long.
+class LoopReader final : public EventLoop::Local {
+ public:
+  using Jobs = std::vector<ReadJob>;
+  using HandOff = std::function<void(Jobs)>;
+
+  LoopReader(std::string uri, asio::io_context& io, HandOff hand_off)
+      : uri_(std::move(uri)), io_(io), socket_(io), hand_off_(std::move(hand_off)) {}
+  ~LoopReader() override {
+    Jobs left = take_unanswered();
+    close();
+    if (!left.empty()) hand_off_(std::move(left));
+  }
+  LoopReader(const LoopReader&) = delete;
+  LoopReader& operator=(const LoopReader&) = delete;
+
+  // Takes the read (moving from `job`), or leaves it to the store's readers.
+  bool take(ReadJob& job) {
+    if (state_ == State::closed) open();
+    if (state_ != State::ready) return false;
+    if (!sent_.empty() && Clock::now() - sent_.front()->sent > kHeldUpAfter) return false;
+    unsent_.push_back(std::move(job));
+    if (unsent_.size() == 1) asio::post(io_, [this, gen = gen_] {
+        if (gen == gen_) send();
+      });
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // A read waiting this long for its answer keeps the reads that come after it off this
+  // connection, which answers in order.
+  static constexpr auto kHeldUpAfter = std::chrono::milliseconds(2);
+  // After a failure to connect or a broken connection, the next try is this far off.
+  static constexpr auto kReopenAfter = std::chrono::seconds(1);
+
+  enum class State { closed, opening, ready };
+  // What the next result of a batch answers.
+  enum class Step { prepare, prepare_end, result, result_end, sync };
+  struct Batch {
+    Jobs jobs;
+    std::vector<ReadUnit> units;  // pointing into jobs
+    std::vector<bool> prepared;   // the unit's statement prepared in this batch, first
+    Clock::time_point sent;
+    std::size_t at = 0;  // the unit whose answer comes next
+    Step step = Step::result;
+    bool failed = false;
+  };
+
+  void open() {
+    if (Clock::now() < reopen_at_) return;
+    const char* keys[] = {"dbname", "client_encoding", nullptr};
+    const char* values[] = {uri_.c_str(), "UTF8", nullptr};
+    conn_ = PQconnectStartParams(keys, values, 1);
+    if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return failed_to_open();
+    state_ = State::opening;
+    // Before the first poll, as if it had asked to wait until the socket takes bytes.
+    poll_open(PGRES_POLLING_WRITING);
+  }
+
+  void poll_open(PostgresPollingStatusType last) {
+    // The socket may change from one step to the next.
+    boost::system::error_code ec;
+    if (socket_.is_open()) socket_.release();
+    socket_.assign(PQsocket(conn_), ec);
+    if (ec) return failed_to_open();
+    const auto wait = last == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write;
+    socket_.async_wait(wait, [this, gen = gen_](const boost::system::error_code& error) {
+      if (gen != gen_) return;
+      if (error) return failed_to_open();
+      switch (PQconnectPoll(conn_)) {
+        case PGRES_POLLING_OK:
+          if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1)
+            return failed_to_open();
+          state_ = State::ready;
+          return;
+        case PGRES_POLLING_READING:
+          return poll_open(PGRES_POLLING_READING);
+        case PGRES_POLLING_FAILED:
+          return failed_to_open();
+        default:
+          return poll_open(PGRES_POLLING_WRITING);
+      }
+    });
+  }
+
+  void failed_to_open() {
+    close();
+    reopen_at_ = Clock::now() + kReopenAfter;
+  }
+
+  void send() {
+    if (unsent_.empty()) return;
+    auto batch = std::make_unique<Batch>();
+    batch->jobs = std::exchange(unsent_, {});
+    batch->units = read_units(batch->jobs, single_only_);
+    batch->prepared.assign(batch->units.size(), false);
+    Batch& b = *batch;
+    sent_.push_back(std::move(batch));
+    for (std::size_t i = 0; i < b.units.size(); ++i) {
+      const ReadUnit& unit = b.units[i];
+      const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+      auto it = statements_.find(sql);
+      if (it == statements_.end()) {
+        std::string name = "l" + std::to_string(next_name_++);
+        if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr) != 1)
+          return broken();
+        it = statements_.emplace(sql, std::move(name)).first;
+        b.prepared[i] = true;
+      }
+      int sent;
+      if (unit.many) {
+        std::vector<const char*> values;
+        values.reserve(unit.many->arrays.size());
+        for (const std::string& a : unit.many->arrays) values.push_back(a.c_str());
+        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                   values.data(), nullptr, nullptr, 0);
+      } else {
+        const TextParams text(unit.jobs.front()->params);
+        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
+                                   text.values.data(), nullptr, nullptr, 0);
+      }
+      if (sent != 1) return broken();
+    }
+    if (PQpipelineSync(conn_) != 1) return broken();
+    b.step = b.prepared.front() ? Step::prepare : Step::result;
+    b.sent = Clock::now();
+    flush();
+    wait_for_answers();
+  }
+
+  // Sends what libpq holds; what the socket does not take yet goes once it does.
+  void flush() {
+    const int left = PQflush(conn_);
+    if (left < 0) return broken();
+    if (left == 0 || writing_) return;
+    writing_ = true;
+    socket_.async_wait(asio::posix::descriptor_base::wait_write,
+                       [this, gen = gen_](const boost::system::error_code& error) {
+                         if (gen != gen_) return;
+                         writing_ = false;
+                         if (error) return broken();
+                         flush();
+                       });
+  }
+
+  void wait_for_answers() {
+    if (reading_ || sent_.empty() || state_ != State::ready) return;
+    reading_ = true;
+    socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                       [this, gen = gen_](const boost::system::error_code& error) {
+                         if (gen != gen_) return;
+                         reading_ = false;
+                         if (error) return broken();
+                         read_answers();
+                       });
+  }
+
+  void read_answers() {
+    if (PQconsumeInput(conn_) != 1) return broken();
+    {
+      // The answers of one read go to the loop together.
+      HandBackBatch together;
+      while (!sent_.empty() && PQisBusy(conn_) == 0)
+        if (!take_result()) return broken();
+    }
+    // The server may have been waiting for its answers to be read before it takes more.
+    if (PQflush(conn_) < 0) return broken();
+    wait_for_answers();
+  }
+
+  // The next result of the oldest batch: false when it is not what the connection should
+  // answer (then nothing on it can be trusted).
+  bool take_result() {
+    Batch& b = *sent_.front();
+    PGresult* r = PQgetResult(conn_);
+    switch (b.step) {
+      case Step::prepare:
+      case Step::result: {
+        if (!r) return false;
+        const ExecStatusType status = PQresultStatus(r);
+        const ReadUnit& unit = b.units[b.at];
+        const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+        bool ok = false;
+        if (b.step == Step::prepare) {
+          ok = status == PGRES_COMMAND_OK;
+          if (!ok) {
+            statements_.erase(sql);  // not there on the server
+            // A statement that cannot be run for many reads at once is not tried so again.
+            if (unit.many && status == PGRES_FATAL_ERROR) single_only_.insert(unit.jobs.front()->sql);
+          }
+        } else if (status == PGRES_TUPLES_OK) {
+          ok = true;
+          if (!b.failed) {
+            try {
+              if (unit.many)
+                share_out(r, unit.jobs);
+              else
+                unit.jobs.front()->rows = to_rows(r);
+            } catch (const Broken&) {
+              PQclear(r);
+              return false;
+            }
+            for (ReadJob* job : unit.jobs) {
+              job->answered = true;
+              job->done(nullptr, std::move(job->rows));
+            }
+          }
+        } else if (status != PGRES_FATAL_ERROR && status != PGRES_PIPELINE_ABORTED) {
+          PQclear(r);
+          return false;
+        }
+        PQclear(r);
+        if (!ok) b.failed = true;
+        b.step = b.step == Step::prepare ? Step::prepare_end : Step::result_end;
+        return true;
+      }
+      case Step::prepare_end:
+      case Step::result_end:
+        // Each statement's answer ends with a null result.
+        if (r) {
+          PQclear(r);
+          return false;
+        }
+        if (b.step == Step::prepare_end) {
+          b.step = Step::result;
+        } else if (++b.at == b.units.size()) {
+          b.step = Step::sync;
+        } else {
+          b.step = b.prepared[b.at] ? Step::prepare : Step::result;
+        }
+        return true;
+      case Step::sync: {
+        if (!r) return false;
+        const bool synced = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (!synced) return false;
+        Jobs left;
+        if (b.failed)
+          for (ReadJob& job : b.jobs)
+            if (!job.answered) left.push_back(std::move(job));
+        sent_.pop_front();
+        if (!left.empty()) hand_off_(std::move(left));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Every read not answered yet, for the store's readers.
+  Jobs take_unanswered() {
+    Jobs left;
+    for (auto& b : sent_)
+      for (ReadJob& job : b->jobs)
+        if (!job.answered) {
+          job.rows = Rows{};  // a ManyReads may have shared out part of its rows
+          left.push_back(std::move(job));
+        }
+    for (ReadJob& job : unsent_) left.push_back(std::move(job));
+    unsent_.clear();
+    return left;
+  }
+
+  void broken() {
+    Jobs left = take_unanswered();
+    close();
+    reopen_at_ = Clock::now() + kReopenAfter;
+    if (!left.empty()) hand_off_(std::move(left));
+  }
+
+  void close() {
+    ++gen_;  // the handlers still to come are of the connection that was
+    if (socket_.is_open()) socket_.release();  // libpq closes its socket itself
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    state_ = State::closed;
+    reading_ = writing_ = false;
+    sent_.clear();
+    statements_.clear();
+  }
+
+  std::string uri_;
+  asio::io_context& io_;
+  asio::posix::stream_descriptor socket_;
+  HandOff hand_off_;
+  PGconn* conn_ = nullptr;
+  State state_ = State::closed;
+  std::uint64_t gen_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  Clock::time_point reopen_at_{};
+  Jobs unsent_;
+  std::deque<std::unique_ptr<Batch>> sent_;
   std::map<std::string, std::string, std::less<>> statements_;
   std::set<std::string, std::less<>> single_only_;
   std::size_t next_name_ = 0;
@@ -718,21 +1042,22 @@ class PgStore : public Store {
 
   void queue_read(std::string_view sql, std::vector<Param>&& params, ReadDone&& done) override {
     check_storable(params);
-    bool first;
+    ReadJob job{std::string(sql), std::move(params), std::move(done),
+                std::chrono::steady_clock::now(), {}, nullptr};
+    if (EventLoop* loop = EventLoop::current()) {
+      auto& here = loop->local<LoopReader>(this, [&] {
+        return std::make_unique<LoopReader>(uri_, loop->io(),
+                                            [this](LoopReader::Jobs jobs) { share(std::move(jobs)); });
+      });
+      if (here.take(job)) return;
+    }
     {
       std::lock_guard lock(reads_mutex_);
       if (closing_) throw DbError("the store is closing");
-      first = reads_.empty();
-      reads_.push_back({std::string(sql),
-                        std::move(params),
-                        std::move(done),
-                        std::chrono::steady_clock::now(),
-                        {},
-                        nullptr});
     }
-    reads_cv_.notify_one();
-    // The helpers start counting how long it waits.
-    if (first) helpers_cv_.notify_all();
+    LoopReader::Jobs one;
+    one.push_back(std::move(job));
+    share(std::move(one));
   }
 
   Engine engine() const override { return Engine::postgresql; }
@@ -833,6 +1158,27 @@ class PgStore : public Store {
   static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
   static constexpr std::size_t kMaxBatch = 64;
   static constexpr std::chrono::microseconds kHelpAfter{50};
+
+  // Queues reads for the reader threads; once the store closes, answers them with an error.
+  void share(std::vector<ReadJob> jobs) {
+    bool first = false;
+    {
+      std::lock_guard lock(reads_mutex_);
+      if (!closing_) {
+        first = reads_.empty();
+        for (ReadJob& job : jobs) reads_.push_back(std::move(job));
+        jobs.clear();
+      }
+    }
+    if (!jobs.empty()) {
+      const auto closing = std::make_exception_ptr(DbError("the store is closing"));
+      for (ReadJob& job : jobs) job.done(closing, Rows{});
+      return;
+    }
+    reads_cv_.notify_one();
+    // The helpers start counting how long it waits.
+    if (first) helpers_cv_.notify_all();
+  }
 
   // Waits, under `lock`, until reader `index` has reads to send or the store closes.
   void wait_for_reads(std::unique_lock<std::mutex>& lock, unsigned index) {
