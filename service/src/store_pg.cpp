@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -155,6 +156,28 @@ PGconn* connect(const std::string& uri) {
   }
   return conn;
 }
+
+// The connection keywords for a connection that only reads: `uri`, in UTF-8, and generic plans
+// for its prepared statements. The requests' reads look keys up in indexes, for which a plan
+// made for the values at hand is no better, and planning each read anew took more than half
+// of the server's time for them. Options the URI gives are kept.
+struct ReaderParams {
+  explicit ReaderParams(const std::string& uri) : uri(uri) {
+    if (PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), nullptr)) {
+      for (PQconninfoOption* o = parsed; o->keyword; ++o)
+        if (std::string_view(o->keyword) == "options" && o->val && *o->val)
+          options = std::string(o->val) + " ";
+      PQconninfoFree(parsed);
+    }
+    options += "-c plan_cache_mode=force_generic_plan";
+    values = {this->uri.c_str(), "UTF8", options.c_str(), nullptr};
+  }
+  ReaderParams(const ReaderParams&) = delete;
+  ReaderParams& operator=(const ReaderParams&) = delete;
+  std::string uri, options;
+  const char* const keys[4] = {"dbname", "client_encoding", "options", nullptr};
+  std::array<const char*, 4> values;
+};
 
 Rows to_rows(PGresult* r);
 
@@ -511,7 +534,14 @@ void share_out(PGresult* r, const std::vector<ReadJob*>& jobs) {
 // a sync of its own, so that one failing fails alone.
 class PgReader {
  public:
-  explicit PgReader(const std::string& uri) : conn_(connect(uri)) {
+  explicit PgReader(const std::string& uri) {
+    const ReaderParams params(uri);
+    conn_ = PQconnectdbParams(params.keys, params.values.data(), 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
+      PQfinish(conn_);
+      throw DbError("cannot open the PostgreSQL database: " + msg);
+    }
     if (PQenterPipelineMode(conn_) != 1) {
       std::string msg = PQerrorMessage(conn_);
       PQfinish(conn_);
@@ -647,7 +677,7 @@ class PgReader {
     }
   }
 
-  PGconn* conn_;
+  PGconn* conn_ = nullptr;
   std::map<std::string, std::string, std::less<>> statements_;
   std::set<std::string, std::less<>> single_only_;
   std::size_t next_name_ = 0;
@@ -710,9 +740,8 @@ class LoopReader final : public EventLoop::Local {
 
   void open() {
     if (Clock::now() < reopen_at_) return;
-    const char* keys[] = {"dbname", "client_encoding", nullptr};
-    const char* values[] = {uri_.c_str(), "UTF8", nullptr};
-    conn_ = PQconnectStartParams(keys, values, 1);
+    const ReaderParams params(uri_);
+    conn_ = PQconnectStartParams(params.keys, params.values.data(), 1);
     if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return failed_to_open();
     state_ = State::opening;
     // Before the first poll, as if it had asked to wait until the socket takes bytes.
