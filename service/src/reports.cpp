@@ -201,14 +201,6 @@ template <class Item>
 class Reports : public Tx::Gathered {
  public:
   void add(Report<Item> report) { reports_.push_back(std::move(report)); }
-  // Items of a report whose session was read before its write.
-  void add_let_in(const std::vector<Item>& items) {
-    const std::int64_t now = now_ms();
-    for (Item item : items) {
-      item.updated_ms = now;
-      additions_.add(std::move(item));
-    }
-  }
 
   void finish(Tx& tx) override {
     std::map<std::string, Rows> found;
@@ -233,7 +225,7 @@ class Reports : public Tx::Gathered {
       }
       left -= n;
     }
-    Additions<Item>& additions = additions_;
+    Additions<Item> additions;
     const std::int64_t now = now_ms();
     for (auto& r : reports_) {
       auto caller = session_found(r.asked, found[r.asked.token_hash]);
@@ -256,43 +248,10 @@ class Reports : public Tx::Gathered {
 
  private:
   std::vector<Report<Item>> reports_;
-  Additions<Item> additions_;
 };
-
-// The items of a report's body, up to the first that is not one; or the refusal of the body.
-template <class Item>
-std::variant<std::vector<Item>, Response> items_of(const json& in,
-                                                   std::optional<Item> (*parse)(const json&)) {
-  auto items = in.find("items");
-  if (items == in.end() || !items->is_array()) return reply(kBadRequest, "items must be an array");
-  std::vector<Item> out;
-  for (const json& item : *items) {
-    if (out.size() == kMaxItems) break;
-    auto parsed = parse(item);
-    if (!parsed) break;
-    out.push_back(std::move(*parsed));
-  }
-  return out;
-}
 
 template <class Item>
 Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&)) {
-  if (!ctx.db.reads_at_once()) {
-    // Where a read waits for the database, the session is read first, over the network
-    // thread's own connection, and the group's transaction then waits for no answer before its
-    // commit: a round trip less for every group that all of its writes wait for.
-    Store& db = ctx.db;
-    return with_session(ctx, r, [&db, parse](const Authorized& in, const Rows&) -> Outcome {
-      auto items = items_of(in.body, parse);
-      if (auto* refused = std::get_if<Response>(&items)) return *refused;
-      std::vector<Item> mine = std::move(std::get<std::vector<Item>>(items));
-      for (Item& item : mine) item.installation = in.caller.installation_id;
-      const std::size_t accepted = mine.size();
-      return commit_then(
-          db, [mine = std::move(mine)](Tx& tx) { tx.gathered<Reports<Item>>().add_let_in(mine); },
-          ok({{"accepted", accepted}}));
-    });
-  }
   auto asked = session_asked(r);
   if (auto* refused = std::get_if<Response>(&asked)) return *refused;
   Report<Item> report{std::move(std::get<SessionAsked>(asked)), std::nullopt, {}, nullptr};
@@ -302,11 +261,18 @@ Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const 
   if (auto* refused = std::get_if<Response>(&body)) {
     report.refusal = std::move(*refused);
   } else {
-    auto items = items_of(std::get<json>(body), parse);
-    if (auto* refused = std::get_if<Response>(&items))
-      report.refusal = std::move(*refused);
-    else
-      report.items = std::move(std::get<std::vector<Item>>(items));
+    const json& in = std::get<json>(body);
+    auto items = in.find("items");
+    if (items == in.end() || !items->is_array()) {
+      report.refusal = reply(kBadRequest, "items must be an array");
+    } else {
+      for (const json& item : *items) {
+        if (report.items.size() == kMaxItems) break;
+        auto parsed = parse(item);
+        if (!parsed) break;
+        report.items.push_back(std::move(*parsed));
+      }
+    }
   }
   // The work may run more than once: each time with its own copy of the report.
   return commit_then(ctx.db, [report = std::move(report)](Tx& tx, const ReplyLater& reply) {
