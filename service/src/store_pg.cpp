@@ -1073,6 +1073,8 @@ class PgStore : public Store {
     check_storable(params);
     ReadJob job{std::string(sql), std::move(params), std::move(done),
                 std::chrono::steady_clock::now(), {}, nullptr};
+    // The loops end before the store does (the server goes first), and with them what the
+    // store kept on them.
     if (EventLoop* loop = EventLoop::current()) {
       auto& here = loop->local<LoopReader>(this, [&] {
         return std::make_unique<LoopReader>(uri_, loop->io(),
