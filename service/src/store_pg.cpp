@@ -21,8 +21,8 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <pqxx/pqxx>
 
 #include "event_loop.hpp"
@@ -711,7 +711,8 @@ class LoopReader final : public EventLoop::Local {
     if (state_ != State::ready) return false;
     if (!sent_.empty() && Clock::now() - sent_.front()->sent > kHeldUpAfter) return false;
     unsent_.push_back(std::move(job));
-    if (unsent_.size() == 1) asio::post(io_, [this, gen = gen_] {
+    if (unsent_.size() == 1)
+      asio::post(io_, [this, gen = gen_] {
         if (gen == gen_) send();
       });
     return true;
@@ -878,7 +879,8 @@ class LoopReader final : public EventLoop::Local {
           if (!ok) {
             statements_.erase(sql);  // not there on the server
             // A statement that cannot be run for many reads at once is not tried so again.
-            if (unit.many && status == PGRES_FATAL_ERROR) single_only_.insert(unit.jobs.front()->sql);
+            if (unit.many && status == PGRES_FATAL_ERROR)
+              single_only_.insert(unit.jobs.front()->sql);
           }
         } else if (status == PGRES_TUPLES_OK) {
           ok = true;
@@ -1071,14 +1073,15 @@ class PgStore : public Store {
 
   void queue_read(std::string_view sql, std::vector<Param>&& params, ReadDone&& done) override {
     check_storable(params);
-    ReadJob job{std::string(sql), std::move(params), std::move(done),
-                std::chrono::steady_clock::now(), {}, nullptr};
+    ReadJob job{
+        std::string(sql), std::move(params), std::move(done), std::chrono::steady_clock::now(), {},
+        nullptr};
     // The loops end before the store does (the server goes first), and with them what the
     // store kept on them.
     if (EventLoop* loop = EventLoop::current()) {
       auto& here = loop->local<LoopReader>(this, [&] {
-        return std::make_unique<LoopReader>(uri_, loop->io(),
-                                            [this](LoopReader::Jobs jobs) { share(std::move(jobs)); });
+        return std::make_unique<LoopReader>(
+            uri_, loop->io(), [this](LoopReader::Jobs jobs) { share(std::move(jobs)); });
       });
       if (here.take(job)) return;
     }

@@ -83,7 +83,9 @@ class LoopReads : public testing::ServiceTest {
     }
     return false;
   }
-  static std::int64_t integer(const Answer& a) { return std::get<std::int64_t>(a.rows->at(0).at(0)); }
+  static std::int64_t integer(const Answer& a) {
+    return std::get<std::int64_t>(a.rows->at(0).at(0));
+  }
 };
 
 // Reads asked for in one turn of the loop, many of one statement among them: each gets its
@@ -189,8 +191,10 @@ TEST_P(LoopReads, ALoopThatEndsAnswersItsReads) {
   ASSERT_TRUE(warm(loop));
   std::vector<std::promise<Answer>> answers(20);
   loop.run([&] {
-    if (!db->reads_at_once()) submit("SELECT pg_sleep(0.3)", {}, answers[0]);
-    else submit("SELECT 1", {}, answers[0]);
+    if (!db->reads_at_once())
+      submit("SELECT pg_sleep(0.3)", {}, answers[0]);
+    else
+      submit("SELECT 1", {}, answers[0]);
     for (std::size_t i = 1; i < answers.size(); ++i)
       submit("SELECT CAST(? AS BIGINT)", {static_cast<std::int64_t>(i)}, answers[i]);
   });
