@@ -1,13 +1,16 @@
 // The maker's web service: what each area of it needs, and how the areas are put together.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -38,10 +41,34 @@ struct Config {
   std::chrono::milliseconds new_installation_interval = std::chrono::minutes(3);
 };
 
+// Installations this process has read, by the hash of their credential. An installation, once
+// there, keeps its id and its machine, so that a login of one seen before needs no read
+// before its write. Bounded: a full part of it starts over.
+class KnownInstallations {
+ public:
+  struct Known {
+    std::int64_t id = 0;
+    std::string machine_id;
+  };
+  std::optional<Known> find(const std::string& credential_hash) const;
+  void remember(const std::string& credential_hash, Known known);
+
+ private:
+  static constexpr std::size_t kParts = 16;
+  static constexpr std::size_t kPerPart = 8192;
+  struct Part {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, Known> known;
+  };
+  static std::size_t part_of(const std::string& credential_hash);
+  std::array<Part, kParts> parts_;
+};
+
 struct Context {
   Store& db;
   Router& router;
   const Config& config;
+  std::shared_ptr<KnownInstallations> known = std::make_shared<KnownInstallations>();
 };
 
 // The reply envelope {code, message, data} as a response.

@@ -173,6 +173,30 @@ class Logins : public Tx::Gathered {
   std::map<std::int64_t, std::vector<NewSession>> of_;
 };
 
+}  // namespace
+
+std::size_t KnownInstallations::part_of(const std::string& credential_hash) {
+  return std::hash<std::string>{}(credential_hash) % kParts;
+}
+
+std::optional<KnownInstallations::Known> KnownInstallations::find(
+    const std::string& credential_hash) const {
+  const Part& part = parts_[part_of(credential_hash)];
+  std::lock_guard lock(part.mutex);
+  auto it = part.known.find(credential_hash);
+  if (it == part.known.end()) return std::nullopt;
+  return it->second;
+}
+
+void KnownInstallations::remember(const std::string& credential_hash, Known known) {
+  Part& part = parts_[part_of(credential_hash)];
+  std::lock_guard lock(part.mutex);
+  if (part.known.size() >= kPerPart) part.known.clear();
+  part.known.insert_or_assign(credential_hash, std::move(known));
+}
+
+namespace {
+
 Response wrong_machine() {
   return reply(kCredentialRejected, "This installation credential belongs to another machine");
 }
@@ -207,6 +231,21 @@ Outcome login(Context& ctx, const Request& request) {
   std::int64_t swept = last_sweep.load(std::memory_order_relaxed);
   const bool sweep = now - swept >= kSweepEveryMs && last_sweep.compare_exchange_strong(swept, now);
   Store& db = ctx.db;
+  // A login of an installation known from before: its write at once.
+  auto login_of = [=, &db](const NewSession& mine) -> Outcome {
+    return commit_then(
+        db,
+        [=](Tx& tx) {
+          if (sweep) sweep_sessions(tx, engine, now, 100);
+          tx.gathered<Logins>().add(mine, slots);
+        },
+        ok({{"machine_session", token}}));
+  };
+  if (auto known = ctx.known->find(hash)) {
+    if (known->machine_id != session.client.machine_id) return wrong_machine();
+    session.installation = known->id;
+    return login_of(session);
+  }
   // The installation, and the budget of the peer should it be a new one, before the write.
   // An installation, once there, stays with its machine: found, it need not be looked up
   // again inside the write, which then waits for no answer of the database, and whose reply
@@ -218,17 +257,13 @@ Outcome login(Context& ctx, const Request& request) {
       "LEFT JOIN login_budget b ON b.peer = q.peer";
   return read_then(
       db, known_sql, {hash, peer},
-      [=, &db, session = std::move(session)](const Rows& known) mutable -> Outcome {
+      [=, &db, installations = ctx.known,
+       session = std::move(session)](const Rows& known) mutable -> Outcome {
         if (!known.is_null(0, 0)) {
+          installations->remember(hash, {known.integer(0, 0), known.text(0, 1)});
           if (known.text(0, 1) != session.client.machine_id) return wrong_machine();
           session.installation = known.integer(0, 0);
-          return commit_then(
-              db,
-              [=](Tx& tx) {
-                if (sweep) sweep_sessions(tx, engine, now, 100);
-                tx.gathered<Logins>().add(session, slots);
-              },
-              ok({{"machine_session", token}}));
+          return login_of(session);
         }
         if (!known.is_null(0, 2) && known.integer(0, 2) > now + slack)
           return too_many_new_installations(retry_after_seconds(known.integer(0, 2), slack, now));

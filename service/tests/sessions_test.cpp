@@ -81,6 +81,14 @@ TEST_P(Sessions, ASecondLoginReplacesTheFirstSession) {
   EXPECT_NE(first, second);
   EXPECT_EQ(code(get("/private/whoami", session_headers(first))), 40901);
   EXPECT_EQ(code(get("/private/whoami", session_headers(second))), 20000);
+  // Later logins, of an installation the service has read before, replace it alike.
+  for (int i = 0; i < 3; ++i) {
+    std::string next = login();
+    EXPECT_EQ(code(get("/private/whoami", session_headers(second))), 40901) << i;
+    EXPECT_EQ(code(get("/private/whoami", session_headers(next))), 20000) << i;
+    second = next;
+  }
+  EXPECT_EQ(stored("SELECT logins FROM installations"), 5);
 }
 
 TEST_P(Sessions, ACredentialBelongsToOneMachine) {
@@ -94,6 +102,17 @@ TEST_P(Sessions, ACredentialBelongsToOneMachine) {
   std::string upper(64, 'B');
   h.back().second = upper;
   EXPECT_EQ(code(post("/private/login", json::object(), h)), 40903);
+  // Its own machine still signs in with it, again and again.
+  for (int i = 0; i < 2; ++i) {
+    Headers own = client_headers("machine-1");
+    own.emplace_back("x-installation-token", i ? upper : credential);
+    auto again = post("/private/login", json::object(), own).json();
+    EXPECT_EQ(again["code"], 20000) << i;
+    EXPECT_EQ(code(get("/private/whoami",
+                       session_headers(again["data"]["machine_session"], "machine-1"))),
+              20000)
+        << i;
+  }
   // A malformed credential is refused without a message, with an error text.
   for (std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     Headers m = client_headers();
@@ -295,6 +314,27 @@ TEST(Reply, EnvelopeWrittenOutIsTheDumpOfItsObject) {
     EXPECT_EQ(shorter.status, 409u);
     EXPECT_EQ(shorter.content_type, dumped.content_type);
   }
+}
+
+// What the service keeps of the installations it has read stays bounded, and what it gives
+// back is what was put in for that credential, never another's.
+TEST(KnownInstallations, AnswerWhatWasRememberedOrNothing) {
+  KnownInstallations known;
+  constexpr int kMany = 200'000;
+  for (int i = 0; i < kMany; ++i)
+    known.remember("credential-" + std::to_string(i), {i, "machine-" + std::to_string(i)});
+  int found = 0;
+  for (int i = 0; i < kMany; ++i) {
+    auto k = known.find("credential-" + std::to_string(i));
+    if (!k) continue;
+    ++found;
+    EXPECT_EQ(k->id, i);
+    EXPECT_EQ(k->machine_id, "machine-" + std::to_string(i));
+  }
+  EXPECT_GT(found, 0);
+  EXPECT_LT(found, kMany) << "nothing was let go";
+  EXPECT_TRUE(known.find("credential-" + std::to_string(kMany - 1))) << "the latest was let go";
+  EXPECT_FALSE(known.find("never remembered"));
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Sessions);
