@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -695,11 +696,20 @@ class LoopReader final : public EventLoop::Local {
   using Jobs = std::vector<ReadJob>;
   using HandOff = std::function<void(Jobs)>;
 
-  LoopReader(std::string uri, asio::io_context& io, HandOff hand_off)
-      : uri_(std::move(uri)), io_(io), socket_(io), hand_off_(std::move(hand_off)) {}
+  // `connections` counts the loops' connections of the store: past `most`, this loop has none
+  // and leaves every read to the store's readers.
+  LoopReader(std::string uri, asio::io_context& io, HandOff hand_off,
+             std::atomic<unsigned>& connections, unsigned most)
+      : uri_(std::move(uri)), io_(io), socket_(io), hand_off_(std::move(hand_off)) {
+    if (connections.fetch_add(1) < most)
+      connections_ = &connections;
+    else
+      connections.fetch_sub(1);
+  }
   ~LoopReader() override {
     Jobs left = take_unanswered();
     close();
+    if (connections_) connections_->fetch_sub(1);
     if (!left.empty()) hand_off_(std::move(left));
   }
   LoopReader(const LoopReader&) = delete;
@@ -707,6 +717,7 @@ class LoopReader final : public EventLoop::Local {
 
   // Takes the read (moving from `job`), or leaves it to the store's readers.
   bool take(ReadJob& job) {
+    if (!connections_) return false;
     if (state_ == State::closed) open();
     if (state_ != State::ready) return false;
     if (!sent_.empty() && Clock::now() - sent_.front()->sent > kHeldUpAfter) return false;
@@ -976,6 +987,7 @@ class LoopReader final : public EventLoop::Local {
   asio::io_context& io_;
   asio::posix::stream_descriptor socket_;
   HandOff hand_off_;
+  std::atomic<unsigned>* connections_ = nullptr;  // null: no connection of its own
   PGconn* conn_ = nullptr;
   State state_ = State::closed;
   std::uint64_t gen_ = 0;
@@ -1081,7 +1093,8 @@ class PgStore : public Store {
     if (EventLoop* loop = EventLoop::current()) {
       auto& here = loop->local<LoopReader>(this, [&] {
         return std::make_unique<LoopReader>(
-            uri_, loop->io(), [this](LoopReader::Jobs jobs) { share(std::move(jobs)); });
+            uri_, loop->io(), [this](LoopReader::Jobs jobs) { share(std::move(jobs)); },
+            loop_connections_, kLoopConnections);
       });
       if (here.take(job)) return;
     }
@@ -1191,6 +1204,9 @@ class PgStore : public Store {
   // reads queued behind one connection's round trips.
   static unsigned readers() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 8u); }
   static constexpr std::size_t kMaxBatch = 64;
+  // The most network threads that read over a connection of their own, so that a service on
+  // a machine of many processors does not take all of a server's connections.
+  static constexpr unsigned kLoopConnections = 16;
   static constexpr std::chrono::microseconds kHelpAfter{50};
 
   // Queues reads for the reader threads; once the store closes, answers them with an error.
@@ -1267,6 +1283,7 @@ class PgStore : public Store {
   std::condition_variable helpers_cv_;  // the others'
   std::deque<PgReader::Job> reads_;
   bool closing_ = false;
+  std::atomic<unsigned> loop_connections_{0};
   std::vector<std::thread> readers_;  // last: they use everything above
 };
 

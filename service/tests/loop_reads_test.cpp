@@ -74,8 +74,8 @@ class LoopReads : public testing::ServiceTest {
     return f.get();
   }
   // Reads until one is answered on the loop's thread: its connection is open then.
-  bool warm(Loop& loop) {
-    for (int i = 0; i < 300; ++i) {
+  bool warm(Loop& loop, int tries = 300) {
+    for (int i = 0; i < tries; ++i) {
       std::promise<Answer> answer;
       loop.run([&] { submit("SELECT 1", {}, answer); });
       if (wait(answer, std::chrono::seconds(10)).on == loop.id()) return true;
@@ -205,6 +205,21 @@ TEST_P(LoopReads, ALoopThatEndsAnswersItsReads) {
     EXPECT_EQ(integer(a), static_cast<std::int64_t>(i));
   }
   EXPECT_TRUE(wait(answers[0], std::chrono::seconds(10)).rows);
+}
+
+// A service on a machine of many processors keeps to a bounded number of connections: the
+// loops past that number leave their reads to the store's readers.
+TEST_P(LoopReads, OnlySoManyLoopsHaveAConnectionOfTheirOwn) {
+  if (db->reads_at_once()) GTEST_SKIP() << "reads answer at once on this engine";
+  constexpr int kMost = 16;
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < kMost + 3; ++i) loops.push_back(std::make_unique<Loop>());
+  for (int i = 0; i < kMost; ++i) ASSERT_TRUE(warm(*loops[i])) << i;
+  for (int i = kMost; i < kMost + 3; ++i) EXPECT_FALSE(warm(*loops[i], 20)) << i;
+  // A loop that ends gives its connection back for a loop that starts.
+  loops.front().reset();
+  Loop later;
+  EXPECT_TRUE(warm(later));
 }
 
 KESTRUNE_ON_BOTH_ENGINES(LoopReads);
