@@ -528,6 +528,45 @@ void share_out(PGresult* r, const std::vector<ReadJob*>& jobs) {
   }
 }
 
+// The reads' statements prepared on one connection, by their SQL.
+class ReadStatements {
+ public:
+  explicit ReadStatements(const char* prefix) : prefix_(prefix) {}
+  // Sends the statement of `unit`, prepared first (`prepared` then) when it is not yet. False
+  // when libpq would not take it.
+  bool send(PGconn* conn, const ReadUnit& unit, bool& prepared) {
+    const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+    auto it = names_.find(sql);
+    prepared = it == names_.end();
+    if (prepared) {
+      std::string name = prefix_ + std::to_string(next_++);
+      if (PQsendPrepare(conn, name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr) != 1)
+        return false;
+      it = names_.emplace(sql, std::move(name)).first;
+    }
+    if (unit.many) {
+      std::vector<const char*> values;
+      values.reserve(unit.many->arrays.size());
+      for (const std::string& a : unit.many->arrays) values.push_back(a.c_str());
+      return PQsendQueryPrepared(conn, it->second.c_str(), static_cast<int>(values.size()),
+                                 values.data(), nullptr, nullptr, 0) == 1;
+    }
+    const TextParams text(unit.jobs.front()->params);
+    return PQsendQueryPrepared(conn, it->second.c_str(), static_cast<int>(text.values.size()),
+                               text.values.data(), nullptr, nullptr, 0) == 1;
+  }
+  // Not there on the server (its PREPARE failed or was not run).
+  void forget(std::string_view sql) {
+    if (auto it = names_.find(sql); it != names_.end()) names_.erase(it);
+  }
+  void clear() { names_.clear(); }
+
+ private:
+  std::string prefix_;
+  std::map<std::string, std::string, std::less<>> names_;
+  std::size_t next_ = 0;
+};
+
 // Single-statement reads of many requests, sent together over one connection in pipeline
 // mode: the batch costs one round trip, and the server takes all of its statements in one
 // wake-up. Reads of one statement go as one (ManyReads). They run as one implicit transaction,
@@ -576,29 +615,9 @@ class PgReader {
   std::vector<Job*> send(const std::vector<Unit>& units, bool sync_each) {
     std::vector<bool> prepared(units.size(), false);
     for (std::size_t i = 0; i < units.size(); ++i) {
-      const Unit& unit = units[i];
-      const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
-      auto it = statements_.find(sql);
-      if (it == statements_.end()) {
-        std::string name = "r" + std::to_string(next_name_++);
-        if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr) != 1)
-          throw Broken(PQerrorMessage(conn_));
-        it = statements_.emplace(sql, std::move(name)).first;
-        prepared[i] = true;
-      }
-      int sent;
-      if (unit.many) {
-        std::vector<const char*> values;
-        values.reserve(unit.many->arrays.size());
-        for (const std::string& a : unit.many->arrays) values.push_back(a.c_str());
-        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                                   values.data(), nullptr, nullptr, 0);
-      } else {
-        const TextParams text(unit.jobs.front()->params);
-        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
-                                   text.values.data(), nullptr, nullptr, 0);
-      }
-      if (sent != 1) throw Broken(PQerrorMessage(conn_));
+      bool fresh = false;
+      if (!statements_.send(conn_, units[i], fresh)) throw Broken(PQerrorMessage(conn_));
+      prepared[i] = fresh;
       if ((sync_each || i + 1 == units.size()) && PQpipelineSync(conn_) != 1)
         throw Broken(PQerrorMessage(conn_));
     }
@@ -619,7 +638,7 @@ class PgReader {
         PQclear(r);
         end_of_answer();
         // Not there on the server: prepared again when next asked for.
-        if (aborted || !failure.empty()) statements_.erase(sql);
+        if (aborted || !failure.empty()) statements_.forget(sql);
         // A statement that cannot be run for many reads at once is not tried so again.
         if (unit.many && !failure.empty()) single_only_.insert(unit.jobs.front()->sql);
       }
@@ -679,9 +698,8 @@ class PgReader {
   }
 
   PGconn* conn_ = nullptr;
-  std::map<std::string, std::string, std::less<>> statements_;
+  ReadStatements statements_{"r"};
   std::set<std::string, std::less<>> single_only_;
-  std::size_t next_name_ = 0;
 };
 
 // The reads asked for on one network thread, over a connection of the thread's own that its
@@ -801,29 +819,9 @@ class LoopReader final : public EventLoop::Local {
     Batch& b = *batch;
     sent_.push_back(std::move(batch));
     for (std::size_t i = 0; i < b.units.size(); ++i) {
-      const ReadUnit& unit = b.units[i];
-      const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
-      auto it = statements_.find(sql);
-      if (it == statements_.end()) {
-        std::string name = "l" + std::to_string(next_name_++);
-        if (PQsendPrepare(conn_, name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr) != 1)
-          return broken();
-        it = statements_.emplace(sql, std::move(name)).first;
-        b.prepared[i] = true;
-      }
-      int sent;
-      if (unit.many) {
-        std::vector<const char*> values;
-        values.reserve(unit.many->arrays.size());
-        for (const std::string& a : unit.many->arrays) values.push_back(a.c_str());
-        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                                   values.data(), nullptr, nullptr, 0);
-      } else {
-        const TextParams text(unit.jobs.front()->params);
-        sent = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(text.values.size()),
-                                   text.values.data(), nullptr, nullptr, 0);
-      }
-      if (sent != 1) return broken();
+      bool fresh = false;
+      if (!statements_.send(conn_, b.units[i], fresh)) return broken();
+      b.prepared[i] = fresh;
     }
     if (PQpipelineSync(conn_) != 1) return broken();
     b.step = b.prepared.front() ? Step::prepare : Step::result;
@@ -888,7 +886,7 @@ class LoopReader final : public EventLoop::Local {
         if (b.step == Step::prepare) {
           ok = status == PGRES_COMMAND_OK;
           if (!ok) {
-            statements_.erase(sql);  // not there on the server
+            statements_.forget(sql);
             // A statement that cannot be run for many reads at once is not tried so again.
             if (unit.many && status == PGRES_FATAL_ERROR)
               single_only_.insert(unit.jobs.front()->sql);
@@ -996,9 +994,8 @@ class LoopReader final : public EventLoop::Local {
   Clock::time_point reopen_at_{};
   Jobs unsent_;
   std::deque<std::unique_ptr<Batch>> sent_;
-  std::map<std::string, std::string, std::less<>> statements_;
+  ReadStatements statements_{"l"};
   std::set<std::string, std::less<>> single_only_;
-  std::size_t next_name_ = 0;
 };
 
 class PgWriteTx : public Tx {

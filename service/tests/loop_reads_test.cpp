@@ -91,9 +91,7 @@ class LoopReads : public testing::ServiceTest {
 // Reads asked for in one turn of the loop, many of one statement among them: each gets its
 // own rows on the loop's thread; with a failing read among them, each is still answered alone.
 TEST_P(LoopReads, AreAnsweredOnTheLoopEachAlone) {
-  db->write([](Tx& tx) {
-    tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('a', 1), ('b', 2), ('c', 3)");
-  });
+  testing::add_mixed_read_rows(*db);
   Loop loop;
   ASSERT_TRUE(warm(loop));
   const std::string awkward[] = {"", "NULL", "a,b", "{x}", "say \"hi\"", "back\\slash", "ünï 漢字"};
@@ -114,22 +112,7 @@ TEST_P(LoopReads, AreAnsweredOnTheLoopEachAlone) {
     }
   }
 
-  struct Case {
-    const char* what;
-    std::string sql;
-    std::vector<Param> params;
-    std::optional<std::int64_t> answer;  // none: fails
-  };
-  const std::vector<Case> cases = {
-      {"a row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"b"}, 2},
-      {"a failure when it runs",
-       "SELECT abs(CAST(? AS BIGINT))",
-       {std::numeric_limits<std::int64_t>::min()},
-       {}},
-      {"another row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"c"}, 3},
-      {"a statement that is no SQL", "SELEKT 1", {}, {}},
-      {"a count", "SELECT COUNT(*) FROM login_budget WHERE next_ms >= ?", {2}, 2},
-  };
+  const auto& cases = testing::mixed_reads();
   for (int turn = 0; turn < 2; ++turn) {  // the second after the failures of the first
     std::vector<std::promise<Answer>> mixed(cases.size() * 10);
     loop.run([&] {
@@ -137,7 +120,7 @@ TEST_P(LoopReads, AreAnsweredOnTheLoopEachAlone) {
         submit(cases[i % cases.size()].sql, cases[i % cases.size()].params, mixed[i]);
     });
     for (std::size_t i = 0; i < mixed.size(); ++i) {
-      const Case& c = cases[i % cases.size()];
+      const auto& c = cases[i % cases.size()];
       const Answer a = wait(mixed[i], std::chrono::seconds(10));
       EXPECT_EQ(a.rows.has_value(), c.answer.has_value()) << c.what << ", read " << i;
       if (a.rows && c.answer) {

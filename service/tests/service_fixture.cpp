@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace kestrune::service::testing {
@@ -30,6 +31,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
 }
 
 }  // namespace
+
+const std::vector<MixedRead>& mixed_reads() {
+  static const std::vector<MixedRead> reads = {
+      {"a row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"b"}, 2},
+      {"a failure when it runs",
+       "SELECT abs(CAST(? AS BIGINT))",
+       {std::numeric_limits<std::int64_t>::min()},
+       {}},
+      {"another row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"c"}, 3},
+      {"a statement that is no SQL", "SELEKT 1", {}, {}},
+      {"a count", "SELECT COUNT(*) FROM login_budget WHERE next_ms >= ?", {2}, 2},
+  };
+  return reads;
+}
+
+void add_mixed_read_rows(Store& db) {
+  db.write([](Tx& tx) {
+    tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('a', 1), ('b', 2), ('c', 3)");
+  });
+}
 
 HttpReply http(const std::string& method, const std::string& url, const Headers& headers,
                const std::string& body, bool may_fail) {

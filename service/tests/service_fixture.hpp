@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // the test, unless `may_fail` (status 0 then).
 HttpReply http(const std::string& method, const std::string& url, const Headers& headers = {},
                const std::string& body = "", bool may_fail = false);
+
+// Reads of the kinds one batch may hold, with the number each answers (none: it fails), over
+// the rows that add_mixed_read_rows writes.
+struct MixedRead {
+  const char* what;
+  std::string sql;
+  std::vector<Param> params;
+  std::optional<std::int64_t> answer;
+};
+const std::vector<MixedRead>& mixed_reads();
+void add_mixed_read_rows(Store& db);
 
 // Runs a suite of ServiceTest once per engine.
 #define KESTRUNE_ON_BOTH_ENGINES(Suite)                                                     \

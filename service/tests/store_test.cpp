@@ -158,28 +158,11 @@ TEST_P(Store, AStatementThatFailsLateFailsOnlyItsWrite) {
 // Reads sent without waiting, many at once as a flood of requests sends them: each is
 // answered alone, a failing one with its error and the others with their rows.
 TEST_P(Store, ReadsSentTogetherAreAnsweredEachAlone) {
-  db->write([](Tx& tx) {
-    tx.run("INSERT INTO login_budget (peer, next_ms) VALUES ('a', 1), ('b', 2), ('c', 3)");
-  });
-  struct Case {
-    const char* what;
-    std::string sql;
-    std::vector<Param> params;
-    std::optional<std::int64_t> answer;  // none: fails
-  };
-  const std::vector<Case> cases = {
-      {"a row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"b"}, 2},
-      {"a failure when it runs",
-       "SELECT abs(CAST(? AS BIGINT))",
-       {std::numeric_limits<std::int64_t>::min()},
-       {}},
-      {"another row", "SELECT next_ms FROM login_budget WHERE peer = ?", {"c"}, 3},
-      {"a statement that is no SQL", "SELEKT 1", {}, {}},
-      {"a count", "SELECT COUNT(*) FROM login_budget WHERE next_ms >= ?", {2}, 2},
-  };
+  testing::add_mixed_read_rows(*db);
+  const auto& cases = testing::mixed_reads();
   std::vector<std::promise<std::optional<std::int64_t>>> answers(cases.size() * 20);
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    const Case& c = cases[i % cases.size()];
+    const auto& c = cases[i % cases.size()];
     db->submit_read(c.sql, c.params,
                     [&answers, i](const std::exception_ptr& error, const Rows& rows) {
                       if (error)
@@ -189,7 +172,7 @@ TEST_P(Store, ReadsSentTogetherAreAnsweredEachAlone) {
                     });
   }
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    const Case& c = cases[i % cases.size()];
+    const auto& c = cases[i % cases.size()];
     auto answer = answers[i].get_future();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
     EXPECT_EQ(answer.get(), c.answer) << c.what << ", read " << i;
@@ -239,7 +222,7 @@ TEST_P(Store, ReadsOfOneStatementSentTogetherEachGetTheirOwnRows) {
   }
   std::vector<std::promise<Table>> answers(cases.size() * 10);
   for (std::size_t i = 0; i < answers.size(); ++i) {
-    const Case& c = cases[i % cases.size()];
+    const auto& c = cases[i % cases.size()];
     db->submit_read(c.sql, c.params, [&answers, i](const std::exception_ptr& error, Rows rows) {
       if (error)
         answers[i].set_exception(error);
