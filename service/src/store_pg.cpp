@@ -143,42 +143,42 @@ struct TextParams {
   std::vector<const char*> values;
 };
 
-// A libpq connection speaking UTF-8.
-PGconn* connect(const std::string& uri) {
-  PGconn* conn = PQconnectdb(uri.c_str());
+// The keywords of a libpq connection to `uri` speaking UTF-8; for a connection that only reads,
+// with generic plans for its prepared statements: the requests' reads look keys up in indexes,
+// for which a plan made for the values at hand is no better, and planning each read anew took
+// more than half of the server's time for them. Options the URI gives are kept.
+struct ConnectParams {
+  ConnectParams(const std::string& uri, bool only_reads) : uri(uri) {
+    if (only_reads) {
+      if (PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), nullptr)) {
+        for (PQconninfoOption* o = parsed; o->keyword; ++o)
+          if (std::string_view(o->keyword) == "options" && o->val && *o->val)
+            options = std::string(o->val) + " ";
+        PQconninfoFree(parsed);
+      }
+      options += "-c plan_cache_mode=force_generic_plan";
+    }
+    // A null value ends the list, here before the options when they are not wanted.
+    values = {this->uri.c_str(), "UTF8", only_reads ? options.c_str() : nullptr, nullptr};
+  }
+  ConnectParams(const ConnectParams&) = delete;
+  ConnectParams& operator=(const ConnectParams&) = delete;
+  std::string uri, options;
+  const char* const keys[4] = {"dbname", "client_encoding", "options", nullptr};
+  std::array<const char*, 4> values;
+};
+
+// A libpq connection as ConnectParams makes it.
+PGconn* connect(const std::string& uri, bool only_reads = false) {
+  const ConnectParams params(uri, only_reads);
+  PGconn* conn = PQconnectdbParams(params.keys, params.values.data(), 1);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
     PQfinish(conn);
     throw DbError("cannot open the PostgreSQL database: " + msg);
   }
-  if (PQsetClientEncoding(conn, "UTF8") != 0) {
-    PQfinish(conn);
-    throw DbError("the PostgreSQL database does not take UTF-8");
-  }
   return conn;
 }
-
-// The connection keywords for a connection that only reads: `uri`, in UTF-8, and generic plans
-// for its prepared statements. The requests' reads look keys up in indexes, for which a plan
-// made for the values at hand is no better, and planning each read anew took more than half
-// of the server's time for them. Options the URI gives are kept.
-struct ReaderParams {
-  explicit ReaderParams(const std::string& uri) : uri(uri) {
-    if (PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), nullptr)) {
-      for (PQconninfoOption* o = parsed; o->keyword; ++o)
-        if (std::string_view(o->keyword) == "options" && o->val && *o->val)
-          options = std::string(o->val) + " ";
-      PQconninfoFree(parsed);
-    }
-    options += "-c plan_cache_mode=force_generic_plan";
-    values = {this->uri.c_str(), "UTF8", options.c_str(), nullptr};
-  }
-  ReaderParams(const ReaderParams&) = delete;
-  ReaderParams& operator=(const ReaderParams&) = delete;
-  std::string uri, options;
-  const char* const keys[4] = {"dbname", "client_encoding", "options", nullptr};
-  std::array<const char*, 4> values;
-};
 
 Rows to_rows(PGresult* r);
 
@@ -484,6 +484,8 @@ struct ReadJob {
 struct ReadUnit {
   std::vector<ReadJob*> jobs;
   std::optional<ManyReads> many;
+  // The statement it sends.
+  const std::string& sql() const { return many ? many->sql : jobs.front()->sql; }
 };
 
 // The reads as statements: those of one statement and kinds of parameters (a number, a text)
@@ -535,7 +537,7 @@ class ReadStatements {
   // Sends the statement of `unit`, prepared first (`prepared` then) when it is not yet. False
   // when libpq would not take it.
   bool send(PGconn* conn, const ReadUnit& unit, bool& prepared) {
-    const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+    const std::string& sql = unit.sql();
     auto it = names_.find(sql);
     prepared = it == names_.end();
     if (prepared) {
@@ -574,14 +576,7 @@ class ReadStatements {
 // a sync of its own, so that one failing fails alone.
 class PgReader {
  public:
-  explicit PgReader(const std::string& uri) {
-    const ReaderParams params(uri);
-    conn_ = PQconnectdbParams(params.keys, params.values.data(), 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
-      PQfinish(conn_);
-      throw DbError("cannot open the PostgreSQL database: " + msg);
-    }
+  explicit PgReader(const std::string& uri) : conn_(connect(uri, true)) {
     if (PQenterPipelineMode(conn_) != 1) {
       std::string msg = PQerrorMessage(conn_);
       PQfinish(conn_);
@@ -625,7 +620,7 @@ class PgReader {
     std::vector<Job*> stopped;
     for (std::size_t i = 0; i < units.size(); ++i) {
       const Unit& unit = units[i];
-      const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+      const std::string& sql = unit.sql();
       std::string failure;
       bool aborted = false;
       if (prepared[i]) {
@@ -770,7 +765,7 @@ class LoopReader final : public EventLoop::Local {
 
   void open() {
     if (Clock::now() < reopen_at_) return;
-    const ReaderParams params(uri_);
+    const ConnectParams params(uri_, true);
     conn_ = PQconnectStartParams(params.keys, params.values.data(), 1);
     if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) return failed_to_open();
     state_ = State::opening;
@@ -786,8 +781,7 @@ class LoopReader final : public EventLoop::Local {
     if (ec) return failed_to_open();
     const auto wait = last == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                     : asio::posix::descriptor_base::wait_write;
-    socket_.async_wait(wait, [this, gen = gen_](const boost::system::error_code& error) {
-      if (gen != gen_) return;
+    on_socket(wait, [this](const auto& error) {
       if (error) return failed_to_open();
       switch (PQconnectPoll(conn_)) {
         case PGRES_POLLING_OK:
@@ -830,31 +824,37 @@ class LoopReader final : public EventLoop::Local {
     wait_for_answers();
   }
 
+  // Calls `then` with the socket's error once it is ready for `what`, unless the connection it
+  // waited for is gone by then.
+  template <class Then>
+  void on_socket(asio::posix::descriptor_base::wait_type what, Then then) {
+    socket_.async_wait(
+        what, [this, gen = gen_, then = std::move(then)](const boost::system::error_code& error) {
+          if (gen == gen_) then(error);
+        });
+  }
+
   // Sends what libpq holds; what the socket does not take yet goes once it does.
   void flush() {
     const int left = PQflush(conn_);
     if (left < 0) return broken();
     if (left == 0 || writing_) return;
     writing_ = true;
-    socket_.async_wait(asio::posix::descriptor_base::wait_write,
-                       [this, gen = gen_](const boost::system::error_code& error) {
-                         if (gen != gen_) return;
-                         writing_ = false;
-                         if (error) return broken();
-                         flush();
-                       });
+    on_socket(asio::posix::descriptor_base::wait_write, [this](const auto& error) {
+      writing_ = false;
+      if (error) return broken();
+      flush();
+    });
   }
 
   void wait_for_answers() {
     if (reading_ || sent_.empty() || state_ != State::ready) return;
     reading_ = true;
-    socket_.async_wait(asio::posix::descriptor_base::wait_read,
-                       [this, gen = gen_](const boost::system::error_code& error) {
-                         if (gen != gen_) return;
-                         reading_ = false;
-                         if (error) return broken();
-                         read_answers();
-                       });
+    on_socket(asio::posix::descriptor_base::wait_read, [this](const auto& error) {
+      reading_ = false;
+      if (error) return broken();
+      read_answers();
+    });
   }
 
   void read_answers() {
@@ -881,7 +881,7 @@ class LoopReader final : public EventLoop::Local {
         if (!r) return false;
         const ExecStatusType status = PQresultStatus(r);
         const ReadUnit& unit = b.units[b.at];
-        const std::string& sql = unit.many ? unit.many->sql : unit.jobs.front()->sql;
+        const std::string& sql = unit.sql();
         bool ok = false;
         if (b.step == Step::prepare) {
           ok = status == PGRES_COMMAND_OK;
