@@ -6,7 +6,8 @@ namespace {
 thread_local EventLoop* this_thread_loop = nullptr;
 }
 
-EventLoop::EventLoop(boost::asio::io_context& io) : io_(io), outer_(this_thread_loop) {
+EventLoop::EventLoop(boost::asio::io_context& io, HandBack& hand_back)
+    : io_(io), hand_back_(hand_back), outer_(this_thread_loop) {
   this_thread_loop = this;
 }
 

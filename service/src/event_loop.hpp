@@ -1,6 +1,7 @@
-// The event loop a network thread runs, as seen by what keeps state of its own on that loop:
-// a store's connection that answers the loop's requests on the loop itself, say. Such state
-// lives as long as the loop runs on its thread and is ended there, when the loop stops.
+// The event loop a network thread runs, as seen from that thread: where other threads hand it
+// work (its answers), and what keeps state of its own on the loop (a store's connection that
+// answers the loop's requests on the loop itself, say). Such state lives as long as the loop
+// runs on its thread and is ended there, when the loop stops.
 #pragma once
 
 #include <memory>
@@ -9,12 +10,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "hand_back.hpp"
+
 namespace kestrune::service {
 
 class EventLoop {
  public:
-  // Makes `io` the loop of the calling thread until this ends (on the same thread).
-  explicit EventLoop(boost::asio::io_context& io);
+  // Makes `io` the loop of the calling thread until this ends (on the same thread); other
+  // threads hand it work through `hand_back`.
+  EventLoop(boost::asio::io_context& io, HandBack& hand_back);
   // Ends what was kept on the loop, the last made first.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -23,6 +27,7 @@ class EventLoop {
   // The loop this thread runs, or null.
   static EventLoop* current();
   boost::asio::io_context& io() const { return io_; }
+  HandBack& hand_back() const { return hand_back_; }
 
   class Local {
    public:
@@ -41,6 +46,7 @@ class EventLoop {
 
  private:
   boost::asio::io_context& io_;
+  HandBack& hand_back_;
   EventLoop* outer_;
   std::vector<std::pair<const void*, std::unique_ptr<Local>>> locals_;
 };

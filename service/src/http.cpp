@@ -338,9 +338,6 @@ class Mailbox final : public HandBack {
  public:
   explicit Mailbox(asio::io_context& loop) : loop_(loop) {}
 
-  // The loop's own, on the thread that runs it.
-  static thread_local Mailbox* of_this_thread;
-
  private:
   void deliver_all(std::vector<Work> work) override {
     {
@@ -373,8 +370,6 @@ class Mailbox final : public HandBack {
   std::mutex mutex_;
   std::vector<Work> queued_;
 };
-
-thread_local Mailbox* Mailbox::of_this_thread = nullptr;
 
 }  // namespace
 
@@ -668,7 +663,7 @@ struct Server::Impl {
   // The reply a handler answered, once it is there: each step still to come is waited for on
   // this connection's loop, holding no thread.
   asio::awaitable<Response> reply_of(Outcome out, const Request& request) {
-    Mailbox* mailbox = Mailbox::of_this_thread;
+    HandBack* mailbox = &EventLoop::current()->hand_back();
     while (auto* pending = std::get_if<Later>(&out)) {
       if (waiting.fetch_add(1) >= options.max_waiting) {
         end_waiting();
@@ -1098,9 +1093,8 @@ struct Server::Impl {
   // Runs an event loop until stop(). An exception a handler lets out ends only that handler's
   // connection, never the service.
   static void run_io(asio::io_context& loop, Mailbox& mailbox) {
-    Mailbox::of_this_thread = &mailbox;
     // What others keep on the loop ends here, on its thread, once the loop has stopped.
-    EventLoop here(loop);
+    EventLoop here(loop, mailbox);
     for (;;) {
       try {
         loop.run();

@@ -22,7 +22,7 @@ class Loop {
  public:
   Loop() : guard_(asio::make_work_guard(io_)) {
     thread_ = std::thread([this] {
-      EventLoop here(io_);
+      EventLoop here(io_, posted_);
       io_.run();
     });
   }
@@ -45,7 +45,22 @@ class Loop {
   std::thread::id id() const { return thread_.get_id(); }
 
  private:
+  // What other threads hand the loop runs on it, in order.
+  class Posted final : public HandBack {
+   public:
+    explicit Posted(asio::io_context& io) : io_(io) {}
+
+   private:
+    void deliver_all(std::vector<Work> work) override {
+      asio::post(io_, [work = std::move(work)] {
+        for (const Work& w : work) w();
+      });
+    }
+    asio::io_context& io_;
+  };
+
   asio::io_context io_{1};
+  Posted posted_{io_};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
