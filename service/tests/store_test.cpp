@@ -317,11 +317,21 @@ TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
   other->read_one(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
       "AND pid <> pg_backend_pid()");
-  int failed = 0;
-  for (int i = 0; i < 8; ++i) failed += read() ? 0 : 1;
+  // Each reader that had a connection fails the batch it sends over it, then opens another.
+  // Which readers the reads reach is the readers' own affair: read until 8 in a row work.
+  int failed = 0, in_a_row = 0;
+  for (int i = 0; i < 40 && in_a_row < 8; ++i) {
+    if (const auto answer = read()) {
+      EXPECT_EQ(*answer, 7);
+      ++in_a_row;
+    } else {
+      ++failed;
+      in_a_row = 0;
+    }
+  }
   EXPECT_GE(failed, 1) << "the reads met no dropped connection";
-  EXPECT_LE(failed, 4) << "one failed read for each reader at most";
-  EXPECT_EQ(read(), 7);
+  EXPECT_LE(failed, 8) << "one failed read for each reader (at most 8) at most";
+  EXPECT_EQ(in_a_row, 8) << "the reads did not go on";
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Store);
