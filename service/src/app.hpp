@@ -152,6 +152,8 @@ struct SessionAsked {
 std::variant<SessionAsked, Response> session_asked(const Request& request);
 // The caller, from the rows a session statement read for `asked` (see kSessionColumns).
 std::variant<Caller, Response> session_found(const SessionAsked& asked, const Rows& found);
+// Only the refusal: none when the session is good (its installation is then in column 1).
+std::optional<Response> session_refused(const SessionAsked& asked, const Rows& found);
 // The caller and the request's JSON body (none for a GET) from such rows.
 std::variant<Authorized, Response> authorized_by(const Request& request, const SessionAsked& asked,
                                                  const Rows& found);

@@ -159,7 +159,7 @@ template <class Item>
 class Additions {
  public:
   void add(Item item) {
-    auto [at, fresh] = rows_.try_emplace(item.key(), item);
+    auto [at, fresh] = rows_.try_emplace(item.key(), std::move(item));
     if (!fresh) at->second.add(item);
   }
 
@@ -191,20 +191,40 @@ struct Report {
   SessionAsked asked;
   std::optional<Response> refusal;  // of its body, sent when the session is good
   std::vector<Item> items;
-  ReplyLater reply;  // made when the group is written
+};
+
+// What the group found of a report. Its reply is made from it once the group has committed,
+// so that the committing thread, which the next group waits for, only decides.
+struct Verdict {
+  std::optional<Response> refused;
+  std::size_t accepted = 0;
+  Response reply() {
+    if (refused) return std::move(*refused);
+    // The replies of reports differ only in their count: each is made once.
+    static const std::vector<Response> replies = [] {
+      std::vector<Response> all;
+      for (std::size_t n = 0; n <= kMaxItems; ++n) all.push_back(ok({{"accepted", n}}));
+      return all;
+    }();
+    return replies.at(accepted);
+  }
 };
 
 // The reports of one group of writes. Their sessions are read in the group's transaction,
-// many in one statement, instead of one read each before it; each report's reply is made
+// many in one statement, instead of one read each before it; each report's verdict is taken
 // from what was found, and the counters of those let in are added up and written.
 template <class Item>
 class Reports : public Tx::Gathered {
  public:
-  void add(Report<Item> report) { reports_.push_back(std::move(report)); }
+  // Both stay until the group has committed: the report with the write, the verdict with its
+  // reply.
+  void add(const Report<Item>& report, Verdict& verdict) {
+    reports_.push_back({&report, &verdict});
+  }
 
   void finish(Tx& tx) override {
-    std::map<std::string, Rows> found;
-    for (const auto& r : reports_) found.try_emplace(r.asked.token_hash);
+    std::map<std::string_view, Rows> found;
+    for (const auto& r : reports_) found.try_emplace(r.report->asked.token_hash);
     std::vector<Param> params;
     auto next = found.begin();
     for (std::size_t left = found.size(); left > 0;) {
@@ -227,34 +247,36 @@ class Reports : public Tx::Gathered {
     }
     Additions<Item> additions;
     const std::int64_t now = now_ms();
-    for (auto& r : reports_) {
-      auto caller = session_found(r.asked, found[r.asked.token_hash]);
-      if (auto* refused = std::get_if<Response>(&caller)) {
-        *r.reply = std::move(*refused);
-      } else if (r.refusal) {
-        *r.reply = *r.refusal;
-      } else {
-        for (Item& item : r.items) {
-          item.installation = std::get<Caller>(caller).installation_id;
-          item.updated_ms = now;
-          additions.add(item);
-        }
-        *r.reply = ok({{"accepted", r.items.size()}});
+    for (auto& [report, verdict] : reports_) {
+      const Rows& session = found[report->asked.token_hash];
+      verdict->refused = session_refused(report->asked, session);
+      if (!verdict->refused && report->refusal) verdict->refused = report->refusal;
+      if (verdict->refused) continue;
+      const std::int64_t installation = session.integer(0, 1);
+      for (Item item : report->items) {
+        item.installation = installation;
+        item.updated_ms = now;
+        additions.add(std::move(item));
       }
+      verdict->accepted = report->items.size();
     }
     additions.finish(tx);
     reports_.clear();
   }
 
  private:
-  std::vector<Report<Item>> reports_;
+  struct Entry {
+    const Report<Item>* report;
+    Verdict* verdict;
+  };
+  std::vector<Entry> reports_;
 };
 
 template <class Item>
 Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&)) {
   auto asked = session_asked(r);
   if (auto* refused = std::get_if<Response>(&asked)) return *refused;
-  Report<Item> report{std::move(std::get<SessionAsked>(asked)), std::nullopt, {}, nullptr};
+  Report<Item> report{std::move(std::get<SessionAsked>(asked)), std::nullopt, {}};
   // Read here, on the network thread; a refusal of the body still waits for the session, which
   // is refused first.
   auto body = json_body(r);
@@ -274,12 +296,20 @@ Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const 
       }
     }
   }
-  // The work may run more than once: each time with its own copy of the report.
-  return commit_then(ctx.db, [report = std::move(report)](Tx& tx, const ReplyLater& reply) {
-    Report<Item> mine = report;
-    mine.reply = reply;
-    tx.gathered<Reports<Item>>().add(std::move(mine));
-  });
+  Store& db = ctx.db;
+  return Later{[&db, report = std::move(report)](Finish finish) mutable {
+    auto verdict = std::make_shared<Verdict>();
+    // The work may run more than once: each time it decides the verdict anew.
+    db.submit(
+        [report = std::move(report), verdict](Tx& tx) {
+          *verdict = Verdict{};
+          tx.gathered<Reports<Item>>().add(report, *verdict);
+        },
+        [verdict, finish = std::move(finish)](const std::exception_ptr& error) {
+          if (error) return finish(error, Response{});
+          finish(nullptr, verdict->reply());
+        });
+  }};
 }
 
 Outcome usage(Context& ctx, const Request& r) {
