@@ -111,6 +111,12 @@ inline constexpr const char* kSessionColumns =
     "s.id, s.installation_id, s.machine_id, s.expires_ms, "
     "CASE WHEN s.login_no = i.logins THEN 0 ELSE 1 END";
 inline constexpr std::size_t kSessionColumnCount = 5;
+// The condition, on the same tables, that session_refused finds no fault with the session
+// of a request from `machine` at the time `now` (SQL expressions).
+inline std::string session_valid(std::string_view machine, std::string_view now) {
+  return "s.machine_id = " + std::string(machine) + " AND s.expires_ms > " + std::string(now) +
+         " AND s.login_no = i.logins";
+}
 inline constexpr const char* kSessionTables =
     "sessions s JOIN installations i ON i.id = s.installation_id";
 // Runs such a statement for the token's hash and answers its rows.
@@ -152,8 +158,10 @@ struct SessionAsked {
 std::variant<SessionAsked, Response> session_asked(const Request& request);
 // The caller, from the rows a session statement read for `asked` (see kSessionColumns).
 std::variant<Caller, Response> session_found(const SessionAsked& asked, const Rows& found);
-// Only the refusal: none when the session is good (its installation is then in column 1).
-std::optional<Response> session_refused(const SessionAsked& asked, const Rows& found);
+// Only the refusal, at the time `now`: none when the session is good. session_valid says the
+// same in SQL.
+std::optional<Response> session_refused(const SessionAsked& asked, const Rows& found,
+                                        std::int64_t now);
 // The caller and the request's JSON body (none for a GET) from such rows.
 std::variant<Authorized, Response> authorized_by(const Request& request, const SessionAsked& asked,
                                                  const Rows& found);

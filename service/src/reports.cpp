@@ -63,26 +63,33 @@ std::string saturated_sum(const char* table, const char* column) {
          " THEN 9223372036854775807 ELSE " + stored + " + " + added + " END";
 }
 
-// A usage counter row and what a report adds to it.
+// A usage counter and what a report adds to it.
 struct UsageItem {
-  std::int64_t installation = 0;
   std::string date, category, feature, platform;
-  std::int64_t count, success_count, fail_count, updated_ms = 0;
+  std::int64_t count, success_count, fail_count;
 
-  using Key = std::tuple<std::int64_t, std::string, std::string, std::string>;
-  Key key() const { return {installation, date, category, feature}; }
-  // A later report to the same row: its counts add up, its time is the row's.
+  using Key = std::tuple<std::string, std::string, std::string>;
+  Key key() const { return {date, category, feature}; }
+  // A later report to the same row: its counts add up.
   void add(const UsageItem& later) {
     count = plus(count, later.count);
     success_count = plus(success_count, later.success_count);
     fail_count = plus(fail_count, later.fail_count);
-    updated_ms = later.updated_ms;
   }
-  static constexpr std::size_t kColumns = 9;
+  // Its values in a row of the VALUES the counters are written from, after the session's two
+  // (v.column1 and v.column2): the row's columns from v.column3 on.
+  static constexpr const char* kValues =
+      "CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS BIGINT), "
+      "CAST(? AS BIGINT), CAST(? AS BIGINT)";
+  static constexpr std::size_t kColumns = 7;
+  // Up to FROM: the installation is the session's, and the time the one parameter.
   static std::string insert() {
     return "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
-           "success_count, fail_count, updated_ms) VALUES ";
+           "success_count, fail_count, updated_ms) SELECT s.installation_id, v.column3, "
+           "v.column4, v.column5, v.column6, v.column7, v.column8, v.column9, CAST(? AS BIGINT)";
   }
+  // The order of the rows' keys: the session, then the counter's own.
+  static std::string key_order() { return "v.column1, v.column2, v.column3, v.column4, v.column5"; }
   static std::string on_conflict() {
     return " ON CONFLICT (installation_id, date, category, feature) DO UPDATE SET " +
            saturated_sum("usage_reports", "count") + ", " +
@@ -90,29 +97,34 @@ struct UsageItem {
            saturated_sum("usage_reports", "fail_count") + ", updated_ms = excluded.updated_ms";
   }
   void values(std::vector<Param>& out) const {
-    out.insert(out.end(), {installation, date, category, feature, platform, count, success_count,
-                           fail_count, updated_ms});
+    out.insert(out.end(), {date, category, feature, platform, count, success_count, fail_count});
   }
 };
 
-// A failure counter row: its sample is the latest report's.
+// A failure counter: its sample is the latest report's.
 struct FailureItem {
-  std::int64_t installation = 0;
   std::string date, script, error_kind, fingerprint, platform, sample;
-  std::int64_t count, retry_count, updated_ms = 0;
+  std::int64_t count, retry_count;
 
-  using Key = std::tuple<std::int64_t, std::string, std::string, std::string, std::string>;
-  Key key() const { return {installation, date, script, error_kind, fingerprint}; }
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  Key key() const { return {date, script, error_kind, fingerprint}; }
   void add(const FailureItem& later) {
     count = plus(count, later.count);
     retry_count = plus(retry_count, later.retry_count);
     sample = later.sample;
-    updated_ms = later.updated_ms;
   }
-  static constexpr std::size_t kColumns = 10;
+  static constexpr const char* kValues =
+      "CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), "
+      "CAST(? AS TEXT), CAST(? AS BIGINT), CAST(? AS BIGINT)";
+  static constexpr std::size_t kColumns = 8;
   static std::string insert() {
     return "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
-           "platform, sample, count, retry_count, updated_ms) VALUES ";
+           "platform, sample, count, retry_count, updated_ms) SELECT s.installation_id, "
+           "v.column3, v.column4, v.column5, v.column6, v.column7, v.column8, v.column9, "
+           "v.column10, CAST(? AS BIGINT)";
+  }
+  static std::string key_order() {
+    return "v.column1, v.column2, v.column3, v.column4, v.column5, v.column6";
   }
   static std::string on_conflict() {
     return " ON CONFLICT (installation_id, date, script, error_kind, fingerprint) DO UPDATE SET " +
@@ -121,59 +133,63 @@ struct FailureItem {
            ", sample = excluded.sample, updated_ms = excluded.updated_ms";
   }
   void values(std::vector<Param>& out) const {
-    out.insert(out.end(), {installation, date, script, error_kind, fingerprint, platform, sample,
-                           count, retry_count, updated_ms});
+    out.insert(out.end(),
+               {date, script, error_kind, fingerprint, platform, sample, count, retry_count});
   }
 };
 
 std::optional<UsageItem> usage_item(const json& i) {
   if (!usage_item_ok(i)) return std::nullopt;
-  return UsageItem{0,
-                   i["date"],
-                   i["category"],
-                   i["feature"],
-                   i["platform"],
-                   n(i, "count"),
-                   n(i, "success_count"),
-                   n(i, "fail_count")};
+  return UsageItem{i["date"],     i["category"],         i["feature"],      i["platform"],
+                   n(i, "count"), n(i, "success_count"), n(i, "fail_count")};
 }
 
 std::optional<FailureItem> failure_item(const json& i) {
   if (!failure_item_ok(i)) return std::nullopt;
-  return FailureItem{0,
-                     i["date"],
-                     i["script"],
-                     i["error_kind"],
-                     i["fingerprint"],
-                     i["platform"],
-                     i["sample"],
-                     n(i, "count"),
-                     n(i, "retry_count")};
+  return FailureItem{i["date"],     i["script"], i["error_kind"], i["fingerprint"],
+                     i["platform"], i["sample"], n(i, "count"),   n(i, "retry_count")};
 }
 
-// What the reports of one group of writes add to a table, a row for each key: written once,
-// after the last report of the group, in statements of many rows each. One row per key is
-// also what a statement of many rows needs, and the rows go in key order, so that groups
-// committing at once lock them in the same order (no deadlock on PostgreSQL).
+// What the reports of one group of writes add to a table, a row for each session and key:
+// written once, after the last report of the group, in statements of many rows each. Each
+// statement takes the installation from the session and writes only the rows of sessions
+// that are good (session_valid), so it waits for no answer: the group's one round trip is its
+// commit's. One row per key is also what a statement of many rows needs, and the rows go in
+// key order, so that groups committing at once lock them in the same order (no deadlock on
+// PostgreSQL).
 template <class Item>
 class Additions {
  public:
-  void add(Item item) {
-    auto [at, fresh] = rows_.try_emplace(item.key(), std::move(item));
+  void add(const SessionAsked& asked, Item item) {
+    auto [at, fresh] =
+        rows_.try_emplace({asked.token_hash, asked.client.machine_id, item.key()}, std::move(item));
     if (!fresh) at->second.add(item);
   }
 
-  void finish(Tx& tx) {
+  void finish(Tx& tx, std::int64_t now) {
     std::vector<Param> params;
     auto row = rows_.begin();
     for (std::size_t left = rows_.size(); left > 0;) {
       const std::size_t n = std::min(kManyPerStatement, left);
       params.clear();
-      for (std::size_t i = 0; i < n; ++i, ++row) row->second.values(params);
+      params.emplace_back(now);
+      for (std::size_t i = 0; i < n; ++i, ++row) {
+        params.emplace_back(std::get<0>(row->first));
+        params.emplace_back(std::get<1>(row->first));
+        row->second.values(params);
+      }
+      params.emplace_back(now);
       tx.run_with(statement_for(n,
                                 [](std::size_t rows) {
-                                  const std::string one = "(" + repeated("?", Item::kColumns) + ")";
-                                  return Item::insert() + repeated(one, rows) + Item::on_conflict();
+                                  const std::string one = std::string(
+                                                              "(CAST(? AS TEXT), CAST(? AS "
+                                                              "TEXT), ") +
+                                                          Item::kValues + ")";
+                                  return Item::insert() + " FROM (VALUES " + repeated(one, rows) +
+                                         ") AS v, sessions s, installations i WHERE s.token_hash "
+                                         "= v.column1 AND i.id = s.installation_id AND " +
+                                         session_valid("v.column2", "CAST(? AS BIGINT)") +
+                                         " ORDER BY " + Item::key_order() + Item::on_conflict();
                                 }),
                   params);
       left -= n;
@@ -182,7 +198,7 @@ class Additions {
   }
 
  private:
-  std::map<typename Item::Key, Item> rows_;
+  std::map<std::tuple<std::string, std::string, typename Item::Key>, Item> rows_;
 };
 
 // A report as it waits in a group of writes: the session it came with, checked in the group.
@@ -193,90 +209,96 @@ struct Report {
   std::vector<Item> items;
 };
 
-// What the group found of a report. Its reply is made from it once the group has committed,
-// so that the committing thread, which the next group waits for, only decides.
-struct Verdict {
-  std::optional<Response> refused;
-  std::size_t accepted = 0;
-  Response reply() {
-    if (refused) return std::move(*refused);
+// A report and what its group found of its session: its reply is made from that once the
+// group has committed, off the committing thread, which the next group waits for.
+template <class Item>
+struct Taken {
+  Report<Item> report;
+  // The rows of the lookup that held its session (each led by its token hash), there once the
+  // group has committed, and the time the group checked the sessions at.
+  std::shared_ptr<const Rows> sessions;
+  std::int64_t now = 0;
+
+  Response reply() const {
+    Rows session;
+    for (const auto& row : sessions->rows_)
+      if (std::get<std::string>(row.front()) == report.asked.token_hash) {
+        session.rows_.emplace_back(row.begin() + 1, row.end());
+        break;
+      }
+    if (auto refused = session_refused(report.asked, session, now)) return std::move(*refused);
+    if (report.refusal) return *report.refusal;
     // The replies of reports differ only in their count: each is made once.
     static const std::vector<Response> replies = [] {
       std::vector<Response> all;
       for (std::size_t n = 0; n <= kMaxItems; ++n) all.push_back(ok({{"accepted", n}}));
       return all;
     }();
-    return replies.at(accepted);
+    return replies.at(report.items.size());
   }
 };
 
-// The reports of one group of writes. Their sessions are read in the group's transaction,
-// many in one statement, instead of one read each before it; each report's verdict is taken
-// from what was found, and the counters of those let in are added up and written.
+// The reports of one group of writes. Their sessions are read in the group's transaction, many
+// in one statement, instead of one read each before it, and what they add is written in the
+// same round trip as the reads, checked against the same sessions. On PostgreSQL the reads lock
+// the sessions they find until the commit (FOR SHARE), so that a login of another process
+// cannot change one between the read and the write.
 template <class Item>
 class Reports : public Tx::Gathered {
  public:
-  // Both stay until the group has committed: the report with the write, the verdict with its
-  // reply.
-  void add(const Report<Item>& report, Verdict& verdict) {
-    reports_.push_back({&report, &verdict});
+  // `taken` stays until the group has committed, with the write.
+  void add(Taken<Item>& taken, Engine engine) {
+    taken_.push_back(&taken);
+    engine_ = engine;
   }
 
   void finish(Tx& tx) override {
-    std::map<std::string_view, Rows> found;
-    for (const auto& r : reports_) found.try_emplace(r.report->asked.token_hash);
+    const std::int64_t now = now_ms();
+    std::map<std::string_view, std::shared_ptr<const Rows>> found;
+    for (const auto* t : taken_) found.try_emplace(t->report.asked.token_hash);
     std::vector<Param> params;
     auto next = found.begin();
     for (std::size_t left = found.size(); left > 0;) {
       const std::size_t n = std::min(kManyPerStatement, left);
       params.clear();
+      auto first = next;
       for (std::size_t i = 0; i < n; ++i, ++next) params.emplace_back(next->first);
       // Each row led by its token hash.
-      const std::string& lookup = statement_for(n, [](std::size_t sessions) {
+      auto lookup = [](std::size_t sessions) {
         return std::string("SELECT s.token_hash, ") + kSessionColumns + " FROM " + kSessionTables +
                " WHERE s.token_hash IN (" + repeated("?", sessions) + ")";
-      });
-      Rows rows = tx.query_with(lookup, params);
-      for (auto& row : rows.rows_) {
-        auto at = found.find(std::get<std::string>(row.front()));
-        if (at == found.end()) throw DbError("a session nobody asked for");
-        row.erase(row.begin());
-        at->second.rows_.push_back(std::move(row));
-      }
+      };
+      const std::string& sql =
+          engine_ == Engine::postgresql
+              ? statement_for(n, [&](std::size_t k) { return lookup(k) + " FOR SHARE OF s, i"; })
+              : statement_for(n, lookup);
+      auto rows = tx.query_at_commit(sql, params);
+      for (; first != next; ++first) first->second = rows;
       left -= n;
     }
     Additions<Item> additions;
-    const std::int64_t now = now_ms();
-    for (auto& [report, verdict] : reports_) {
-      const Rows& session = found[report->asked.token_hash];
-      verdict->refused = session_refused(report->asked, session);
-      if (!verdict->refused && report->refusal) verdict->refused = report->refusal;
-      if (verdict->refused) continue;
-      const std::int64_t installation = session.integer(0, 1);
-      for (Item item : report->items) {
-        item.installation = installation;
-        item.updated_ms = now;
-        additions.add(std::move(item));
-      }
-      verdict->accepted = report->items.size();
+    for (auto* t : taken_) {
+      t->sessions = found[t->report.asked.token_hash];
+      t->now = now;
+      if (t->report.refusal) continue;
+      for (const Item& item : t->report.items) additions.add(t->report.asked, item);
     }
-    additions.finish(tx);
-    reports_.clear();
+    additions.finish(tx, now);
+    taken_.clear();
   }
 
  private:
-  struct Entry {
-    const Report<Item>* report;
-    Verdict* verdict;
-  };
-  std::vector<Entry> reports_;
+  std::vector<Taken<Item>*> taken_;
+  Engine engine_ = Engine::sqlite;
 };
 
 template <class Item>
 Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const json&)) {
   auto asked = session_asked(r);
   if (auto* refused = std::get_if<Response>(&asked)) return *refused;
-  Report<Item> report{std::move(std::get<SessionAsked>(asked)), std::nullopt, {}};
+  auto taken = std::make_shared<Taken<Item>>();
+  Report<Item>& report = taken->report;
+  report.asked = std::move(std::get<SessionAsked>(asked));
   // Read here, on the network thread; a refusal of the body still waits for the session, which
   // is refused first.
   auto body = json_body(r);
@@ -297,17 +319,13 @@ Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const 
     }
   }
   Store& db = ctx.db;
-  return Later{[&db, report = std::move(report)](Finish finish) mutable {
-    auto verdict = std::make_shared<Verdict>();
-    // The work may run more than once: each time it decides the verdict anew.
+  return Later{[&db, taken = std::move(taken)](Finish finish) mutable {
+    // The work may run more than once: each time it finds the session anew.
     db.submit(
-        [report = std::move(report), verdict](Tx& tx) {
-          *verdict = Verdict{};
-          tx.gathered<Reports<Item>>().add(report, *verdict);
-        },
-        [verdict, finish = std::move(finish)](const std::exception_ptr& error) {
+        [taken, engine = db.engine()](Tx& tx) { tx.gathered<Reports<Item>>().add(*taken, engine); },
+        [taken, finish = std::move(finish)](const std::exception_ptr& error) {
           if (error) return finish(error, Response{});
-          finish(nullptr, verdict->reply());
+          finish(nullptr, taken->reply());
         });
   }};
 }

@@ -331,10 +331,10 @@ std::variant<SessionAsked, Response> session_asked(const Request& request) {
   return SessionAsked{std::move(std::get<Client>(client)), secret_hash(*token)};
 }
 
-std::optional<Response> session_refused(const SessionAsked& asked, const Rows& found) {
+std::optional<Response> session_refused(const SessionAsked& asked, const Rows& found,
+                                        std::int64_t now) {
   // A token of another machine or past its time is no session at all, replaced or not.
-  if (found.empty() || found.text(0, 2) != asked.client.machine_id ||
-      found.integer(0, 3) <= now_ms())
+  if (found.empty() || found.text(0, 2) != asked.client.machine_id || found.integer(0, 3) <= now)
     return reply(kSessionRejected, "Please sign in again");
   if (found.integer(0, 4) != 0)
     return reply(kSessionReplaced, "This account is now used by another copy of the application");
@@ -342,7 +342,7 @@ std::optional<Response> session_refused(const SessionAsked& asked, const Rows& f
 }
 
 std::variant<Caller, Response> session_found(const SessionAsked& asked, const Rows& found) {
-  if (auto refused = session_refused(asked, found)) return std::move(*refused);
+  if (auto refused = session_refused(asked, found, now_ms())) return std::move(*refused);
   Caller caller;
   caller.client = asked.client;
   caller.session_id = found.integer(0, 0);

@@ -109,6 +109,12 @@ class Tx {
   // The same with as many parameters as the statement was made for.
   virtual Rows query_with(std::string_view sql, Params params) = 0;
   virtual void run_with(std::string_view sql, Params params) { query_with(sql, params); }
+  // A query whose rows are wanted only once the transaction has committed: an engine may hold
+  // it back as it does run(), and its rows are there when the commit has answered (or at once).
+  // Its failure comes as run()'s does.
+  virtual std::shared_ptr<const Rows> query_at_commit(std::string_view sql, Params params) {
+    return std::make_shared<const Rows>(query_with(sql, params));
+  }
   // The write of a group that the statements which follow belong to.
   void set_write(std::size_t position) { write_ = position; }
 

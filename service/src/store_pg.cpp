@@ -196,14 +196,14 @@ class PgWriter {
     send_plain("BEGIN");
   }
 
-  // Queues the statement; its answer is read later, in order.
-  void send(std::string_view sql, Params params, std::size_t write) {
+  // Queues the statement; its answer is read later, in order, and its rows go `into` that.
+  void send(std::string_view sql, Params params, std::size_t write, Rows* into = nullptr) {
     const std::string& name = statement(sql);
     TextParams text(params);
     if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(text.values.size()),
                             text.values.data(), nullptr, nullptr, 0) != 1)
       throw Broken(PQerrorMessage(conn_));
-    expected_.push_back({write, false});
+    expected_.push_back({write, false, into});
     // Answers nobody has read yet pile up in libpq's buffer: now and then they are read.
     if (expected_.size() >= kMaxUnread) settle();
   }
@@ -293,7 +293,8 @@ class PgWriter {
   static constexpr std::size_t kMaxUnread = 256;
   struct Expected {
     std::size_t write;
-    bool rows;  // a query: its rows are wanted
+    bool rows;             // a query: its rows are wanted
+    Rows* into = nullptr;  // or wanted there, later
   };
 
   void send_plain(const char* sql) {
@@ -323,6 +324,8 @@ class PgWriter {
         failure = Failure{PQresultErrorMessage(r), code ? code : "", e.write};
       } else if (status == PGRES_TUPLES_OK && e.rows && !failure) {
         rows = to_rows(r);
+      } else if (status == PGRES_TUPLES_OK && e.into && !failure) {
+        *e.into = to_rows(r);
       } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK &&
                  status != PGRES_PIPELINE_ABORTED && status != PGRES_FATAL_ERROR) {
         PQclear(r);
@@ -1011,9 +1014,18 @@ class PgWriteTx : public Tx {
     w_.write_of_prepare_ = write_;
     w_.send(sql, params, write_);
   }
+  std::shared_ptr<const Rows> query_at_commit(std::string_view sql, Params params) override {
+    check_storable(params);
+    w_.write_of_prepare_ = write_;
+    // Kept here too, for the answer to land in, should the caller let go of it.
+    auto rows = at_commit_.emplace_back(std::make_shared<Rows>());
+    w_.send(sql, params, write_, rows.get());
+    return rows;
+  }
 
  private:
   PgWriter& w_;
+  std::vector<std::shared_ptr<Rows>> at_commit_;
 };
 
 class PgTx : public Tx {

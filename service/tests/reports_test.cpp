@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -226,6 +227,61 @@ TEST_P(Reports, ReportsNamingTheSameCountersInAnyOrderAllCommitWithoutDeadlocks)
   EXPECT_EQ(stored("SELECT MIN(count) FROM usage_reports"), kThreads * kReports);
   EXPECT_EQ(stored("SELECT MAX(count) FROM usage_reports"), kThreads * kReports);
   EXPECT_EQ(deadlocks(*db), 0);
+}
+
+// A report's session is checked in the same round trip as its counts are written: while
+// another process signs the installation in again and again, each report is either accepted
+// and counted, or refused (replaced, or signed out once its slot was taken) and not counted.
+TEST_P(Reports, AReportIsCountedExactlyWhenAcceptedWhileAnotherProcessReplacesItsSession) {
+  kestrune::testing::ServiceProcess other(db_place);
+  std::mutex current_mutex;
+  std::string current = login();
+  std::atomic<bool> signing_in{true};
+  std::thread logins([&] {
+    Headers h = client_headers();
+    h.emplace_back("x-installation-token", std::string(64, 'a'));
+    for (int i = 0; i < 30; ++i) {
+      const json j = testing::http("POST", other.url() + "/private/login", h, "{}").json();
+      ASSERT_EQ(j["code"], 20000) << j.dump();
+      std::lock_guard lock(current_mutex);
+      current = j["data"]["machine_session"].get<std::string>();
+    }
+    signing_in = false;
+  });
+  constexpr int kReporters = 6;
+  std::atomic<int> accepted{0}, refused{0};
+  std::mutex others_mutex;
+  std::vector<std::string> others;
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < kReporters; ++t)
+    reporters.emplace_back([&] {
+      const std::string body = json{{"items", {usage("cpu", 1)}}}.dump();
+      for (int sent = 0; signing_in || sent < 20; ++sent) {
+        std::string token;
+        {
+          std::lock_guard lock(current_mutex);
+          token = current;
+        }
+        const json j = testing::http("POST", url("/private/report_feature_usage"),
+                                     session_headers(token), body)
+                           .json();
+        if (j["code"] == 20000 && j["data"]["accepted"] == 1) {
+          ++accepted;
+        } else if (j["code"] == 40901 || j["code"] == 40902) {
+          ++refused;
+        } else {
+          std::lock_guard lock(others_mutex);
+          others.push_back(j.dump());
+        }
+      }
+    });
+  logins.join();
+  for (auto& t : reporters) t.join();
+  EXPECT_TRUE(others.empty()) << others.front();
+  EXPECT_GT(accepted, 0);
+  EXPECT_EQ(stored("SELECT CAST(COALESCE(SUM(count), 0) AS BIGINT) FROM usage_reports"),
+            accepted.load())
+      << refused << " refused";
 }
 
 TEST_P(Reports, AcknowledgedReportsOutliveAKilledService) {
