@@ -81,7 +81,6 @@ struct UsageItem {
   static constexpr const char* kValues =
       "CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS BIGINT), "
       "CAST(? AS BIGINT), CAST(? AS BIGINT)";
-  static constexpr std::size_t kColumns = 7;
   // Up to FROM: the installation is the session's, and the time the one parameter.
   static std::string insert() {
     return "INSERT INTO usage_reports (installation_id, date, category, feature, platform, count, "
@@ -116,7 +115,6 @@ struct FailureItem {
   static constexpr const char* kValues =
       "CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), "
       "CAST(? AS TEXT), CAST(? AS BIGINT), CAST(? AS BIGINT)";
-  static constexpr std::size_t kColumns = 8;
   static std::string insert() {
     return "INSERT INTO failure_reports (installation_id, date, script, error_kind, fingerprint, "
            "platform, sample, count, retry_count, updated_ms) SELECT s.installation_id, "
