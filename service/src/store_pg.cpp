@@ -837,27 +837,30 @@ class LoopReader final : public EventLoop::Local {
         });
   }
 
+  // Waits for the socket to be ready for `what` and goes on with `next`, unless such a wait is
+  // under way already (`waiting`).
+  template <class Next>
+  void wait_once(asio::posix::descriptor_base::wait_type what, bool& waiting, Next next) {
+    if (waiting) return;
+    waiting = true;
+    on_socket(what, [this, &waiting, next = std::move(next)](const auto& error) {
+      waiting = false;
+      if (error) return broken();
+      next();
+    });
+  }
+
   // Sends what libpq holds; what the socket does not take yet goes once it does.
   void flush() {
     const int left = PQflush(conn_);
     if (left < 0) return broken();
-    if (left == 0 || writing_) return;
-    writing_ = true;
-    on_socket(asio::posix::descriptor_base::wait_write, [this](const auto& error) {
-      writing_ = false;
-      if (error) return broken();
-      flush();
-    });
+    if (left > 0)
+      wait_once(asio::posix::descriptor_base::wait_write, writing_, [this] { flush(); });
   }
 
   void wait_for_answers() {
-    if (reading_ || sent_.empty() || state_ != State::ready) return;
-    reading_ = true;
-    on_socket(asio::posix::descriptor_base::wait_read, [this](const auto& error) {
-      reading_ = false;
-      if (error) return broken();
-      read_answers();
-    });
+    if (sent_.empty() || state_ != State::ready) return;
+    wait_once(asio::posix::descriptor_base::wait_read, reading_, [this] { read_answers(); });
   }
 
   void read_answers() {
