@@ -7,6 +7,8 @@
 # package list measured during it against their idle rate at 16 connections. Beside them,
 # nginx (on a high loopback port with a configuration of its own, never as a system service)
 # answering a static 404 and sending the same file as the service's /files/ download.
+# Last, what the machine itself gave: the processors' time its host took back (steal) and how
+# long a flush to disk took, both of which slow the write paths more than the 404 path.
 #   SERVICE_BENCH_SECONDS=5     length of each measurement
 #   SERVICE_BENCH_ROUNDS=3      rounds of the 256-connection figures, taken in turn; each figure
 #                               is the median of its rounds, each ratio the median of the
@@ -189,6 +191,28 @@ else
   echo "service_bench: no nginx (apt-get install -y nginx-light); its rows are left out" >&2
 fi
 
+# Processors' time as /proc/stat counts it (in clock ticks): all of it, and what the host
+# took for itself (steal), which slows every figure of a virtual machine alike.
+cpu_ticks() { awk '/^cpu /{t = 0; for (i = 2; i <= NF; i++) t += $i; print t, $9}' /proc/stat; }
+# How long the disk takes to keep a small write (the median of 200 in µs): every commit of a
+# write path waits for one such flush.
+flush_us() {
+  python3 - "$work/flush-probe" <<'PY'
+import os, statistics, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)
+taken = []
+for i in range(200):
+    os.pwrite(fd, os.urandom(4096), (i % 16) * 4096)
+    start = time.perf_counter()
+    os.fdatasync(fd)
+    taken.append(time.perf_counter() - start)
+os.close(fd)
+print(round(statistics.median(taken) * 1e6))
+PY
+}
+flush_start=$(flush_us)
+read -r ticks_start steal_start < <(cpu_ticks)
+
 # The rounds take turns, so that a spell of load from elsewhere on the machine falls on one
 # round of every figure rather than on all of one figure.
 for ((round = 1; round <= rounds; round++)); do
@@ -199,11 +223,15 @@ for ((round = 1; round <= rounds; round++)); do
   fi
 done
 for engine in $engines; do measure_flood "$engine"; done
+read -r ticks_end steal_end < <(cpu_ticks)
+flush_end=$(flush_us)
 
-python3 - "$engines" "$rounds" <<PY
+python3 - "$engines" "$rounds" "$((ticks_end - ticks_start))" "$((steal_end - steal_start))" "$(nproc)" \
+  "$flush_start" "$flush_end" <<PY
 import statistics, sys
 engines = sys.argv[1].split()
 rounds = range(1, int(sys.argv[2]) + 1)
+ticks, steal, processors, flush_start, flush_end = (int(a) for a in sys.argv[3:8])
 rate = {$(for k in "${!rate[@]}"; do printf '"%s": %s, ' "$k" "${rate[$k]}"; done)}
 p99 = {$(for k in "${!p99[@]}"; do printf '"%s": %s, ' "$k" "${p99[$k]}"; done)}
 bad = {$(for k in "${!bad[@]}"; do printf '"%s": %s, ' "$k" "${bad[$k]}"; done)}
@@ -243,4 +271,7 @@ for e in engines:
         r, tail = ratio(k, e + ":404/256"), med(p99, k)
         ok = r >= 0.5 and tail < 50
         print(f"  {path:<14} {r:.2f} of the 404 rate, p99 {tail:.1f} ms (target >= 0.5 and < 50 ms): {'met' if ok else 'NOT met'}")
+print(f"The machine: the host took {processors * steal / max(ticks, 1):.1f} of its {processors} "
+      "processors for itself (steal time) on average over the measurements; a 4 KiB write kept "
+      f"on disk (fdatasync) took {flush_start} µs before them and {flush_end} µs after (medians)")
 PY
