@@ -144,11 +144,15 @@ void Store::commit_loop() {
       }
     }
     commit_group(group);
-    answer([answered = std::move(group)] {
-      for (const Pending& p : answered) p.done(p.error);
+    committed([answered = std::move(group)](const std::exception_ptr& lost) {
+      for (const Pending& p : answered) p.done(p.error ? p.error : lost);
     });
     group.clear();
   }
+}
+
+void Store::committed(Committed answers) {
+  answer([answers = std::move(answers)] { answers(nullptr); });
 }
 
 Store::~Store() {

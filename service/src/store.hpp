@@ -234,6 +234,11 @@ class Store {
   // the thread with the answers goes on to its next transaction or batch at once. Answers
   // queued together are handed to the network threads together (HandBackBatch).
   void answer(std::function<void()> answers);
+  // The answers of a group that has committed, called on the committing thread: `answers`
+  // takes the error that befell the whole group after its commit, if any. By default they go
+  // to answer() at once. An engine whose commit reaches the disk only later answers once it has.
+  using Committed = std::function<void(const std::exception_ptr& lost)>;
+  virtual void committed(Committed answers);
 
  private:
   struct Pending {
@@ -279,6 +284,9 @@ struct StoreOptions {
   unsigned max_connections = 32;
   // How long a writer waits for another process's write lock before failing.
   int busy_timeout_ms = 10'000;
+  // How an SQLite file's log is put on disk before the writes it holds are answered: called
+  // with the log's descriptor, it answers 0 or an errno. Empty: fdatasync.
+  std::function<int(int fd)> sync_log;
 };
 
 // "postgresql://…" or "postgres://…" (a libpq connection URI) opens PostgreSQL; anything else

@@ -1,11 +1,23 @@
 // The SQLite engine: one database file, shared by the processes of one machine. Readers
 // see the last commit in WAL mode; this process's writers take turns on a mutex of their own.
+// A commit only writes the log; threads of their own then put the log on disk and answer the
+// writes, while the next group commits.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "hand_back.hpp"
 #include "store_engines.hpp"
 #include "store_pool.hpp"
 
@@ -27,7 +39,12 @@ class SqliteConnection {
     exec("PRAGMA foreign_keys = ON");
     // Readers see the last commit without blocking the writer, and the writer does not
     // wait for readers.
-    if (path != ":memory:") exec("PRAGMA journal_mode = WAL");
+    if (path != ":memory:") {
+      exec("PRAGMA journal_mode = WAL");
+      // A commit writes the log without waiting for the disk: LogFlusher flushes it before
+      // any write it holds is answered.
+      exec("PRAGMA synchronous = NORMAL");
+    }
   }
   ~SqliteConnection() {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
@@ -47,6 +64,8 @@ class SqliteConnection {
   bool exec_noexcept(const char* sql) noexcept {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
+  // The file of the write-ahead log, beside the database's.
+  std::string log_path() const { return std::string(sqlite3_db_filename(db_, "main")) + "-wal"; }
 
   Rows query(std::string_view sql, Params params) {
     sqlite3_stmt* stmt = statement(sql);
@@ -141,6 +160,125 @@ class SqliteTx : public Tx {
   SqliteConnection& c_;
 };
 
+// Puts the log on disk for the groups that have committed and then answers them. A flush
+// answers the groups committed before it began. Flushes overlap: a group that commits while
+// one is under way need not wait for it to end before its own begins.
+class LogFlusher {
+ public:
+  using Answers = std::function<void(const std::exception_ptr&)>;
+  LogFlusher(std::string path, std::function<int(int)> sync)
+      : path_(std::move(path)), sync_(std::move(sync)) {}
+  ~LogFlusher() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    queued_cv_.notify_all();
+    std::call_once(started_, [] {});
+    for (auto& t : threads_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+    for (int fd : stale_) ::close(fd);
+  }
+  LogFlusher(const LogFlusher&) = delete;
+  LogFlusher& operator=(const LogFlusher&) = delete;
+
+  void add(Answers answers) {
+    std::call_once(started_, [this] {
+      for (unsigned i = 0; i < kFlushers; ++i) threads_.emplace_back([this] { loop(); });
+    });
+    {
+      std::lock_guard lock(mutex_);
+      queued_.push_back(std::move(answers));
+    }
+    queued_cv_.notify_one();
+  }
+
+  // Puts what the log holds now on disk; the error, if it could not. After a failed flush
+  // the kernel may have dropped what it could not write, so that a later flush succeeds
+  // without it: every flush after the first that failed fails too, until the service starts
+  // again and SQLite recovers the file.
+  std::exception_ptr flush() {
+    {
+      std::lock_guard lock(failed_mutex_);
+      if (failed_) return failed_;
+    }
+    int error = 0;
+    int fd = descriptor(error);
+    if (fd >= 0) {
+      if (sync_)
+        error = sync_(fd);
+      else if (::fdatasync(fd) != 0)
+        error = errno;
+    }
+    if (error == 0) return nullptr;
+    std::lock_guard lock(failed_mutex_);
+    if (!failed_) {
+      failed_ = std::make_exception_ptr(DbError("the database's log could not be put on disk: " +
+                                                std::string(std::strerror(error))));
+      std::cerr << "kestrune-service: " << path_ << " could not be put on disk ("
+                << std::strerror(error) << "); no write is answered as done from now on"
+                << std::endl;
+    }
+    return failed_;
+  }
+
+ private:
+  static constexpr unsigned kFlushers = 2;
+
+  // The log as the file at its path now: a descriptor of a log that was removed and made
+  // anew would flush nothing of the new one.
+  int descriptor(int& error) {
+    std::lock_guard lock(fd_mutex_);
+    struct stat at = {};
+    struct stat held = {};
+    if (::stat(path_.c_str(), &at) != 0) {
+      error = errno;
+      return -1;
+    }
+    if (fd_ >= 0 &&
+        (::fstat(fd_, &held) != 0 || held.st_ino != at.st_ino || held.st_dev != at.st_dev)) {
+      // Still open for a flush under way elsewhere: closed with the flusher.
+      stale_.push_back(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) error = errno;
+    return fd_;
+  }
+
+  void loop() {
+    std::vector<Answers> now;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        queued_cv_.wait(lock, [&] { return !queued_.empty() || ending_; });
+        if (queued_.empty()) return;
+        now.swap(queued_);
+      }
+      const std::exception_ptr lost = flush();
+      {
+        HandBackBatch batch;
+        for (auto& answers : now) answers(lost);
+      }
+      now.clear();
+    }
+  }
+
+  const std::string path_;
+  const std::function<int(int)> sync_;
+  std::mutex fd_mutex_;
+  int fd_ = -1;
+  std::vector<int> stale_;
+  std::mutex failed_mutex_;
+  std::exception_ptr failed_;
+  std::mutex mutex_;
+  std::condition_variable queued_cv_;
+  std::vector<Answers> queued_;
+  bool ending_ = false;
+  std::once_flag started_;
+  std::vector<std::thread> threads_;
+};
+
 class SqliteStore : public Store {
  public:
   SqliteStore(const std::string& path, const StoreOptions& options)
@@ -150,9 +288,14 @@ class SqliteStore : public Store {
         pool_(path == ":memory:" ? 1 : std::max(1u, options.max_connections), [this] {
           return std::make_unique<SqliteConnection>(path_, options_.busy_timeout_ms);
         }) {
-    pool_.acquire();  // fails here, at start, when the file cannot be opened
+    auto first = pool_.acquire();  // fails here, at start, when the file cannot be opened
+    if (path != ":memory:") flusher_.emplace(first->log_path(), options.sync_log);
   }
-  ~SqliteStore() override { finish_writes(); }
+  ~SqliteStore() override {
+    finish_writes();
+    // The groups committed last are flushed and answered.
+    flusher_.reset();
+  }
 
   Engine engine() const override { return Engine::sqlite; }
 
@@ -180,9 +323,16 @@ class SqliteStore : public Store {
       throw;
     }
     if (!enforce_foreign_keys) c->exec("PRAGMA foreign_keys = ON");
+    if (flusher_)
+      if (auto lost = flusher_->flush()) std::rethrow_exception(lost);
   }
 
  protected:
+  void committed(Committed answers) override {
+    if (!flusher_) return Store::committed(std::move(answers));
+    flusher_->add(std::move(answers));
+  }
+
   void transact(bool write, const std::function<void(Tx&)>& work) override {
     // One writer of this process at a time waits here rather than in SQLite's busy loop,
     // which polls; the busy timeout is left for writers of other processes.
@@ -205,6 +355,7 @@ class SqliteStore : public Store {
   StoreOptions options_;
   std::mutex write_mutex_;
   Pool<SqliteConnection> pool_;
+  std::optional<LogFlusher> flusher_;
 };
 
 }  // namespace

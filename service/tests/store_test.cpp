@@ -1,7 +1,12 @@
 // Writes that wait at the same time commit together; one that fails does not take the others
 // of its group with it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -335,6 +340,100 @@ TEST_P(Store, ReadsGoOnAfterTheDatabaseDroppedTheirConnection) {
 }
 
 KESTRUNE_ON_BOTH_ENGINES(Store);
+
+// An SQLite file's commit writes its log; the write is answered once the log is on disk.
+class SqliteLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = (dir.path() / "log.db").string();
+    StoreOptions options;
+    options.sync_log = [this](int fd) {
+      struct stat held = {};
+      ::fstat(fd, &held);
+      std::unique_lock lock(mutex);
+      flushed.push_back(held.st_ino);
+      changed.notify_all();
+      changed.wait(lock, [&] { return flushing_ends; });
+      return errors.empty() ? 0 : errors.front();
+    };
+    db = open_store(file, options);
+    db->create_schema("CREATE TABLE kept (k TEXT PRIMARY KEY)");
+  }
+  // Holds the flushes from now on until end_flushes().
+  void hold_flushes() {
+    std::lock_guard lock(mutex);
+    flushing_ends = false;
+  }
+  void end_flushes() {
+    std::lock_guard lock(mutex);
+    flushing_ends = true;
+    changed.notify_all();
+  }
+  // Waits (bounded) until `n` flushes have begun.
+  bool flushes_begun(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flushed.size() >= n; });
+  }
+  std::future<std::exception_ptr> submit(const std::string& key) {
+    auto answered = std::make_shared<std::promise<std::exception_ptr>>();
+    auto future = answered->get_future();
+    db->submit([key](Tx& tx) { tx.run("INSERT INTO kept (k) VALUES (?)", {key}); },
+               [answered](const std::exception_ptr& error) { answered->set_value(error); });
+    return future;
+  }
+
+  kestrune::testing::TempDir dir;
+  std::string file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ino_t> flushed;  // the file each flush was of
+  bool flushing_ends = true;
+  std::vector<int> errors;  // what the flushes answer: the first, or 0
+  std::unique_ptr<kestrune::service::Store> db;
+};
+
+TEST_F(SqliteLog, AWriteIsAnsweredOnlyOnceItsLogIsOnDisk) {
+  const std::size_t before = flushed.size();
+  hold_flushes();
+  auto answer = submit("a");
+  ASSERT_TRUE(flushes_begun(before + 1));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "answered before its log was on disk";
+  // Committed meanwhile: only its answer waits.
+  EXPECT_EQ(db->read_one("SELECT COUNT(*) FROM kept WHERE k = 'a'").integer(0, 0), 1);
+  struct stat log = {};
+  ASSERT_EQ(::stat((file + "-wal").c_str(), &log), 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(flushed.back(), log.st_ino) << "the flush was not of the log";
+  }
+  end_flushes();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), nullptr);
+}
+
+TEST_F(SqliteLog, AFailedFlushFailsItsWritesAndEveryWriteAfterIt) {
+  {
+    std::lock_guard lock(mutex);
+    errors = {EIO};
+  }
+  auto message = [](std::future<std::exception_ptr> answer) -> std::string {
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
+    try {
+      if (auto error = answer.get()) std::rethrow_exception(error);
+      return "done";
+    } catch (const DbError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_NE(message(submit("a")).find("could not be put on disk"), std::string::npos);
+  // The disk answers again, but what it dropped may be missing from the log.
+  {
+    std::lock_guard lock(mutex);
+    errors.clear();
+  }
+  EXPECT_NE(message(submit("b")).find("could not be put on disk"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace kestrune::service
