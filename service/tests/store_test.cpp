@@ -354,11 +354,13 @@ class SqliteLog : public ::testing::Test {
       flushed.push_back(held.st_ino);
       changed.notify_all();
       changed.wait(lock, [&] { return flushing_ends; });
-      return errors.empty() ? 0 : errors.front();
+      return error;
     };
     db = open_store(file, options);
     db->create_schema("CREATE TABLE kept (k TEXT PRIMARY KEY)");
   }
+  // A test that stopped while holding the flushes must not leave the store waiting on them.
+  void TearDown() override { end_flushes(); }
   // Holds the flushes from now on until end_flushes().
   void hold_flushes() {
     std::lock_guard lock(mutex);
@@ -388,7 +390,7 @@ class SqliteLog : public ::testing::Test {
   std::condition_variable changed;
   std::vector<ino_t> flushed;  // the file each flush was of
   bool flushing_ends = true;
-  std::vector<int> errors;  // what the flushes answer: the first, or 0
+  int error = 0;  // what the flushes answer
   std::unique_ptr<kestrune::service::Store> db;
 };
 
@@ -415,12 +417,12 @@ TEST_F(SqliteLog, AWriteIsAnsweredOnlyOnceItsLogIsOnDisk) {
 TEST_F(SqliteLog, AFailedFlushFailsItsWritesAndEveryWriteAfterIt) {
   {
     std::lock_guard lock(mutex);
-    errors = {EIO};
+    error = EIO;
   }
   auto message = [](std::future<std::exception_ptr> answer) -> std::string {
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no answer";
     try {
-      if (auto error = answer.get()) std::rethrow_exception(error);
+      if (auto failure = answer.get()) std::rethrow_exception(failure);
       return "done";
     } catch (const DbError& e) {
       return e.what();
@@ -430,7 +432,7 @@ TEST_F(SqliteLog, AFailedFlushFailsItsWritesAndEveryWriteAfterIt) {
   // The disk answers again, but what it dropped may be missing from the log.
   {
     std::lock_guard lock(mutex);
-    errors.clear();
+    error = 0;
   }
   EXPECT_NE(message(submit("b")).find("could not be put on disk"), std::string::npos);
 }
