@@ -92,7 +92,7 @@ struct Service {
   Service(const std::string& db_path, kestrune::service::Config settings,
           const std::optional<kestrune::service::ListenAddress>& listen = {},
           kestrune::service::ServerOptions options = {},
-          kestrune::service::StoreOptions store_options = {})
+          const kestrune::service::StoreOptions& store_options = {})
       : db(kestrune::service::open_store(db_path, store_options)), config(std::move(settings)) {
     if (listen) {
       const bool tls = options.tls.has_value();
