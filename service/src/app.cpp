@@ -17,20 +17,21 @@ Response ok(const json& data) {
 }
 
 Later commit_then(Store& db, std::function<Response(Tx&)> work) {
+  auto made = std::make_shared<Response>();
   return commit_then(
-      db, [work = std::move(work)](Tx& tx, const ReplyLater& reply) { *reply = work(tx); });
+      db, [work = std::move(work), made](Tx& tx) { *made = work(tx); },
+      [made] { return std::move(*made); });
 }
 
-Later commit_then(Store& db, std::function<void(Tx&, const ReplyLater&)> work) {
-  return Later{[&db, work = std::move(work)](Finish finish) mutable {
-    auto made = std::make_shared<Response>();
-    db.submit([work = std::move(work), made](Tx& tx) { work(tx, made); },
-              [made, finish = std::move(finish)](const std::exception_ptr& error) {
-                if (error)
-                  finish(error, Response{});
-                else
-                  finish(nullptr, std::move(*made));
-              });
+Later commit_then(Store& db, std::function<void(Tx&)> work, std::function<Response()> reply) {
+  return Later{[&db, work = std::move(work), reply = std::move(reply)](Finish finish) mutable {
+    db.submit(std::move(work), [reply = std::move(reply),
+                                finish = std::move(finish)](const std::exception_ptr& error) {
+      if (error)
+        finish(error, Response{});
+      else
+        finish(nullptr, reply());
+    });
   }};
 }
 
@@ -59,15 +60,10 @@ Outcome read_then(Store& db, std::string_view sql, std::vector<Param> params,
 }
 
 Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply) {
-  return Later{[&db, work = std::move(work), reply = std::move(reply)](Finish finish) mutable {
-    db.submit(std::move(work), [reply = std::move(reply), finish = std::move(finish)](
-                                   const std::exception_ptr& error) mutable {
-      if (error)
-        finish(error, Response{});
-      else
-        finish(nullptr, std::move(reply));
-    });
-  }};
+  return commit_then(db, std::move(work),
+                     std::function<Response()>(
+                         // Called once, when the write has committed.
+                         [reply = std::move(reply)]() mutable { return std::move(reply); }));
 }
 
 namespace {

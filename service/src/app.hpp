@@ -128,10 +128,9 @@ std::variant<Caller, Response> require_session(const Request& request, const Ses
 // committed. It runs after the handler has returned, so it holds copies, not references to
 // the handler's locals.
 Later commit_then(Store& db, std::function<Response(Tx&)> work);
-// The same for a write whose reply is made later in its group (by what the group gathered):
-// `work` is handed the reply, to be filled in before the group commits.
-using ReplyLater = std::shared_ptr<Response>;
-Later commit_then(Store& db, std::function<void(Tx&, const ReplyLater&)> work);
+// The same for a write whose reply is made by `reply` once its group has committed (from what
+// the group found, say), on the store's thread that answers rather than the committing one.
+Later commit_then(Store& db, std::function<void(Tx&)> work, std::function<Response()> reply);
 // The same for a write whose reply is known before it runs: the committing thread, which every
 // write waits for, then only talks to the database.
 Later commit_then(Store& db, std::function<void(Tx&)> work, Response reply);

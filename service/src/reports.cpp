@@ -316,16 +316,13 @@ Outcome take(Context& ctx, const Request& r, std::optional<Item> (*parse)(const 
       }
     }
   }
-  Store& db = ctx.db;
-  return Later{[&db, taken = std::move(taken)](Finish finish) mutable {
-    // The work may run more than once: each time it finds the session anew.
-    db.submit(
-        [taken, engine = db.engine()](Tx& tx) { tx.gathered<Reports<Item>>().add(*taken, engine); },
-        [taken, finish = std::move(finish)](const std::exception_ptr& error) {
-          if (error) return finish(error, Response{});
-          finish(nullptr, taken->reply());
-        });
-  }};
+  // The work may run more than once: each time it finds the session anew.
+  return commit_then(
+      ctx.db,
+      [taken, engine = ctx.db.engine()](Tx& tx) {
+        tx.gathered<Reports<Item>>().add(*taken, engine);
+      },
+      std::function<Response()>([taken] { return taken->reply(); }));
 }
 
 Outcome usage(Context& ctx, const Request& r) {
