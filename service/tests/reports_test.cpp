@@ -242,7 +242,9 @@ TEST_P(Reports, AReportIsCountedExactlyWhenAcceptedWhileAnotherProcessReplacesIt
     h.emplace_back("x-installation-token", std::string(64, 'a'));
     for (int i = 0; i < 30; ++i) {
       const json j = testing::http("POST", other.url() + "/private/login", h, "{}").json();
-      ASSERT_EQ(j["code"], 20000) << j.dump();
+      // Not ASSERT: returning from here would leave the reporters waiting for the logins' end.
+      EXPECT_EQ(j["code"], 20000) << j.dump();
+      if (j["code"] != 20000) break;
       std::lock_guard lock(current_mutex);
       current = j["data"]["machine_session"].get<std::string>();
     }
