@@ -223,7 +223,9 @@ class LogFlusher {
   }
 
  private:
-  static constexpr unsigned kFlushers = 2;
+  // Four flushes under way at once answered 3 to 9 % more writes than two on a shared
+  // virtual disk.
+  static constexpr unsigned kFlushers = 4;
 
   // The log as the file at its path now: a descriptor of a log that was removed and made
   // anew would flush nothing of the new one.
