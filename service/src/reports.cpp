@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -68,7 +69,8 @@ struct UsageItem {
   std::string date, category, feature, platform;
   std::int64_t count, success_count, fail_count;
 
-  using Key = std::tuple<std::string, std::string, std::string>;
+  // Views of the item's own texts: the item outlives the key.
+  using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
   Key key() const { return {date, category, feature}; }
   // A later report to the same row: its counts add up.
   void add(const UsageItem& later) {
@@ -105,7 +107,7 @@ struct FailureItem {
   std::string date, script, error_kind, fingerprint, platform, sample;
   std::int64_t count, retry_count;
 
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  using Key = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>;
   Key key() const { return {date, script, error_kind, fingerprint}; }
   void add(const FailureItem& later) {
     count = plus(count, later.count);
@@ -155,12 +157,13 @@ std::optional<FailureItem> failure_item(const json& i) {
 // commit's. One row per key is also what a statement of many rows needs, and the rows go in
 // key order, so that groups committing at once lock them in the same order (no deadlock on
 // PostgreSQL).
+// The rows' keys are views of the reports' texts, which stay until the rows are written.
 template <class Item>
 class Additions {
  public:
-  void add(const SessionAsked& asked, Item item) {
+  void add(const SessionAsked& asked, const Item& item) {
     auto [at, fresh] =
-        rows_.try_emplace({asked.token_hash, asked.client.machine_id, item.key()}, std::move(item));
+        rows_.try_emplace({asked.token_hash, asked.client.machine_id, item.key()}, item);
     if (!fresh) at->second.add(item);
   }
 
@@ -196,7 +199,7 @@ class Additions {
   }
 
  private:
-  std::map<std::tuple<std::string, std::string, typename Item::Key>, Item> rows_;
+  std::map<std::tuple<std::string_view, std::string_view, typename Item::Key>, Item> rows_;
 };
 
 // A report as it waits in a group of writes: the session it came with, checked in the group.
