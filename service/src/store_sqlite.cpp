@@ -198,12 +198,14 @@ class LogFlusher {
   // without it: every flush after the first that failed fails too, until the service starts
   // again and SQLite recovers the file.
   std::exception_ptr flush() {
-    {
-      std::lock_guard lock(failed_mutex_);
-      if (failed_) return failed_;
-    }
     int error = 0;
-    int fd = descriptor(error);
+    int fd = -1;
+    {
+      std::lock_guard lock(file_mutex_);
+      if (failed_) return failed_;
+      fd = descriptor(error);
+    }
+    // Outside the lock: flushes overlap.
     if (fd >= 0) {
       if (sync_)
         error = sync_(fd);
@@ -211,7 +213,7 @@ class LogFlusher {
         error = errno;
     }
     if (error == 0) return nullptr;
-    std::lock_guard lock(failed_mutex_);
+    std::lock_guard lock(file_mutex_);
     if (!failed_) {
       failed_ = std::make_exception_ptr(DbError("the database's log could not be put on disk: " +
                                                 std::string(std::strerror(error))));
@@ -228,9 +230,8 @@ class LogFlusher {
   static constexpr unsigned kFlushers = 4;
 
   // The log as the file at its path now: a descriptor of a log that was removed and made
-  // anew would flush nothing of the new one.
+  // anew would flush nothing of the new one. Under file_mutex_.
   int descriptor(int& error) {
-    std::lock_guard lock(fd_mutex_);
     struct stat at = {};
     struct stat held = {};
     if (::stat(path_.c_str(), &at) != 0) {
@@ -268,10 +269,9 @@ class LogFlusher {
 
   const std::string path_;
   const std::function<int(int)> sync_;
-  std::mutex fd_mutex_;
+  std::mutex file_mutex_;  // for the three below
   int fd_ = -1;
   std::vector<int> stale_;
-  std::mutex failed_mutex_;
   std::exception_ptr failed_;
   std::mutex mutex_;
   std::condition_variable queued_cv_;
